@@ -1,0 +1,1 @@
+#include "http/pages.h"

@@ -1,0 +1,3 @@
+#ifndef VOLO_HTTP_PAGES_H_
+#define VOLO_HTTP_PAGES_H_
+#endif

@@ -1,0 +1,75 @@
+// TThread: a class that runs its Execute on a thread of its own.
+//
+// An instance is created suspended: nothing runs until Start. Start runs
+// Execute on a new thread; an exception that escapes Execute is caught and ends
+// the thread as if Execute had returned. Finished becomes true once Execute has
+// returned. With FreeOnTerminate set (before Start), the instance deletes
+// itself on its own thread right after Execute; such an instance must be
+// created with new, and its creator deletes it only if it was never started.
+// Without FreeOnTerminate the owner deletes it, and the destructor waits for
+// the thread.
+//
+// Because a self-deleting instance cannot be asked whether it has ended, every
+// instance hands out a TThreadDone that outlives it and is signalled as the
+// thread's very last step, after the instance has been released.
+//
+// Thread-safety: Terminate, Terminated, Finished and Done may be called from
+// any thread while the instance lives; Start and SetFreeOnTerminate only by the
+// creator, before the thread runs.
+#ifndef VOLO_PLATFORM_THREAD_H_
+#define VOLO_PLATFORM_THREAD_H_
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+// A one-shot, manual-reset signal: once set it stays set for every waiter.
+class TThreadDone {
+ public:
+  void Signal();
+  bool IsSet();
+  // True when the signal came within Milliseconds.
+  bool WaitFor(uint32_t Milliseconds);
+  void Wait();
+
+ private:
+  std::mutex Mutex;
+  std::condition_variable Changed;
+  bool Set = false;  // protected by Mutex
+};
+
+class TThread {
+ public:
+  TThread(const TThread&) = delete;
+  TThread& operator=(const TThread&) = delete;
+  virtual ~TThread();
+
+  void Start();
+  // Sets the stop request that Execute tests through Terminated.
+  void Terminate();
+  bool Finished() const { return FFinished.load(); }
+  // Signalled after the thread has ended completely (and, with
+  // FreeOnTerminate, after the instance has been deleted).
+  std::shared_ptr<TThreadDone> Done() const { return FDone; }
+
+ protected:
+  TThread();
+  virtual void Execute() = 0;
+  bool Terminated() const { return FTerminated.load(); }
+  void SetFreeOnTerminate(bool Value) { FreeOnTerminate = Value; }
+
+ private:
+  void Run();
+
+  bool FreeOnTerminate = false;  // set by the creator before Start
+  bool Started = false;          // touched by the creator only
+  std::atomic<bool> FTerminated{false};
+  std::atomic<bool> FFinished{false};
+  std::shared_ptr<TThreadDone> FDone = std::make_shared<TThreadDone>();
+  std::thread Handle;  // joinable only without FreeOnTerminate
+};
+
+#endif  // VOLO_PLATFORM_THREAD_H_

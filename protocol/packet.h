@@ -1,0 +1,3 @@
+#ifndef VOLO_PROTOCOL_PACKET_H_
+#define VOLO_PROTOCOL_PACKET_H_
+#endif
