@@ -1,1 +1,196 @@
-// application object
+#include "app/volo_ctl.h"
+
+#include "app/usage.h"
+#include "common/text.h"
+#include "http/http_server.h"
+#include "platform/console.h"
+#include "platform/exe_path.h"
+#include "protocol/session.h"
+
+namespace {
+
+constexpr uint32_t kPauseMs = 500;
+constexpr std::size_t kMacTextLength = 17;
+// How long one iteration waits for a stopped session to end before it looks
+// again; a session ends within moments of Stop.
+constexpr uint32_t kSessionEndStepMs = 500;
+
+const char* const kShortOptions = "h o: f: s t: p: l: a: q";
+const char* const kLongOptions = "help on: off: scan timeout: port: listen: auth: quiet";
+
+}  // namespace
+
+TVoloCtl::TVoloCtl(std::vector<std::string> Arguments) : TCustomApplication(std::move(Arguments)) {
+  StopOnException = true;
+}
+
+TVoloCtl::~TVoloCtl() = default;
+
+void TVoloCtl::PrintHelp() { WriteUsage(ExecutablePath()); }
+
+void TVoloCtl::RequestEnd() {
+  Terminate();
+  Pause.SetEvent();
+}
+
+bool TVoloCtl::ModeGiven() const {
+  return HasOption('s', "scan") || HasOption('o', "on") || HasOption('f', "off");
+}
+
+bool TVoloCtl::TimeoutPassed() {
+  TClock::time_point Start;
+  {
+    std::lock_guard<std::mutex> Guard(Lock);
+    Start = StartTime;
+  }
+  const auto Elapsed = std::chrono::duration_cast<std::chrono::seconds>(TClock::now() - Start).count();
+  return Elapsed > Timeout;
+}
+
+void TVoloCtl::DoRun() {
+  if (!Started) {
+    StartMode();
+    Started = true;
+    if (Terminated()) return;
+  }
+  if (ListenPort == 0) {
+    if (ModeGiven() && TimeoutPassed()) {
+      bool Ended;
+      std::shared_ptr<TThreadDone> Done;
+      {
+        std::lock_guard<std::mutex> Guard(Lock);
+        Ended = Session == nullptr || Session->Finished();
+        if (!Ended) Done = SessionDone;
+      }
+      if (Ended) {
+        if (!Scanned && !Controlled) WriteLine(Discovered ? "no response!" : "not found!");
+        Terminate();
+      } else {
+        StopSession();
+        // Wait for the end instead of spinning; the next iteration reports.
+        if (Done) Done->WaitFor(kSessionEndStepMs);
+      }
+      return;
+    }
+    if (!Controlled && CommandSent) SendCommand();
+    if (Scanned || Controlled) {
+      Terminate();
+      return;  // a result ends the run at once
+    }
+  } else if (TimeoutPassed()) {
+    StopSession();
+  }
+  Pause.WaitFor(kPauseMs);
+}
+
+void TVoloCtl::StartMode() {
+  if (!CheckOptions(kShortOptions, kLongOptions).empty()) {
+    WriteLine("Invalid option");
+    Terminate();
+    return;
+  }
+  if (HasOption('h', "help") || ParamCount() == 0) {
+    PrintHelp();
+    Terminate();
+    return;
+  }
+  Verbose = !HasOption('q', "quiet");
+  if (HasOption('t', "timeout")) Timeout = StrToIntDef(GetOptionValue('t'), kDefaultTimeout);
+  if (HasOption('p', "port")) Port = StrToIntDef(GetOptionValue('p'), kDefaultPort);
+  if (HasOption('l', "listen") && !GetOptionValue('l').empty()) ListenPort = StrToIntDef(GetOptionValue('l'), 0);
+
+  if (ListenPort != 0) {
+    HTTPServer = new THTTPServer(ListenPort, Timeout);
+    HTTPServerDone = HTTPServer->Done();
+    if (HasOption('a', "auth") && !GetOptionValue('a').empty()) {
+      const std::string Auth = GetOptionValue('a');
+      // Split at the first ":" only, so that a password keeps every ":",
+      // blank and quote it holds.
+      const std::size_t Colon = Auth.find(':');
+      HTTPServer->SetCredentials(Auth.substr(0, Colon), Colon == std::string::npos ? std::string() : Auth.substr(Colon + 1));
+    }
+    HTTPServer->OnCommand = [this](const std::string& MacAddress, const std::string& ACommand) {
+      OnCommand(MacAddress, ACommand);
+    };
+    HTTPServer->Start();
+    StartSession(new TVolo(Port), false, true);
+    if (Verbose) {
+      WriteLine("Listening...");
+      WriteLine("http://localhost:" + std::to_string(ListenPort) + "/");
+    }
+    return;
+  }
+
+  if (HasOption('s', "scan")) {
+    {
+      std::lock_guard<std::mutex> Guard(Lock);
+      Command = "scan";
+    }
+    StartSession(new TVolo(Port), false, true);
+    if (Verbose) WriteLine("Scanning...");
+    return;
+  }
+
+  if (HasOption('o', "on") || HasOption('f', "off")) {
+    const bool On = HasOption('o', "on");
+    const std::string MacAddress = GetOptionValue(On ? 'o' : 'f');
+    {
+      std::lock_guard<std::mutex> Guard(Lock);
+      Command = On ? "on" : "off";
+    }
+    if (MacAddress.size() != kMacTextLength) {
+      WriteLine("Invalid MacAddress!");
+      Terminate();
+      return;
+    }
+    StartSession(new TVolo(MacAddress, Port), true, false);
+    if (Verbose) WriteLine("Discovering...");
+    return;
+  }
+
+  // Accepted, but no mode chosen: show how to choose one rather than idle.
+  PrintHelp();
+  Terminate();
+}
+
+void TVoloCtl::StartSession(TVolo* NewSession, bool SwitchHandlers, bool ScanHandler) {
+  if (ScanHandler) {
+    NewSession->SetOnScanned([this](const std::string& IpAddress, const std::string& MacAddress, int32_t State) {
+      OnScanned(IpAddress, MacAddress, State);
+    });
+  }
+  if (SwitchHandlers) {
+    NewSession->SetOnDiscovered([this](const std::string& IpAddress) { OnDiscovered(IpAddress); });
+    NewSession->SetOnControlled([this](const std::string& IpAddress, int32_t State) { OnControlled(IpAddress, State); });
+  }
+  NewSession->SetOnDestroy([this](TVolo* Sender) { OnDestroy(Sender); });
+  NewSession->SetVerbose(Verbose);
+  {
+    std::lock_guard<std::mutex> Guard(Lock);
+    Session = NewSession;
+    SessionDone = NewSession->Done();
+    StartTime = TClock::now();
+  }
+  try {
+    NewSession->Start();
+  } catch (...) {
+    delete NewSession;  // never started: ours to release; OnDestroy empties Session
+    throw;
+  }
+}
+
+std::shared_ptr<TThreadDone> TVoloCtl::StopSession() {
+  std::lock_guard<std::mutex> Guard(Lock);
+  if (Session == nullptr) return nullptr;
+  Session->Stop();
+  return SessionDone;
+}
+
+void TVoloCtl::Shutdown(uint32_t TimeoutMs) {
+  if (HTTPServer != nullptr) {
+    HTTPServer->Stop();  // its thread ends within a second and releases it
+    HTTPServerDone->WaitFor(TimeoutMs);
+    HTTPServer = nullptr;
+  }
+  if (std::shared_ptr<TThreadDone> Done = StopSession()) Done->WaitFor(TimeoutMs);
+}

@@ -7,7 +7,8 @@
 // itself on its own thread right after Execute; such an instance must be
 // created with new, and its creator deletes it only if it was never started.
 // Without FreeOnTerminate the owner deletes it, and the destructor waits for
-// the thread.
+// the thread; as a derived part is destroyed before that wait, an owner of a
+// derived class first makes Execute return (Terminate, then Done()->Wait()).
 //
 // Because a self-deleting instance cannot be asked whether it has ended, every
 // instance hands out a TThreadDone that outlives it and is signalled as the

@@ -1,0 +1,96 @@
+// The handlers through which sessions and the HTTP service report to TVoloCtl.
+#include <chrono>
+#include <thread>
+
+#include "app/volo_ctl.h"
+#include "common/text.h"
+#include "http/http_server.h"
+#include "platform/console.h"
+#include "protocol/session.h"
+
+namespace {
+
+constexpr auto kDiscoveryPause = std::chrono::milliseconds(1000);
+
+const char* StateWord(int32_t State) { return State == 0 ? "off" : "on"; }
+
+}  // namespace
+
+void TVoloCtl::SendCommand() {
+  std::lock_guard<std::mutex> Guard(Lock);
+  if (Session == nullptr) return;
+  if (Command == "on") {
+    Session->TurnOn();
+  } else if (Command == "off") {
+    Session->TurnOff();
+  }
+}
+
+void TVoloCtl::OnDiscovered(const std::string& IpAddress) {
+  Trace("TVoloCtl.OnDiscovered(IpAddress: %s);", IpAddress);
+  if (Verbose) WriteLine("Found WiFi Socket: " + IpAddress);
+  Discovered = true;
+  std::string Current;
+  {
+    std::lock_guard<std::mutex> Guard(Lock);
+    Current = Command;
+  }
+  if (Current != "on" && Current != "off") return;
+  std::this_thread::sleep_for(kDiscoveryPause);  // outside the lock
+  CommandSent = true;
+  SendCommand();
+}
+
+void TVoloCtl::OnControlled(const std::string& IpAddress, int32_t State) {
+  Trace("TVoloCtl.OnControlled(IpAddress: %s; State: %d);", IpAddress, State);
+  if (!Controlled && Verbose) {
+    std::string Current;
+    {
+      std::lock_guard<std::mutex> Guard(Lock);
+      Current = Command;
+    }
+    WriteLine(std::string("Turned ") + (Current == "on" ? "On" : "Off"));
+  }
+  Controlled = true;
+  StopSession();
+  Pause.SetEvent();
+  if (HTTPServer != nullptr) HTTPServer->SetResponse("{\"result\": true}");
+}
+
+void TVoloCtl::OnScanned(const std::string& IpAddress, const std::string& MacAddress, int32_t State) {
+  Trace("TVoloCtl.OnScanned(IpAddress: %s; MacAddress: %s; State: %d", IpAddress, MacAddress, State);
+  if (!Scanned && ListenPort == 0) {
+    WriteLine("Scanned WiFi Socket: " + IpAddress + ", " + MacAddress + ", " + StateWord(State));
+  }
+  Scanned = true;
+  StopSession();
+  Pause.SetEvent();
+  if (ListenPort != 0 && HTTPServer != nullptr) {
+    HTTPServer->SetMacAddress(MacAddress);
+    HTTPServer->SetResponse("{\"result\": true, \"ip\": \"" + IpAddress + "\", \"mac\": \"" + MacAddress +
+                            "\", \"state\": \"" + StateWord(State) + "\"}");
+  }
+}
+
+void TVoloCtl::OnDestroy(TVolo* Sender) {
+  Trace("TVoloCtl.OnDestroy()");
+  std::lock_guard<std::mutex> Guard(Lock);
+  if (Session == Sender) {
+    Session = nullptr;
+    SessionDone.reset();
+  }
+}
+
+void TVoloCtl::OnCommand(const std::string& MacAddress, const std::string& ACommand) {
+  Trace("TVoloCtl.OnCommand(MacAddress: %s; ACommand: %s);", MacAddress, ACommand);
+  std::lock_guard<std::mutex> Serial(CommandSerial);
+  // Wait, outside Lock, until the previous session has ended completely.
+  if (std::shared_ptr<TThreadDone> Done = StopSession()) Done->Wait();
+  {
+    std::lock_guard<std::mutex> Guard(Lock);
+    Command = ACommand;
+  }
+  if (ACommand == "close") return;
+  TVolo* NewSession = ACommand == "scan" ? new TVolo(Port) : new TVolo(MacAddress, Port);
+  StartSession(NewSession, true, true);
+}

@@ -1,0 +1,145 @@
+#include "platform/application.h"
+
+#include <cxxabi.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <memory>
+#include <sstream>
+#include <typeinfo>
+
+#include "platform/console.h"
+#include "platform/exe_path.h"
+
+namespace {
+
+// One option list entry: its name and whether it takes a value.
+struct TOptionSpec {
+  std::string Name;
+  bool TakesValue;
+};
+
+std::vector<TOptionSpec> ParseOptionList(const std::string& List) {
+  std::vector<TOptionSpec> Specs;
+  std::istringstream Words(List);
+  std::string Word;
+  while (Words >> Word) {
+    const bool TakesValue = Word.back() == ':';
+    if (TakesValue) Word.pop_back();
+    if (!Word.empty()) Specs.push_back({Word, TakesValue});
+  }
+  return Specs;
+}
+
+const TOptionSpec* FindSpec(const std::vector<TOptionSpec>& Specs, const std::string& Name) {
+  for (const TOptionSpec& Spec : Specs) {
+    if (Spec.Name == Name) return &Spec;
+  }
+  return nullptr;
+}
+
+bool StartsWithDash(const std::string& Text) { return !Text.empty() && Text[0] == '-'; }
+
+// The error's class name without namespaces, e.g. "EConvertError".
+std::string KindOf(const std::exception& Error) {
+  const char* Mangled = typeid(Error).name();
+  int Status = 0;
+  std::unique_ptr<char, void (*)(void*)> Demangled(abi::__cxa_demangle(Mangled, nullptr, nullptr, &Status), std::free);
+  std::string Name = (Status == 0 && Demangled) ? Demangled.get() : Mangled;
+  const std::size_t Scope = Name.rfind("::");
+  return Scope == std::string::npos ? Name : Name.substr(Scope + 2);
+}
+
+}  // namespace
+
+TCustomApplication::TCustomApplication(std::vector<std::string> Arguments) : Params(std::move(Arguments)) {}
+
+TCustomApplication::~TCustomApplication() = default;
+
+void TCustomApplication::Run() {
+  while (!Terminated()) {
+    try {
+      DoRun();
+    } catch (const std::exception& Error) {
+      try {
+        ShowException(Error);
+      } catch (...) {
+        // The report itself could not be written; the run still ends below.
+      }
+      if (StopOnException) Terminate();
+    }
+  }
+}
+
+void TCustomApplication::ShowException(const std::exception& Error) {
+  WriteLine(KindOf(Error) + ": " + Error.what());
+}
+
+std::string TCustomApplication::CheckOptions(const std::string& ShortOptions, const std::string& LongOptions) const {
+  const std::vector<TOptionSpec> Letters = ParseOptionList(ShortOptions);
+  const std::vector<TOptionSpec> Names = ParseOptionList(LongOptions);
+  for (std::size_t I = 0; I < Params.size(); ++I) {
+    const std::string& Arg = Params[I];
+    if (!StartsWithDash(Arg)) continue;
+    if (Arg == "-" || Arg == "--") return "Invalid option at position " + std::to_string(I + 1) + ": \"" + Arg + "\"";
+    if (Arg.compare(0, 2, "--") == 0) {
+      const std::size_t Equals = Arg.find('=');
+      const std::string Name = Arg.substr(2, Equals == std::string::npos ? std::string::npos : Equals - 2);
+      const TOptionSpec* Spec = FindSpec(Names, Name);
+      if (Spec == nullptr) return "Invalid option at position " + std::to_string(I + 1) + ": \"" + Arg + "\"";
+      if (Spec->TakesValue && Equals == std::string::npos) return "Option at position " + std::to_string(I + 1) + " needs a value: \"" + Arg + "\"";
+      if (!Spec->TakesValue && Equals != std::string::npos) return "Option at position " + std::to_string(I + 1) + " takes no value: \"" + Arg + "\"";
+      continue;
+    }
+    for (std::size_t J = 1; J < Arg.size(); ++J) {
+      const TOptionSpec* Spec = FindSpec(Letters, std::string(1, Arg[J]));
+      if (Spec == nullptr) return "Invalid option at position " + std::to_string(I + 1) + ": \"" + Arg + "\"";
+      if (!Spec->TakesValue) continue;
+      const bool Last = J + 1 == Arg.size();
+      const bool HasValue = I + 1 < Params.size() && !Params[I + 1].empty() && !StartsWithDash(Params[I + 1]);
+      if (!Last || !HasValue) return "Option at position " + std::to_string(I + 1) + " needs a value: \"" + Arg + "\"";
+      ++I;  // the value is not an option
+      break;
+    }
+  }
+  return std::string();
+}
+
+bool TCustomApplication::HasOption(char Letter, const std::string& LongName) const {
+  for (const std::string& Arg : Params) {
+    if (!StartsWithDash(Arg)) continue;
+    std::string Name;
+    if (Arg.compare(0, 2, "--") == 0) {
+      Name = Arg.substr(2, Arg.find('=') == std::string::npos ? std::string::npos : Arg.find('=') - 2);
+    } else {
+      Name = Arg.substr(1);
+    }
+    if (Name == std::string(1, Letter) || Name == LongName) return true;
+  }
+  return false;
+}
+
+std::string TCustomApplication::GetOptionValue(char Letter) const {
+  const std::string Wanted = std::string("-") + Letter;
+  for (std::size_t I = Params.size(); I-- > 0;) {
+    if (Params[I] != Wanted) continue;
+    if (I + 1 < Params.size() && !StartsWithDash(Params[I + 1])) return Params[I + 1];
+    return std::string();
+  }
+  return std::string();
+}
+
+std::string TCustomApplication::ExeName() const { return ExecutablePath(); }
+
+int32_t StrToIntDef(const std::string& Text, int32_t Default) {
+  const char* First = Text.data();
+  const char* Last = First + Text.size();
+  if (First != Last && *First == '+') {
+    ++First;
+    if (First != Last && *First == '-') return Default;  // "+-5" is no number
+  }
+  int32_t Value = 0;
+  const auto [End, Error] = std::from_chars(First, Last, Value);
+  if (First == Last || Error != std::errc() || End != Last) return Default;
+  return Value;
+}

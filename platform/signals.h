@@ -1,0 +1,28 @@
+// TSignalWatcher: turns SIGINT and SIGTERM into a call of a handler on a
+// thread of its own, so that the program can end its work cleanly.
+//
+// Create it before any other thread: it blocks the two signals for the
+// creating thread, and threads created later inherit that mask. The
+// destructor stops watching and joins the watching thread; the handler is
+// never called after the destructor has returned.
+#ifndef VOLO_PLATFORM_SIGNALS_H_
+#define VOLO_PLATFORM_SIGNALS_H_
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+class TSignalWatcher {
+ public:
+  explicit TSignalWatcher(std::function<void()> Handler);
+  TSignalWatcher(const TSignalWatcher&) = delete;
+  TSignalWatcher& operator=(const TSignalWatcher&) = delete;
+  ~TSignalWatcher();
+
+ private:
+  std::function<void()> Handler;
+  std::atomic<bool> Stopping{false};
+  std::thread Watcher;
+};
+
+#endif  // VOLO_PLATFORM_SIGNALS_H_

@@ -1,0 +1,81 @@
+// The UDP receiver and sender that a socket session uses.
+//
+// TIdUDPServer binds one UDP port on all local IPv4 addresses, with address
+// reuse so that several receivers can share the port, and calls OnUDPRead once
+// per received datagram on a receiving thread of its own. TIdUDPClient sends
+// datagrams, broadcast or to one address, from a socket bound to a free port.
+#ifndef VOLO_PLATFORM_UDP_H_
+#define VOLO_PLATFORM_UDP_H_
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+// Called with the datagram's bytes (exactly the received size, possibly none)
+// and its source address and port.
+using TUDPReadEvent = std::function<void(const std::vector<uint8_t>& Data, const std::string& PeerIP, uint16_t PeerPort)>;
+
+// Owns its socket and its receiving thread. OnUDPRead and DefaultPort are set
+// before SetActive(true). An exception that escapes OnUDPRead is dropped and
+// receiving goes on; datagrams are handled one at a time, in arrival order.
+// SetActive(false) (and the destructor) must not be called on the receiving
+// thread: it waits for that thread, and for a handler that is still running.
+class TIdUDPServer {
+ public:
+  static constexpr std::size_t kBufferSize = 8192;
+
+  TIdUDPServer() = default;
+  TIdUDPServer(const TIdUDPServer&) = delete;
+  TIdUDPServer& operator=(const TIdUDPServer&) = delete;
+  ~TIdUDPServer();
+
+  TUDPReadEvent OnUDPRead;
+  uint16_t DefaultPort = 0;
+
+  // True: binds DefaultPort and starts receiving; throws
+  // boost::system::system_error when the port cannot be bound.
+  // False: stops receiving, waits for the receiving thread, closes the socket.
+  void SetActive(bool Value);
+  bool Active() const { return Receiver.joinable(); }
+
+ private:
+  void Receive();
+
+  std::unique_ptr<boost::asio::io_context> Io;
+  std::unique_ptr<boost::asio::ip::udp::socket> Socket;
+  boost::asio::ip::udp::endpoint Peer;
+  std::array<uint8_t, kBufferSize> Buffer{};
+  std::thread Receiver;
+};
+
+// Thread-safe: any number of threads may send at once. The socket is created
+// by the first send. Send errors are thrown as boost::system::system_error.
+class TIdUDPClient {
+ public:
+  TIdUDPClient() = default;
+  TIdUDPClient(const TIdUDPClient&) = delete;
+  TIdUDPClient& operator=(const TIdUDPClient&) = delete;
+
+  // Sends to 255.255.255.255 on Port, with broadcast permission.
+  void Broadcast(const std::vector<uint8_t>& Data, uint16_t Port);
+  // Sends to Host (dotted decimal IPv4) on Port.
+  void Send(const std::string& Host, uint16_t Port, const std::vector<uint8_t>& Data);
+
+ private:
+  void SendTo(const boost::asio::ip::udp::endpoint& Target, const std::vector<uint8_t>& Data, bool Broadcast);
+
+  std::mutex Mutex;
+  boost::asio::io_context Io;                                   // protected by Mutex
+  std::optional<boost::asio::ip::udp::socket> Socket;           // protected by Mutex
+};
+
+#endif  // VOLO_PLATFORM_UDP_H_

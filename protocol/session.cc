@@ -1,0 +1,174 @@
+#include "protocol/session.h"
+
+#include <cstdio>
+#include <stdexcept>
+
+#include "common/text.h"
+#include "protocol/packet.h"
+
+namespace {
+
+constexpr uint32_t kRepeatMs = 1000;
+
+int32_t CheckedPort(int32_t Port) {
+  if (Port < 1 || Port > 65535) {
+    throw std::out_of_range("Invalid port " + std::to_string(Port) + ": must be 1 to 65535");
+  }
+  return Port;
+}
+
+// Copies a handler under the lock, so that it is called complete and unlocked.
+template <typename THandler>
+THandler Snapshot(std::mutex& Mutex, const THandler& Handler) {
+  std::lock_guard<std::mutex> Lock(Mutex);
+  return Handler;
+}
+
+}  // namespace
+
+TVolo::TVolo(int32_t Port) : TVolo(std::string(), Port) {}
+
+TVolo::TVolo(const std::string& MacAddressText, int32_t APort) : Port(CheckedPort(APort)) {
+  SetFreeOnTerminate(true);
+  Client = std::make_unique<TIdUDPClient>();
+  Server = std::make_unique<TIdUDPServer>();
+  Server->OnUDPRead = [this](const std::vector<uint8_t>& Data, const std::string& PeerIP, uint16_t PeerPort) {
+    UDPRead(Data, PeerIP, PeerPort);
+  };
+  Server->DefaultPort = static_cast<uint16_t>(Port);
+  Server->SetActive(true);
+  MacAddress = MacAddressFromText(MacAddressText);
+  Running.store(true);
+  WakeEvent = std::make_unique<TEventObject>();
+  Trace("TVolo.Create(MacAddress=%s, Port=%d);", MacAddressText, Port);
+}
+
+TVolo::~TVolo() {
+  TNotifyEvent Handler = Snapshot(Mutex, OnDestroy);
+  if (Handler) Handler(this);
+  // The receiver goes first, so that no handler is still sending when the
+  // sender goes.
+  Server.reset();
+  Client.reset();
+  WakeEvent.reset();
+  Trace("TVolo.Destroy;");
+}
+
+void TVolo::SetOnDiscovered(TOnDiscoveredEvent Handler) {
+  std::lock_guard<std::mutex> Lock(Mutex);
+  OnDiscovered = std::move(Handler);
+}
+
+void TVolo::SetOnSubscribed(TOnSubscribedEvent Handler) {
+  std::lock_guard<std::mutex> Lock(Mutex);
+  OnSubscribed = std::move(Handler);
+}
+
+void TVolo::SetOnControlled(TOnControlledEvent Handler) {
+  std::lock_guard<std::mutex> Lock(Mutex);
+  OnControlled = std::move(Handler);
+}
+
+void TVolo::SetOnState(TOnStateEvent Handler) {
+  std::lock_guard<std::mutex> Lock(Mutex);
+  OnState = std::move(Handler);
+}
+
+void TVolo::SetOnScanned(TOnScannedEvent Handler) {
+  std::lock_guard<std::mutex> Lock(Mutex);
+  OnScanned = std::move(Handler);
+}
+
+void TVolo::SetOnDestroy(TNotifyEvent Handler) {
+  std::lock_guard<std::mutex> Lock(Mutex);
+  OnDestroy = std::move(Handler);
+}
+
+std::string TVolo::GetHost() {
+  std::lock_guard<std::mutex> Lock(Mutex);
+  return Host;
+}
+
+void TVolo::Stop() {
+  if (!Running.exchange(false)) return;
+  Trace("TVolo.Stop");
+  WakeEvent->SetEvent();
+}
+
+void TVolo::Execute() {
+  SendRequest();
+  while (!Terminated() && Running.load()) {
+    if (WakeEvent->WaitFor(kRepeatMs) != TWaitResult::wrTimeout) break;
+    SendRequest();
+  }
+}
+
+void TVolo::SendRequest() {
+  if (IsScanSession()) {
+    Scan();
+  } else if (GetHost().empty()) {
+    Discover();
+  }
+}
+
+void TVolo::Scan() {
+  Trace("Scan");
+  Client->Broadcast(ScanRequest(), static_cast<uint16_t>(Port));
+}
+
+void TVolo::Discover() {
+  Trace("Discover");
+  Client->Broadcast(DiscoverRequest(MacAddress), static_cast<uint16_t>(Port));
+}
+
+void TVolo::Subscribe() {
+  Trace("Subscribe");
+  Client->Send(GetHost(), static_cast<uint16_t>(Port), SubscribeRequest(MacAddress));
+}
+
+void TVolo::Control(int32_t State) {
+  Trace("Control: %d", State);
+  const std::string Target = GetHost();
+  if (Target.empty()) return;  // no socket has answered the discovery yet
+  Client->Send(Target, static_cast<uint16_t>(Port), ControlRequest(MacAddress, State));
+}
+
+void TVolo::UDPRead(const std::vector<uint8_t>& Data, const std::string& PeerIP, uint16_t PeerPort) {
+  if (PeerPort != Port) return;
+  const std::optional<TReceivedPacket> Packet = ReadReceivedPacket(Data.data(), Data.size());
+  if (!Packet) return;
+  switch (Packet->Command) {
+    case cmdDiscover: {
+      {
+        std::lock_guard<std::mutex> Lock(Mutex);
+        Host = PeerIP;
+      }
+      Subscribe();
+      if (TOnDiscoveredEvent Handler = Snapshot(Mutex, OnDiscovered)) Handler(GetHost());
+      break;
+    }
+    case cmdSubscribe:
+      if (TOnSubscribedEvent Handler = Snapshot(Mutex, OnSubscribed)) Handler(GetHost());
+      break;
+    case cmdControl:
+      if (TOnControlledEvent Handler = Snapshot(Mutex, OnControlled)) Handler(GetHost(), Packet->State);
+      break;
+    case cmdState:
+      if (TOnStateEvent Handler = Snapshot(Mutex, OnState)) Handler(GetHost(), Packet->State);
+      break;
+    case cmdScan:
+      if (TOnScannedEvent Handler = Snapshot(Mutex, OnScanned)) {
+        Handler(PeerIP, MacAddressToText(Packet->MacAddress), Packet->State);
+      }
+      break;
+    default:
+      if (Verbose.load()) {
+        for (uint8_t Byte : Data) {
+          char Hex[8];
+          std::snprintf(Hex, sizeof(Hex), "0x%.2X", Byte);
+          Trace("Received %s", Hex);
+        }
+      }
+      break;
+  }
+}

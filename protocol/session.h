@@ -1,0 +1,113 @@
+// TVolo: one exchange with the sockets, on a thread of its own.
+//
+// A scan session (no MAC address, or one whose first byte is 0) broadcasts the
+// scan request at once and then every second, and reports every scan reply
+// through OnScanned. A switch session broadcasts the discover request for its
+// MAC address until a socket answers; every discover reply sets Host, sends a
+// subscribe request to it and fires OnDiscovered; TurnOn and TurnOff then send
+// the control request to Host, and the reply fires OnControlled. The session
+// has no time-out of its own: it runs until Stop.
+//
+// Lifetime: create with new, set the handlers and Verbose, then Start. The
+// session deletes itself on its own thread when it ends; OnDestroy, fired first
+// thing in its destruction, is the last moment a holder may reach it. Holders
+// that call Stop, TurnOn, TurnOff or Finished from other threads serialise
+// those calls with their OnDestroy handler (one lock), and wait for the end
+// through Done(), never through the session itself. A session that was never
+// started is deleted by its creator.
+//
+// Threads: handlers other than OnDestroy run on the receiving thread, one
+// datagram at a time, and may call Stop, TurnOn and TurnOff. OnDestroy runs on
+// the session's own thread. Stop, TurnOn, TurnOff and Finished may be called
+// from any thread.
+#ifndef VOLO_PROTOCOL_SESSION_H_
+#define VOLO_PROTOCOL_SESSION_H_
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/event.h"
+#include "platform/thread.h"
+#include "platform/udp.h"
+#include "protocol/mac_address.h"
+
+class TVolo;
+
+using TOnDiscoveredEvent = std::function<void(const std::string& IpAddress)>;
+using TOnSubscribedEvent = std::function<void(const std::string& IpAddress)>;
+using TOnControlledEvent = std::function<void(const std::string& IpAddress, int32_t State)>;
+using TOnStateEvent = std::function<void(const std::string& IpAddress, int32_t State)>;
+using TOnScannedEvent = std::function<void(const std::string& IpAddress, const std::string& MacAddress, int32_t State)>;
+using TNotifyEvent = std::function<void(TVolo* Sender)>;
+
+class TVolo : public TThread {
+ public:
+  // A switch session for the socket that MacAddress names (pairs separated by
+  // "-", ":", "," or blanks). Binds the receiver at once. Throws when Port is
+  // outside 1..65535, when the port cannot be bound, or EConvertError when the
+  // text is not a MAC address; nothing is left behind then.
+  TVolo(const std::string& MacAddress, int32_t Port);
+  // A scan session.
+  explicit TVolo(int32_t Port);
+  ~TVolo() override;
+
+  // Handlers; set them before Start (a datagram may already arrive meanwhile:
+  // it finds each handler either unset or complete).
+  void SetOnDiscovered(TOnDiscoveredEvent Handler);
+  void SetOnSubscribed(TOnSubscribedEvent Handler);
+  void SetOnControlled(TOnControlledEvent Handler);
+  void SetOnState(TOnStateEvent Handler);
+  void SetOnScanned(TOnScannedEvent Handler);
+  void SetOnDestroy(TNotifyEvent Handler);
+  // Passes unrecognised datagrams to the debug trace.
+  void SetVerbose(bool Value) { Verbose.store(Value); }
+
+  void TurnOn() { Control(1); }
+  void TurnOff() { Control(0); }
+  // Ends the session; returns at once. Harmless when repeated.
+  void Stop();
+
+  // The socket's address, from the latest discover reply; empty before one.
+  std::string GetHost();
+  bool IsScanSession() const { return MacAddress[0] == 0; }
+
+ protected:
+  void Execute() override;
+
+ private:
+  void SendRequest();
+  void Scan();
+  void Discover();
+  void Subscribe();
+  void Control(int32_t State);
+  void UDPRead(const std::vector<uint8_t>& Data, const std::string& PeerIP, uint16_t PeerPort);
+
+  // Constant after construction.
+  int32_t Port;
+  TMacAddress MacAddress{};
+
+  std::atomic<bool> Running{false};
+  std::atomic<bool> Verbose{false};
+
+  std::mutex Mutex;
+  std::string Host;                 // protected by Mutex
+  TOnDiscoveredEvent OnDiscovered;  // protected by Mutex
+  TOnSubscribedEvent OnSubscribed;  // protected by Mutex
+  TOnControlledEvent OnControlled;  // protected by Mutex
+  TOnStateEvent OnState;            // protected by Mutex
+  TOnScannedEvent OnScanned;        // protected by Mutex
+  TNotifyEvent OnDestroy;           // protected by Mutex
+
+  // Declared last so that, should the constructor fail, the receiver is
+  // deactivated before anything its handler uses is destroyed.
+  std::unique_ptr<TEventObject> WakeEvent;
+  std::unique_ptr<TIdUDPClient> Client;
+  std::unique_ptr<TIdUDPServer> Server;
+};
+
+#endif  // VOLO_PROTOCOL_SESSION_H_

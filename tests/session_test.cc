@@ -1,0 +1,325 @@
+// The socket session end to end on the simulated LAN: the test process moves
+// into the controller's namespace, so every datagram a session sends or gets
+// crosses the simulated network and nothing else.
+#include "protocol/session.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "protocol/mac_address.h"
+#include "tests/support/sim_lan.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int32_t kPort = 10000;
+const std::string kMac = "7A-76-19-0B-94-28";
+const std::string kMacHex = "7A76190B9428";
+const std::string kSpaces = "202020202020";
+
+// What a session reported, collected from its receiving thread.
+struct TRecorder {
+  std::mutex Mutex;
+  std::vector<std::string> Events;
+  std::atomic<int> Destroyed{0};
+
+  void Add(const std::string& Event) {
+    std::lock_guard<std::mutex> Lock(Mutex);
+    Events.push_back(Event);
+  }
+  std::vector<std::string> Snapshot() {
+    std::lock_guard<std::mutex> Lock(Mutex);
+    return Events;
+  }
+  bool WaitFor(std::size_t Count, std::chrono::milliseconds Limit) {
+    const auto End = std::chrono::steady_clock::now() + Limit;
+    while (std::chrono::steady_clock::now() < End) {
+      if (Snapshot().size() >= Count) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+};
+
+// Wires every handler of Session to Recorder.
+void Record(TVolo* Session, TRecorder& Recorder) {
+  Session->SetOnScanned([&Recorder](const std::string& Ip, const std::string& Mac, int32_t State) {
+    Recorder.Add("scanned " + Ip + " " + Mac + " " + std::to_string(State));
+  });
+  Session->SetOnDiscovered([&Recorder](const std::string& Ip) { Recorder.Add("discovered " + Ip); });
+  Session->SetOnSubscribed([&Recorder](const std::string& Ip) { Recorder.Add("subscribed " + Ip); });
+  Session->SetOnControlled([&Recorder](const std::string& Ip, int32_t State) {
+    Recorder.Add("controlled " + Ip + " " + std::to_string(State));
+  });
+  Session->SetOnState([&Recorder](const std::string& Ip, int32_t State) {
+    Recorder.Add("state " + Ip + " " + std::to_string(State));
+  });
+  Session->SetOnDestroy([&Recorder](TVolo*) { ++Recorder.Destroyed; });
+}
+
+std::vector<std::string> HexOf(const std::vector<TLoggedDatagram>& Log) {
+  std::vector<std::string> Result;
+  for (const TLoggedDatagram& Datagram : Log) Result.push_back(Datagram.Hex);
+  return Result;
+}
+
+std::vector<uint8_t> FromHex(const std::string& Hex) {
+  std::vector<uint8_t> Bytes;
+  for (std::size_t I = 0; I + 1 < Hex.size(); I += 2) {
+    Bytes.push_back(static_cast<uint8_t>(std::stoi(Hex.substr(I, 2), nullptr, 16)));
+  }
+  return Bytes;
+}
+
+// Sends one datagram from inside Namespace, from source port SourcePort, to
+// the controller. Runs on a thread of its own that enters the namespace, so
+// the test process stays where it is.
+void SendFrom(const std::string& Namespace, uint16_t SourcePort, const std::vector<uint8_t>& Data) {
+  std::thread Sender([&] {
+    const int NetFd = open(("/run/netns/" + Namespace).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(NetFd, 0);
+    ASSERT_EQ(setns(NetFd, CLONE_NEWNET), 0);
+    close(NetFd);
+    const int Fd = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(Fd, 0);
+    const int On = 1;
+    setsockopt(Fd, SOL_SOCKET, SO_REUSEADDR, &On, sizeof(On));
+    sockaddr_in Local{};
+    Local.sin_family = AF_INET;
+    Local.sin_port = htons(SourcePort);
+    ASSERT_EQ(bind(Fd, reinterpret_cast<sockaddr*>(&Local), sizeof(Local)), 0);
+    sockaddr_in Target{};
+    Target.sin_family = AF_INET;
+    Target.sin_port = htons(kPort);
+    inet_pton(AF_INET, TSimLan::ControllerIp().c_str(), &Target.sin_addr);
+    ASSERT_EQ(sendto(Fd, Data.data(), Data.size(), 0, reinterpret_cast<sockaddr*>(&Target), sizeof(Target)),
+              static_cast<ssize_t>(Data.size()));
+    close(Fd);
+  });
+  Sender.join();
+}
+
+class SessionTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    Lan = std::make_unique<TSimLan>(2);
+    Lan->EnterController();
+    ASSERT_TRUE(IsInSimulatedLan()) << "sessions run only inside the simulated LAN";
+  }
+  void TearDown() override { Lan.reset(); }
+
+  // Stops Session and waits until it has ended completely.
+  static void StopAndWait(TVolo* Session) {
+    std::shared_ptr<TThreadDone> Done = Session->Done();
+    Session->Stop();
+    ASSERT_TRUE(Done->WaitFor(3000));
+  }
+
+  std::unique_ptr<TSimLan> Lan;
+};
+
+TEST_F(SessionTest, ScanBroadcastsAtOnceThenEverySecondAndReportsEachReply) {
+  auto Socket1 = Lan->StartSocket(1, {"--mac", kMac, "--state", "1"});
+  auto Socket2 = Lan->StartSocket(2, {"--mac", "7A-76-19-0B-94-29", "--state", "0"});
+  TRecorder Recorder;
+  auto* Session = new TVolo(kPort);
+  Record(Session, Recorder);
+  const auto Started = std::chrono::steady_clock::now();
+  Session->Start();
+  ASSERT_TRUE(Recorder.WaitFor(2, 2000ms));
+  const auto FirstReplies = std::chrono::steady_clock::now() - Started;
+  EXPECT_LT(FirstReplies, 900ms) << "the first request goes out at once";
+  std::vector<TLoggedDatagram> Requests = Socket1->WaitForReceived(3, 3500);
+  StopAndWait(Session);
+
+  ASSERT_GE(Requests.size(), 3u);
+  for (const TLoggedDatagram& Request : Requests) {
+    EXPECT_EQ(Request.Hex, "686400067161");
+    EXPECT_EQ(Request.SourceIp, TSimLan::ControllerIp());
+  }
+  const std::vector<std::string> Events = Recorder.Snapshot();
+  EXPECT_THAT(Events, testing::Contains("scanned " + Lan->SocketIp(1) + " " + kMac + " 1"));
+  EXPECT_THAT(Events, testing::Contains("scanned " + Lan->SocketIp(2) + " 7A-76-19-0B-94-29 0"));
+  EXPECT_EQ(Recorder.Destroyed.load(), 1);
+}
+
+TEST_F(SessionTest, SwitchDiscoversSubscribesOnceAndControlsByteForByte) {
+  auto Socket = Lan->StartSocket(1, {"--mac", kMac, "--state", "0"});
+  auto Other = Lan->StartSocket(2, {"--mac", "7A-76-19-0B-94-29"});
+  TRecorder Recorder;
+  auto* Session = new TVolo(kMac, kPort);
+  Record(Session, Recorder);
+  Session->Start();
+  ASSERT_TRUE(Recorder.WaitFor(1, 2000ms));
+  EXPECT_EQ(Recorder.Snapshot()[0], "discovered " + Lan->SocketIp(1));
+
+  Session->TurnOn();
+  ASSERT_TRUE(Recorder.WaitFor(4, 2000ms));
+  Session->TurnOff();
+  ASSERT_TRUE(Recorder.WaitFor(6, 2000ms));
+  std::this_thread::sleep_for(2200ms);  // two more repeat periods: no further discovery
+  StopAndWait(Session);
+
+  const std::string Discover = "686400127167" + kMacHex + kSpaces;
+  const std::string Subscribe = "6864001E636C" + kMacHex + kSpaces + "28940B19767A" + kSpaces;
+  const std::string ControlOn = "686400176463" + kMacHex + kSpaces + "0000000001";
+  const std::string ControlOff = "686400176463" + kMacHex + kSpaces + "0000000000";
+  EXPECT_THAT(HexOf(Socket->Received()), testing::ElementsAre(Discover, Subscribe, ControlOn, ControlOff));
+  EXPECT_THAT(Recorder.Snapshot(),
+              testing::IsSupersetOf({"subscribed " + Lan->SocketIp(1), "controlled " + Lan->SocketIp(1) + " 1",
+                                     "state " + Lan->SocketIp(1) + " 1", "controlled " + Lan->SocketIp(1) + " 0"}));
+  // The other socket heard the broadcast discovery only.
+  EXPECT_THAT(HexOf(Other->Received()), testing::ElementsAre(Discover));
+}
+
+TEST_F(SessionTest, RepliesFromAnotherPortAndMalformedDatagramsChangeNothing) {
+  auto Socket = Lan->StartSocket(1, {"--mac", kMac, "--state", "1", "--noise"});
+  TRecorder Recorder;
+  auto* Session = new TVolo(kPort);
+  Record(Session, Recorder);
+  Session->SetVerbose(true);
+  Session->Start();
+  Socket->WaitForReceived(3, 3500);
+  std::this_thread::sleep_for(300ms);
+  StopAndWait(Session);
+  // One report per scan request answered; the copies from another port, the
+  // short and the unknown datagrams were dropped.
+  const std::size_t Requests = Socket->Received().size();
+  EXPECT_EQ(Recorder.Snapshot().size(), Requests);
+  for (const std::string& Event : Recorder.Snapshot()) EXPECT_EQ(Event, "scanned " + Lan->SocketIp(1) + " " + kMac + " 1");
+}
+
+TEST_F(SessionTest, HandcraftedDatagramsAreReadAsTheirCommandSays) {
+  TRecorder Recorder;
+  auto* Session = new TVolo(kMac, kPort);
+  Record(Session, Recorder);
+  Session->Start();
+  const std::string Socket = Lan->SocketNamespace(1);
+  // A control reply before any discovery reports an empty address.
+  SendFrom(Socket, kPort, FromHex("686400176463" + kMacHex + kSpaces + "0000000001"));
+  // From another source port: ignored, however well-formed.
+  SendFrom(Socket, kPort + 1, FromHex("686400176463" + kMacHex + kSpaces + "0000000000"));
+  // Too short, unknown: survived, no event.
+  SendFrom(Socket, kPort, FromHex("6864"));
+  SendFrom(Socket, kPort, {});
+  SendFrom(Socket, kPort, FromHex("6864000A6B6B01020304"));
+  // A scan reply reports its own source address, whatever Host is.
+  SendFrom(Socket, kPort, FromHex("6864002A716100" + kMacHex + "00"));
+  ASSERT_TRUE(Recorder.WaitFor(2, 2000ms));
+  std::this_thread::sleep_for(200ms);
+  StopAndWait(Session);
+  EXPECT_THAT(Recorder.Snapshot(), testing::ElementsAre("controlled  1", "scanned " + Lan->SocketIp(1) + " " + kMac + " 0"));
+}
+
+TEST_F(SessionTest, TwoDiscoverRepliesGiveTwoSubscriptions) {
+  TRecorder Recorder;
+  auto* Session = new TVolo(kMac, kPort);
+  Record(Session, Recorder);
+  Session->Start();
+  const std::vector<uint8_t> Reply = FromHex("6864002A716700" + kMacHex + "00");
+  SendFrom(Lan->SocketNamespace(1), kPort, Reply);
+  SendFrom(Lan->SocketNamespace(2), kPort, Reply);
+  ASSERT_TRUE(Recorder.WaitFor(2, 2000ms));
+  EXPECT_THAT(Recorder.Snapshot(),
+              testing::ElementsAre("discovered " + Lan->SocketIp(1), "discovered " + Lan->SocketIp(2)));
+  EXPECT_EQ(Session->GetHost(), Lan->SocketIp(2));
+  StopAndWait(Session);
+}
+
+TEST_F(SessionTest, StopInsideAHandlerEndsTheSessionAtOnce) {
+  auto Socket = Lan->StartSocket(1, {"--mac", kMac});
+  TRecorder Recorder;
+  auto* Session = new TVolo(kPort);
+  std::shared_ptr<TThreadDone> Done = Session->Done();
+  std::atomic<int> Scans{0};
+  Session->SetOnScanned([Session, &Scans](const std::string&, const std::string&, int32_t) {
+    ++Scans;
+    Session->Stop();
+    Session->Stop();  // a second Stop does nothing
+  });
+  Session->SetOnDestroy([&Recorder](TVolo*) { ++Recorder.Destroyed; });
+  Session->Start();
+  ASSERT_TRUE(Done->WaitFor(1500));
+  EXPECT_EQ(Scans.load(), 1);
+  EXPECT_EQ(Recorder.Destroyed.load(), 1);
+}
+
+TEST_F(SessionTest, StopBeforeStartStillSendsTheFirstRequestOnce) {
+  auto Socket = Lan->StartSocket(1, {"--mac", kMac});
+  TRecorder Recorder;
+  auto* Session = new TVolo(kPort);
+  Record(Session, Recorder);
+  std::shared_ptr<TThreadDone> Done = Session->Done();
+  Session->Stop();
+  Session->Start();
+  ASSERT_TRUE(Done->WaitFor(2000));
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_THAT(HexOf(Socket->Received()), testing::ElementsAre("686400067161"));
+  EXPECT_EQ(Recorder.Destroyed.load(), 1);
+}
+
+TEST_F(SessionTest, AMacTextWhoseFirstItemIs00Scans) {
+  auto Socket = Lan->StartSocket(1, {"--mac", kMac});
+  auto* Session = new TVolo("00-11-22-33-44-55", kPort);
+  EXPECT_TRUE(Session->IsScanSession());
+  Session->Start();
+  EXPECT_THAT(HexOf(Socket->WaitForReceived(1, 2000)), testing::ElementsAre("686400067161"));
+  StopAndWait(Session);
+}
+
+TEST_F(SessionTest, ASecondSessionCanBindThePortWhileTheFirstStillRuns) {
+  auto Socket = Lan->StartSocket(1, {"--mac", kMac});
+  TRecorder First, Second;
+  auto* One = new TVolo(kPort);
+  Record(One, First);
+  One->Start();
+  auto* Two = new TVolo(kMac, kPort);
+  Record(Two, Second);
+  Two->Start();
+  ASSERT_TRUE(Second.WaitFor(1, 2000ms));
+  StopAndWait(One);
+  StopAndWait(Two);
+  EXPECT_EQ(First.Destroyed.load(), 1);
+  EXPECT_EQ(Second.Destroyed.load(), 1);
+}
+
+TEST_F(SessionTest, CreateFailsCleanlyAndLeavesThePortFree) {
+  EXPECT_THROW(new TVolo("7A-76-19-0B-94-2G", kPort), EConvertError);
+  EXPECT_THROW(new TVolo(0), std::out_of_range);
+  EXPECT_THROW(new TVolo(65536), std::out_of_range);
+  EXPECT_THROW(new TVolo(kMac, -1), std::out_of_range);
+  // A failed creation released its receiver: an exclusive bind succeeds.
+  const int Fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in Local{};
+  Local.sin_family = AF_INET;
+  Local.sin_port = htons(kPort);
+  EXPECT_EQ(bind(Fd, reinterpret_cast<sockaddr*>(&Local), sizeof(Local)), 0);
+  close(Fd);
+}
+
+TEST_F(SessionTest, ControlBeforeDiscoverySendsNothing) {
+  auto Socket = Lan->StartSocket(1, {"--mac", "7A-76-19-0B-94-29"});
+  auto* Session = new TVolo(kMac, kPort);
+  Session->Start();
+  Session->TurnOn();
+  std::this_thread::sleep_for(300ms);
+  StopAndWait(Session);
+  EXPECT_THAT(HexOf(Socket->Received()), testing::Each(testing::StartsWith("686400127167")));
+}
+
+}  // namespace
