@@ -3,7 +3,6 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include <ctime>
 
 namespace {
 
@@ -22,15 +21,18 @@ TSignalWatcher::TSignalWatcher(std::function<void()> AHandler) : Handler(std::mo
   pthread_sigmask(SIG_BLOCK, &Set, nullptr);
   Watcher = std::thread([this] {
     const sigset_t Watched = WatchedSignals();
-    // A short time-out lets the destructor end the watch without a signal.
-    const timespec Step{0, 200 * 1000 * 1000};
-    while (!Stopping.load()) {
-      if (sigtimedwait(&Watched, nullptr, &Step) > 0) Handler();
+    while (true) {
+      const int Number = sigwaitinfo(&Watched, nullptr);
+      if (Stopping.load()) break;
+      if (Number > 0) Handler();
     }
   });
 }
 
 TSignalWatcher::~TSignalWatcher() {
   Stopping.store(true);
+  // Wakes the watcher: the signal is blocked, so it waits for it, not the
+  // process.
+  pthread_kill(Watcher.native_handle(), SIGTERM);
   Watcher.join();
 }
