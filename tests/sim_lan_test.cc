@@ -1,0 +1,386 @@
+// The simulated LAN and SocketSim on their own, without the session code: a
+// hand-made UDP peer in the controller namespace speaks to the simulators with
+// hand-built bytes.
+#include "tests/support/sim_lan.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int Port = 10000;
+const std::string Mac1 = "7A76190B9428";
+const std::string Mac2 = "7A76190B9429";
+const std::string Spaces = "202020202020";
+
+std::string Reversed(const std::string& Hex) {
+  std::string Result;
+  for (size_t I = Hex.size(); I >= 2; I -= 2) Result += Hex.substr(I - 2, 2);
+  return Result;
+}
+
+std::string ScanRequest() { return "686400067161"; }
+std::string DiscoverRequest(const std::string& Mac) { return "686400127167" + Mac + Spaces; }
+std::string SubscribeRequest(const std::string& Mac) { return "6864001E636C" + Mac + Spaces + Reversed(Mac) + Spaces; }
+std::string ControlRequest(const std::string& Mac, const std::string& State) {
+  return "686400176463" + Mac + Spaces + "00000000" + State;
+}
+std::string SubscribeReply(const std::string& Mac, const std::string& State) {
+  return "68640018636C" + Mac + Spaces + "0000000000" + State;
+}
+std::string StateReply(const std::string& Command, const std::string& Mac, const std::string& State) {
+  return "68640017" + Command + Mac + Spaces + "00000000" + State;
+}
+
+std::vector<uint8_t> FromHex(const std::string& Hex) {
+  std::vector<uint8_t> Bytes;
+  for (size_t I = 0; I + 1 < Hex.size(); I += 2)
+    Bytes.push_back(static_cast<uint8_t>(std::stoi(Hex.substr(I, 2), nullptr, 16)));
+  return Bytes;
+}
+
+std::string ToHex(const uint8_t* Bytes, size_t Size) {
+  std::string Hex;
+  char Pair[3];
+  for (size_t I = 0; I < Size; ++I) {
+    std::snprintf(Pair, sizeof Pair, "%02X", Bytes[I]);
+    Hex += Pair;
+  }
+  return Hex;
+}
+
+// A 42-byte status reply (scan "7161" or discover "7167"): its command, the MAC
+// address at offset 7 and the state as the last byte.
+void ExpectStatusReply(const std::string& Hex, const std::string& Command, const std::string& Mac,
+                       const std::string& State) {
+  ASSERT_EQ(Hex.size(), 84u) << Hex;
+  EXPECT_EQ(Hex.substr(0, 12), "6864002A" + Command) << Hex;
+  EXPECT_EQ(Hex.substr(14, 12), Mac) << Hex;
+  EXPECT_EQ(Hex.substr(82), State) << Hex;
+}
+
+// The controller's side done by hand: replies are received on a socket bound to
+// the port, requests leave from another socket on a free port.
+class TTestPeer {
+ public:
+  TTestPeer() {
+    const int On = 1;
+    ReceiveFd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    setsockopt(ReceiveFd, SOL_SOCKET, SO_REUSEADDR, &On, sizeof On);
+    if (!Bind(ReceiveFd, Port)) ADD_FAILURE() << "cannot bind " << Port;
+    SendFd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    setsockopt(SendFd, SOL_SOCKET, SO_BROADCAST, &On, sizeof On);
+    if (!Bind(SendFd, 0)) ADD_FAILURE() << "cannot bind the sender";
+    sockaddr_in Bound{};
+    socklen_t Size = sizeof Bound;
+    getsockname(SendFd, reinterpret_cast<sockaddr*>(&Bound), &Size);
+    SenderPort = ntohs(Bound.sin_port);
+  }
+  TTestPeer(const TTestPeer&) = delete;
+  TTestPeer& operator=(const TTestPeer&) = delete;
+  ~TTestPeer() {
+    close(ReceiveFd);
+    close(SendFd);
+  }
+
+  void Broadcast(const std::string& Hex) { SendTo(INADDR_BROADCAST, Hex); }
+  void Send(const std::string& Ip, const std::string& Hex) { SendTo(ntohl(inet_addr(Ip.c_str())), Hex); }
+
+  // Datagrams from other hosts (our own broadcasts come back to us too) until
+  // Count have come or TimeoutMs has passed.
+  std::vector<TLoggedDatagram> Receive(size_t Count, int TimeoutMs) {
+    std::vector<TLoggedDatagram> Datagrams;
+    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
+    while (Datagrams.size() < Count) {
+      const auto Left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - std::chrono::steady_clock::now()).count();
+      pollfd Fd{ReceiveFd, POLLIN, 0};
+      if (Left <= 0 || poll(&Fd, 1, static_cast<int>(Left)) <= 0) break;
+      uint8_t Buffer[65536];
+      sockaddr_in From{};
+      socklen_t Size = sizeof From;
+      const ssize_t Got = recvfrom(ReceiveFd, Buffer, sizeof Buffer, 0, reinterpret_cast<sockaddr*>(&From), &Size);
+      if (Got < 0) break;
+      const std::string Ip = inet_ntoa(From.sin_addr);
+      if (Ip == TSimLan::ControllerIp()) continue;
+      Datagrams.push_back({Ip, ntohs(From.sin_port), ToHex(Buffer, static_cast<size_t>(Got))});
+    }
+    return Datagrams;
+  }
+
+  int GetSenderPort() const { return SenderPort; }
+
+ private:
+  static sockaddr_in Address(uint32_t Host, int HostPort) {
+    sockaddr_in Result{};
+    Result.sin_family = AF_INET;
+    Result.sin_addr.s_addr = htonl(Host);
+    Result.sin_port = htons(static_cast<uint16_t>(HostPort));
+    return Result;
+  }
+
+  static bool Bind(int Fd, int HostPort) {
+    const sockaddr_in Local = Address(INADDR_ANY, HostPort);
+    return bind(Fd, reinterpret_cast<const sockaddr*>(&Local), sizeof Local) == 0;
+  }
+
+  void SendTo(uint32_t Host, const std::string& Hex) {
+    const std::vector<uint8_t> Bytes = FromHex(Hex);
+    const sockaddr_in Target = Address(Host, Port);
+    const ssize_t Sent =
+        sendto(SendFd, Bytes.data(), Bytes.size(), 0, reinterpret_cast<const sockaddr*>(&Target), sizeof Target);
+    EXPECT_EQ(Sent, static_cast<ssize_t>(Bytes.size())) << "send of " << Hex;
+  }
+
+  int ReceiveFd = -1;
+  int SendFd = -1;
+  int SenderPort = 0;
+};
+
+// How long a test waits to be sure that no answer comes.
+constexpr int SilenceMs = 300;
+constexpr int ReplyMs = 2000;
+
+TEST(SimLan, BroadcastScanGetsEverySocketsReplyFromItsAddressAndPort) {
+  TSimLan Lan(2);
+  auto Socket1 = Lan.StartSocket(1, {"--mac", "7A-76-19-0B-94-28", "--state", "0"});
+  auto Socket2 = Lan.StartSocket(2, {"--mac", "7A:76:19:0B:94:29", "--state", "1"});
+  Lan.EnterController();
+  TTestPeer Peer;
+  Peer.Broadcast(ScanRequest());
+
+  const std::vector<TLoggedDatagram> Replies = Peer.Receive(2, ReplyMs);
+  ASSERT_EQ(Replies.size(), 2u);
+  std::set<std::string> Sources;
+  for (const TLoggedDatagram& Reply : Replies) {
+    Sources.insert(Reply.SourceIp);
+    EXPECT_EQ(Reply.SourcePort, Port);
+    if (Reply.SourceIp == Lan.SocketIp(1)) ExpectStatusReply(Reply.Hex, "7161", Mac1, "00");
+    if (Reply.SourceIp == Lan.SocketIp(2)) ExpectStatusReply(Reply.Hex, "7161", Mac2, "01");
+  }
+  EXPECT_EQ(Sources, (std::set<std::string>{Lan.SocketIp(1), Lan.SocketIp(2)}));
+
+  for (TSimSocket* Socket : {Socket1.get(), Socket2.get()}) {
+    const std::vector<TLoggedDatagram> Logged = Socket->Received();
+    ASSERT_EQ(Logged.size(), 1u);
+    EXPECT_EQ(Logged[0].SourceIp, TSimLan::ControllerIp());
+    EXPECT_EQ(Logged[0].SourcePort, Peer.GetSenderPort());
+    EXPECT_EQ(Logged[0].Hex, ScanRequest());
+  }
+}
+
+TEST(SimLan, SwitchExchangeByteForByte) {
+  TSimLan Lan(1);
+  auto Socket = Lan.StartSocket(1, {"--mac", "7A-76-19-0B-94-28"});
+  const std::string Ip = Lan.SocketIp(1);
+  Lan.EnterController();
+  TTestPeer Peer;
+
+  Peer.Broadcast(DiscoverRequest(Mac2));
+  EXPECT_TRUE(Peer.Receive(1, SilenceMs).empty()) << "discover for another MAC answered";
+
+  Peer.Broadcast(DiscoverRequest(Mac1));
+  std::vector<TLoggedDatagram> Replies = Peer.Receive(1, ReplyMs);
+  ASSERT_EQ(Replies.size(), 1u);
+  EXPECT_EQ(Replies[0].SourceIp, Ip);
+  EXPECT_EQ(Replies[0].SourcePort, Port);
+  ExpectStatusReply(Replies[0].Hex, "7167", Mac1, "00");
+
+  Peer.Send(Ip, ControlRequest(Mac1, "01"));
+  EXPECT_TRUE(Peer.Receive(1, SilenceMs).empty()) << "control before subscribe answered";
+
+  Peer.Send(Ip, SubscribeRequest(Mac1));
+  Replies = Peer.Receive(1, ReplyMs);
+  ASSERT_EQ(Replies.size(), 1u);
+  EXPECT_EQ(Replies[0].Hex, SubscribeReply(Mac1, "00"));
+
+  // The state follows each control request: on, off, and non-zero as on.
+  for (const auto& [Sent, State] : {std::pair<std::string, std::string>{"01", "01"}, {"00", "00"}, {"07", "01"}}) {
+    Peer.Send(Ip, ControlRequest(Mac1, Sent));
+    Replies = Peer.Receive(2, ReplyMs);
+    ASSERT_EQ(Replies.size(), 2u) << "control " << Sent;
+    EXPECT_EQ(Replies[0].Hex, StateReply("6463", Mac1, State));
+    EXPECT_EQ(Replies[1].Hex, StateReply("7366", Mac1, State));
+    EXPECT_EQ(Replies[1].SourcePort, Port);
+  }
+
+  Peer.Broadcast(ScanRequest());
+  Replies = Peer.Receive(1, ReplyMs);
+  ASSERT_EQ(Replies.size(), 1u);
+  ExpectStatusReply(Replies[0].Hex, "7161", Mac1, "01");
+
+  const std::vector<std::string> Sent{
+      DiscoverRequest(Mac2),      DiscoverRequest(Mac1),      ControlRequest(Mac1, "01"), SubscribeRequest(Mac1),
+      ControlRequest(Mac1, "01"), ControlRequest(Mac1, "00"), ControlRequest(Mac1, "07"), ScanRequest()};
+  const std::vector<TLoggedDatagram> Logged = Socket->Received();
+  ASSERT_EQ(Logged.size(), Sent.size());
+  for (size_t I = 0; I < Sent.size(); ++I) EXPECT_EQ(Logged[I].Hex, Sent[I]) << "datagram " << I;
+}
+
+TEST(SimLan, NeverConfirmIgnoresControl) {
+  TSimLan Lan(1);
+  auto Socket = Lan.StartSocket(1, {"--never-confirm", "--state", "1"});
+  const std::string Ip = Lan.SocketIp(1);
+  Lan.EnterController();
+  TTestPeer Peer;
+  Peer.Send(Ip, SubscribeRequest(Mac1));
+  ASSERT_EQ(Peer.Receive(1, ReplyMs).size(), 1u);
+
+  Peer.Send(Ip, ControlRequest(Mac1, "00"));
+  EXPECT_TRUE(Peer.Receive(1, SilenceMs).empty());
+  Peer.Broadcast(ScanRequest());
+  const std::vector<TLoggedDatagram> Replies = Peer.Receive(1, ReplyMs);
+  ASSERT_EQ(Replies.size(), 1u);
+  ExpectStatusReply(Replies[0].Hex, "7161", Mac1, "01");
+}
+
+TEST(SimLan, NoiseSurroundsEachReply) {
+  TSimLan Lan(1);
+  auto Socket = Lan.StartSocket(1, {"--noise"});
+  Lan.EnterController();
+  TTestPeer Peer;
+  Peer.Broadcast(ScanRequest());
+
+  const std::vector<TLoggedDatagram> Datagrams = Peer.Receive(4, ReplyMs);
+  ASSERT_EQ(Datagrams.size(), 4u);
+  int Short = 0, Unknown = 0, Copies = 0, Replies = 0;
+  for (const TLoggedDatagram& Datagram : Datagrams) {
+    const bool IsReply = Datagram.Hex.size() == 84 && Datagram.Hex.substr(8, 4) == "7161";
+    if (Datagram.SourcePort != Port) {
+      Copies += IsReply;
+    } else if (IsReply) {
+      ++Replies;
+    } else if (Datagram.Hex.size() == 6) {
+      ++Short;
+    } else if (Datagram.Hex.size() >= 12 && Datagram.Hex.substr(8, 4) != "7161") {
+      ++Unknown;
+    }
+  }
+  EXPECT_EQ(Short, 1);
+  EXPECT_EQ(Unknown, 1);
+  EXPECT_EQ(Copies, 1);
+  EXPECT_EQ(Replies, 1);
+}
+
+TEST(SimLan, DelayHoldsBackTheReply) {
+  TSimLan Lan(1);
+  auto Socket = Lan.StartSocket(1, {"--delay-ms", "400"});
+  Lan.EnterController();
+  TTestPeer Peer;
+  const auto Start = std::chrono::steady_clock::now();
+  Peer.Broadcast(ScanRequest());
+  ASSERT_EQ(Peer.Receive(1, ReplyMs).size(), 1u);
+  EXPECT_GE(std::chrono::steady_clock::now() - Start, std::chrono::milliseconds(400));
+}
+
+// Odd datagrams are logged, get no answer and do not stop the simulator.
+TEST(SimLan, MalformedDatagramsAreLoggedAndIgnored) {
+  TSimLan Lan(1);
+  auto Socket = Lan.StartSocket(1);
+  const std::string Ip = Lan.SocketIp(1);
+  Lan.EnterController();
+  TTestPeer Peer;
+  const std::vector<std::string> Odd{
+      "",
+      "68",
+      "6864000671",                                          // a scan cut short
+      "68640006716100",                                      // a scan one byte long
+      "686400077161",                                        // a scan with a wrong length
+      "000000067161",                                        // a scan without magic
+      "686400127167" + Mac1 + "2020202020",                  // a discover cut short
+      SubscribeRequest(Mac1).substr(0, 36) + Mac1 + Spaces,  // a subscribe with the MAC not reversed
+      ControlRequest(Mac1, "01") + "00",                     // a control one byte long
+      std::string(4000, 'F'),
+  };
+  for (const std::string& Hex : Odd) Peer.Send(Ip, Hex);
+  EXPECT_TRUE(Peer.Receive(1, SilenceMs).empty());
+
+  Peer.Send(Ip, ScanRequest());
+  ASSERT_EQ(Peer.Receive(1, ReplyMs).size(), 1u);
+  const std::vector<TLoggedDatagram> Logged = Socket->Received();
+  ASSERT_EQ(Logged.size(), Odd.size() + 1);
+  for (size_t I = 0; I < Odd.size(); ++I) EXPECT_EQ(Logged[I].Hex, Odd[I]) << "datagram " << I;
+  EXPECT_EQ(Socket->Kill(), 0);
+}
+
+TEST(SimLan, ProcessesRunInTheControllerNamespace) {
+  TSimLan Lan(1);
+  const TRunResult Address = Lan.RunInController({"/bin/sh", "-c", "ip -4 -o addr show dev eth0"}, 5000);
+  EXPECT_EQ(Address.ExitStatus, 0) << Address.Stderr;
+  EXPECT_NE(Address.Stdout.find("192.0.2.1/24"), std::string::npos) << Address.Stdout;
+
+  const TRunResult Streams = Lan.RunInController({"/bin/sh", "-c", "echo out; echo err >&2; exit 3"}, 5000);
+  EXPECT_EQ(Streams.Stdout, "out\n");
+  EXPECT_EQ(Streams.Stderr, "err\n");
+  EXPECT_EQ(Streams.ExitStatus, 3);
+  EXPECT_FALSE(Streams.TimedOut);
+
+  const TRunResult Slow = Lan.RunInController({"/bin/sleep", "10"}, 200);
+  EXPECT_TRUE(Slow.TimedOut);
+  EXPECT_LT(Slow.ElapsedMs, 2000);
+
+  auto Server = Lan.SpawnInController({"/bin/sh", "-c", "echo listening; exec sleep 10"});
+  EXPECT_TRUE(Server->WaitForStdout("listening", 5000));
+  Server->Signal(SIGTERM);
+  const TRunResult Stopped = Server->Wait(5000);
+  EXPECT_FALSE(Stopped.TimedOut);
+  EXPECT_EQ(Stopped.Stdout, "listening\n");
+
+  EXPECT_THROW(Lan.RunInController({"/nonexistent/program"}, 1000), std::runtime_error);
+}
+
+std::string Namespaces() {
+  TProcess List("", {"/bin/sh", "-c", "ip netns list"});
+  return List.Wait(5000).Stdout;
+}
+
+TEST(SimLan, LeavesNoNamespaceBehind) {
+  ASSERT_TRUE(IsInRootNetNamespace());
+  ASSERT_FALSE(IsInSimulatedLan());
+  std::string Prefix;
+  {
+    TSimLan Lan(2);
+    Prefix = Lan.Prefix();
+    auto Socket = Lan.StartSocket(2);
+    Lan.EnterController();
+    EXPECT_FALSE(IsInRootNetNamespace());
+    EXPECT_TRUE(IsInSimulatedLan());
+    EXPECT_NE(Namespaces().find(Prefix + "-s2"), std::string::npos);
+  }
+  EXPECT_TRUE(IsInRootNetNamespace());
+  EXPECT_FALSE(IsInSimulatedLan());
+  EXPECT_EQ(Namespaces().find(Prefix + "-"), std::string::npos) << Namespaces();
+}
+
+// A LAN whose owner died without removing it goes when the next one is made.
+TEST(SimLan, RemovesTheLanOfADeadOwner) {
+  // The owner lives while its LAN is made: other tests may clear away stale
+  // LANs at any time.
+  TProcess Owner("", {"/bin/sleep", "30"});
+  const std::string Stale = "vl" + std::to_string(Owner.Pid()) + "n0";
+  const TRunResult Up =
+      TProcess("", {"/bin/bash", std::string(VOLO_SOURCE_DIR) + "/tests/lan/simlan", "up", Stale, "1"}).Wait(30000);
+  ASSERT_EQ(Up.ExitStatus, 0) << Up.Stderr;
+  ASSERT_NE(Namespaces().find(Stale + "-lan"), std::string::npos);
+  Owner.Signal(SIGKILL);
+  Owner.Wait(5000);
+
+  TSimLan Lan(1);
+  EXPECT_EQ(Namespaces().find(Stale + "-"), std::string::npos) << Namespaces();
+}
+
+}  // namespace
