@@ -11,10 +11,17 @@
 namespace {
 
 constexpr auto kDiscoveryPause = std::chrono::milliseconds(1000);
+// Bounds the wait for the progress lines, should writing them have failed.
+constexpr uint32_t kProgressWaitMs = 1000;
 
 const char* StateWord(int32_t State) { return State == 0 ? "off" : "on"; }
 
 }  // namespace
+
+void TVoloCtl::WriteResult(const std::string& Line) {
+  ProgressShown.WaitFor(kProgressWaitMs);
+  WriteLine(Line);
+}
 
 void TVoloCtl::SendCommand() {
   std::lock_guard<std::mutex> Guard(Lock);
@@ -28,7 +35,7 @@ void TVoloCtl::SendCommand() {
 
 void TVoloCtl::OnDiscovered(const std::string& IpAddress) {
   Trace("TVoloCtl.OnDiscovered(IpAddress: %s);", IpAddress);
-  if (Verbose) WriteLine("Found WiFi Socket: " + IpAddress);
+  if (Verbose) WriteResult("Found WiFi Socket: " + IpAddress);
   Discovered = true;
   std::string Current;
   {
@@ -49,7 +56,7 @@ void TVoloCtl::OnControlled(const std::string& IpAddress, int32_t State) {
       std::lock_guard<std::mutex> Guard(Lock);
       Current = Command;
     }
-    WriteLine(std::string("Turned ") + (Current == "on" ? "On" : "Off"));
+    WriteResult(std::string("Turned ") + (Current == "on" ? "On" : "Off"));
   }
   Controlled = true;
   StopSession();
@@ -60,7 +67,7 @@ void TVoloCtl::OnControlled(const std::string& IpAddress, int32_t State) {
 void TVoloCtl::OnScanned(const std::string& IpAddress, const std::string& MacAddress, int32_t State) {
   Trace("TVoloCtl.OnScanned(IpAddress: %s; MacAddress: %s; State: %d", IpAddress, MacAddress, State);
   if (!Scanned && ListenPort == 0) {
-    WriteLine("Scanned WiFi Socket: " + IpAddress + ", " + MacAddress + ", " + StateWord(State));
+    WriteResult("Scanned WiFi Socket: " + IpAddress + ", " + MacAddress + ", " + StateWord(State));
   }
   Scanned = true;
   StopSession();

@@ -118,6 +118,7 @@ void TVoloCtl::StartMode() {
       WriteLine("Listening...");
       WriteLine("http://localhost:" + std::to_string(ListenPort) + "/");
     }
+    ProgressShown.Signal();
     return;
   }
 
@@ -128,6 +129,7 @@ void TVoloCtl::StartMode() {
     }
     StartSession(new TVolo(Port), false, true);
     if (Verbose) WriteLine("Scanning...");
+    ProgressShown.Signal();
     return;
   }
 
@@ -145,6 +147,7 @@ void TVoloCtl::StartMode() {
     }
     StartSession(new TVolo(MacAddress, Port), true, false);
     if (Verbose) WriteLine("Discovering...");
+    ProgressShown.Signal();
     return;
   }
 

@@ -63,6 +63,8 @@ class TVoloCtl : public TCustomApplication {
   // Stops the current session; returns its end signal, or none.
   std::shared_ptr<TThreadDone> StopSession();
 
+  // Writes a result line after the progress lines.
+  void WriteResult(const std::string& Line);
   void SendCommand();
   void OnDiscovered(const std::string& IpAddress);
   void OnControlled(const std::string& IpAddress, int32_t State);
@@ -92,6 +94,9 @@ class TVoloCtl : public TCustomApplication {
   TClock::time_point StartTime{};            // protected by Lock
 
   std::mutex CommandSerial;  // one OnCommand at a time
+  // Set once the mode's progress lines are out: result lines wait for it, so
+  // that a reply faster than the console never comes out first.
+  TThreadDone ProgressShown;
   TEventObject Pause;        // the pause between iterations; a result cuts it short
 };
 
