@@ -23,7 +23,7 @@ void WriteUsage(const std::string& ExecutablePath) {
   WriteOut(ProgramBaseName(ExecutablePath));
   WriteOut(" v");
   Line(GetFileVersion());
-  Line(std::string("\t\t\t\t\t\t\t") + HomePageAddress());
+  Line("\t\t\t\t\t\t\t" VOLO_HOME_PAGE);
   Line("");
   Line("Supported models:");
   Line("\tS20");

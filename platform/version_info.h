@@ -1,0 +1,103 @@
+// TVersionInfo: the version-information reader. It reads the version record
+// that the build puts into an executable (cmake/VersionRecord.cmake) and hands
+// out its fixed part.
+//
+// Where the record lives: the ELF section ".volo.rsrc" holds resource entries,
+// each a little-endian header (uint32 data size, uint16 type, uint16
+// identifier) followed by its data, padded to a multiple of 4 bytes. The
+// version record is the entry of type 16 (version information), identifier 1:
+// a VS_VERSIONINFO block in the published layout, i.e. the key
+// "VS_VERSION_INFO", the 52-byte VS_FIXEDFILEINFO as its value, then its
+// StringFileInfo and VarFileInfo children.
+//
+// Loading reads the file anew each time (so a patched copy of an executable
+// shows the patched record), checks the whole block structure and the
+// signature, and never reads outside the bytes it was given.
+//
+// Thread-safety: an instance is not shared; separate instances may load at the
+// same time from any thread.
+#ifndef VOLO_PLATFORM_VERSION_INFO_H_
+#define VOLO_PLATFORM_VERSION_INFO_H_
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+// A version record cannot be read: unreadable or malformed file, damaged record.
+class EVersionInfoError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The file carries no version record: no resource section, or no entry of type
+// 16, identifier 1, in it.
+class EResNotFound : public EVersionInfoError {
+ public:
+  using EVersionInfoError::EVersionInfoError;
+};
+
+// The ELF section that holds the program's resources.
+inline constexpr char kResourceSectionName[] = ".volo.rsrc";
+// Resource type and identifier of the version record.
+inline constexpr uint16_t kRtVersion = 16;
+inline constexpr uint16_t kVersionInfoId = 1;
+// VS_FIXEDFILEINFO.dwSignature.
+inline constexpr uint32_t kFixedInfoSignature = 0xFEEF04BD;
+
+// VS_FIXEDFILEINFO, the fixed part of a version record, field by field.
+struct TVersionFixedInfo {
+  uint32_t Signature = 0;
+  uint32_t StrucVersion = 0;
+  uint32_t FileVersionMS = 0;
+  uint32_t FileVersionLS = 0;
+  uint32_t ProductVersionMS = 0;
+  uint32_t ProductVersionLS = 0;
+  uint32_t FileFlagsMask = 0;
+  uint32_t FileFlags = 0;
+  uint32_t FileOS = 0;
+  uint32_t FileType = 0;
+  uint32_t FileSubtype = 0;
+  uint32_t FileDateMS = 0;
+  uint32_t FileDateLS = 0;
+
+  // The file version as four numbers, first number first: the high and low
+  // halves of FileVersionMS, then those of FileVersionLS.
+  std::array<uint16_t, 4> FileVersion() const;
+};
+
+class TVersionInfo {
+ public:
+  TVersionInfo() = default;
+
+  // Loads the record of the running program from its executable file
+  // (/proc/self/exe). Throws EResNotFound when it carries none and
+  // EVersionInfoError when the file or the record is damaged.
+  void LoadFromProgram();
+
+  // Loads the record of the ELF file at Path; errors as LoadFromProgram.
+  void LoadFromFile(const std::string& Path);
+
+  // Loads the record from the Size bytes at Data, the contents of a resource
+  // section. Throws EResNotFound when they hold no entry of type 16,
+  // identifier 1, and EVersionInfoError when an entry or the record is damaged.
+  void LoadFromBuffer(const uint8_t* Data, std::size_t Size);
+  void LoadFromBuffer(const std::vector<uint8_t>& Section) { LoadFromBuffer(Section.data(), Section.size()); }
+
+  // The fixed part of the record last loaded. A failed load leaves none;
+  // throws EVersionInfoError then, and before the first load.
+  const TVersionFixedInfo& FixedInfo() const;
+
+  // The contents of the resource section of the ELF file at Path. Throws
+  // EResNotFound when there is no such section, EVersionInfoError when the
+  // file cannot be read or is not a well-formed ELF file.
+  static std::vector<uint8_t> ReadResourceSection(const std::string& Path);
+
+ private:
+  std::optional<TVersionFixedInfo> Fixed;  // set by a successful load
+};
+
+#endif  // VOLO_PLATFORM_VERSION_INFO_H_
