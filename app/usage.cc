@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "app/volo_ctl.h"
 #include "common/build_config.h"
 #include "common/program_name.h"
 #include "common/version.h"
@@ -9,8 +10,8 @@
 
 namespace {
 
-// The -t default that the usage text shows, in seconds.
-constexpr int32_t kShownResponseTimeout = 15;
+// The -t default that the usage text shows is the one the program uses.
+constexpr int32_t kShownResponseTimeout = TVoloCtl::kDefaultTimeout;
 
 void Line(const std::string& Text) { WriteOut(Text + "\n"); }
 

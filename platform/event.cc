@@ -3,10 +3,10 @@
 #include <chrono>
 
 void TEventObject::SetEvent() {
-  {
-    std::lock_guard<std::mutex> Lock(Mutex);
-    Signaled = true;
-  }
+  // Notifying under the lock: the woken thread may release the event as soon
+  // as it can return, and SetEvent must not touch it after that.
+  std::lock_guard<std::mutex> Lock(Mutex);
+  Signaled = true;
   Changed.notify_one();
 }
 

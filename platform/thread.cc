@@ -41,10 +41,12 @@ TThread::~TThread() {
 void TThread::Start() {
   if (Started) throw std::logic_error("TThread: already started");
   Started = true;
-  std::thread NewThread([this] { Run(); });
   // A self-deleting instance cannot join itself, so nobody keeps its handle;
-  // it may already be gone when the constructor of NewThread returns.
-  if (FreeOnTerminate) {
+  // it may already be gone when the constructor of NewThread returns, so
+  // nothing of it is read after that.
+  const bool Detach = FreeOnTerminate;
+  std::thread NewThread([this] { Run(); });
+  if (Detach) {
     NewThread.detach();
   } else {
     Handle = std::move(NewThread);
