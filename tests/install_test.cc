@@ -1,0 +1,571 @@
+// Installing and running VoloCtl for real: cmake --install into a staging
+// tree, the Debian package, the systemd unit, the manual page, the bash
+// completion, and the integration examples of the documentation, some of them
+// run against VoloCtl in the simulated LAN.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+// property_tree still includes the old boost/bind.hpp, which complains
+// unless told to keep its global placeholders.
+#define BOOST_BIND_GLOBAL_PLACEHOLDERS
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tests/support/sim_lan.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kSource = VOLO_SOURCE_DIR;
+const std::string kBuild = VOLO_BINARY_DIR;
+const std::string kPrefix = "/opt/voloctl";
+const std::string kMac = "7A-76-19-0B-94-28";
+// Every command that the tests run ends within this; a hang fails the test.
+constexpr int kCommandMs = 60000;
+
+std::string ReadFile(const std::string& Path) {
+  std::ifstream File(Path, std::ios::binary);
+  std::ostringstream Text;
+  Text << File.rdbuf();
+  return Text.str();
+}
+
+void WriteFile(const std::string& Path, const std::string& Text) {
+  std::ofstream(Path, std::ios::binary) << Text;
+}
+
+std::vector<std::string> Lines(const std::string& Text) {
+  std::vector<std::string> Result;
+  std::istringstream Stream(Text);
+  for (std::string Line; std::getline(Stream, Line);) Result.push_back(Line);
+  return Result;
+}
+
+// Full path of Name in PATH, or empty.
+std::string FindProgram(const std::string& Name) {
+  const char* Path = std::getenv("PATH");
+  std::istringstream Dirs(Path != nullptr ? Path : "/usr/bin:/bin");
+  for (std::string Dir; std::getline(Dirs, Dir, ':');) {
+    const std::string Candidate = Dir + "/" + Name;
+    if (!Dir.empty() && access(Candidate.c_str(), X_OK) == 0) return Candidate;
+  }
+  return "";
+}
+
+// Runs Argv (Argv[0] a path) in the test's own namespace.
+TRunResult RunProgram(const std::vector<std::string>& Argv) { return TProcess("", Argv).Wait(kCommandMs); }
+
+std::string Describe(const TRunResult& Result) {
+  return "status " + std::to_string(Result.ExitStatus) + "\nstdout:\n" + Result.Stdout + "\nstderr:\n" +
+         Result.Stderr;
+}
+
+// A value of the build's CMake cache, e.g. CMAKE_COMMAND.
+std::string CacheValue(const std::string& Name) {
+  const std::regex Entry("^" + Name + ":[A-Z]+=(.*)$");
+  std::smatch Match;
+  for (const std::string& Line : Lines(ReadFile(kBuild + "/CMakeCache.txt"))) {
+    if (std::regex_match(Line, Match, Entry)) return Match[1];
+  }
+  return "";
+}
+
+// A directory of its own, removed with everything in it.
+class TTempDir {
+ public:
+  TTempDir() {
+    std::string Template = (fs::temp_directory_path() / "volo-install-XXXXXX").string();
+    if (mkdtemp(Template.data()) == nullptr) throw std::runtime_error("cannot make a temporary directory");
+    Path = Template;
+  }
+  TTempDir(const TTempDir&) = delete;
+  TTempDir& operator=(const TTempDir&) = delete;
+  ~TTempDir() {
+    std::error_code Ignored;
+    fs::remove_all(Path, Ignored);
+  }
+
+  std::string Path;
+};
+
+// Where the unit lands: VOLO_SYSTEMD_UNIT_DIR is absolute, or relative to
+// the prefix.
+std::string UnitPath(const std::string& Prefix) {
+  const std::string Dir = CacheValue("VOLO_SYSTEMD_UNIT_DIR");
+  return (Dir.starts_with("/") ? Dir : Prefix + "/" + Dir) + "/voloctl.service";
+}
+
+// Every installed file (not directory), relative to the prefix, with "bin"
+// and the others as GNUInstallDirs names them on this build.
+std::set<std::string> ExpectedFiles(const std::string& Prefix) {
+  return {Prefix + "/" + CacheValue("CMAKE_INSTALL_BINDIR") + "/VoloCtl",
+          Prefix + "/" + CacheValue("CMAKE_INSTALL_DATAROOTDIR") + "/man/man1/VoloCtl.1",
+          Prefix + "/" + CacheValue("CMAKE_INSTALL_DATAROOTDIR") + "/bash-completion/completions/VoloCtl",
+          Prefix + "/" + CacheValue("CMAKE_INSTALL_DATAROOTDIR") + "/doc/voloctl/voloctl.default",
+          UnitPath(Prefix)};
+}
+
+// Regular files under Root, each as "/" and its path below Root.
+std::set<std::string> FilesUnder(const std::string& Root) {
+  std::set<std::string> Files;
+  for (const auto& Entry : fs::recursive_directory_iterator(Root)) {
+    if (!Entry.is_directory()) Files.insert("/" + fs::relative(Entry.path(), Root).string());
+  }
+  return Files;
+}
+
+// cmake --install of the build into Destdir with kPrefix.
+TRunResult Install(const std::string& Destdir, bool Strip = false) {
+  std::vector<std::string> Argv{"/usr/bin/env", "DESTDIR=" + Destdir, CacheValue("CMAKE_COMMAND"), "--install", kBuild,
+                                "--prefix", kPrefix};
+  if (Strip) Argv.push_back("--strip");
+  return RunProgram(Argv);
+}
+
+// The option letters of the usage text, in order.
+std::vector<char> UsageOptionLetters() {
+  std::vector<char> Letters;
+  const std::regex Option("^\t-([a-z])[ \t].*");
+  std::smatch Match;
+  for (const std::string& Line : Lines(ReadFile(kSource + "/tests/data/usage.golden"))) {
+    if (std::regex_match(Line, Match, Option)) Letters.push_back(Match.str(1)[0]);
+  }
+  return Letters;
+}
+
+class InstallTest : public testing::Test {
+ protected:
+  TTempDir Stage;
+};
+
+TEST_F(InstallTest, PutsEveryFileUnderDestdirAndPrefix) {
+  const TRunResult Result = Install(Stage.Path);
+  ASSERT_EQ(Result.ExitStatus, 0) << Describe(Result);
+
+  // Exactly these: a test binary or the simulator installed by mistake fails.
+  EXPECT_EQ(FilesUnder(Stage.Path), ExpectedFiles(kPrefix));
+  const std::string Root = Stage.Path + kPrefix;
+  EXPECT_EQ(ReadFile(Root + "/share/man/man1/VoloCtl.1"), ReadFile(kSource + "/packaging/VoloCtl.1"));
+  EXPECT_EQ(ReadFile(Root + "/share/bash-completion/completions/VoloCtl"),
+            ReadFile(kSource + "/packaging/VoloCtl.bash-completion"));
+  EXPECT_EQ(ReadFile(Root + "/share/doc/voloctl/voloctl.default"), ReadFile(kSource + "/packaging/voloctl.default"));
+
+  // The installed program runs; the help mode touches no network.
+  const TRunResult Help = RunProgram({Root + "/bin/VoloCtl", "-h"});
+  EXPECT_EQ(Help.ExitStatus, 0);
+  EXPECT_EQ(Help.Stdout, ReadFile(kSource + "/tests/data/usage.golden"));
+}
+
+TEST_F(InstallTest, UnitRunsTheInstalledProgramWithSettingsFromTheEnvironmentFile) {
+  ASSERT_EQ(Install(Stage.Path).ExitStatus, 0);
+  const std::string Unit = ReadFile(Stage.Path + UnitPath(kPrefix));
+  const std::vector<std::string> UnitLines = Lines(Unit);
+  for (const std::string& Line :
+       {"ExecStart=" + kPrefix + "/bin/VoloCtl -l ${VOLO_PORT} -t ${VOLO_TIMEOUT} $VOLO_AUTH_ARGS",
+        std::string("Environment=VOLO_PORT=8080 VOLO_TIMEOUT=15 VOLO_AUTH_ARGS="),
+        std::string("EnvironmentFile=-/etc/default/voloctl"), std::string("DynamicUser=yes"),
+        std::string("ProtectSystem=strict"), std::string("ProtectHome=yes"), std::string("NoNewPrivileges=yes"),
+        std::string("Restart=always"), std::string("RestartSec=5"), std::string("WantedBy=multi-user.target")}) {
+    EXPECT_THAT(UnitLines, testing::Contains(Line));
+  }
+  EXPECT_THAT(Unit, testing::Not(testing::HasSubstr("@"))) << "a placeholder was left";
+  // No credentials in the unit: "-a" only ever comes from the environment file.
+  for (const std::string& Line : UnitLines) {
+    if (!Line.starts_with("#")) {
+      EXPECT_THAT(Line, testing::Not(testing::HasSubstr("-a "))) << Line;
+    }
+  }
+}
+
+TEST_F(InstallTest, StripShrinksOnlyTheStrippedInstall) {
+  const auto BuiltSize = fs::file_size(kBuild + "/app/VoloCtl");
+  const std::string Installed = Stage.Path + kPrefix + "/bin/VoloCtl";
+  ASSERT_EQ(Install(Stage.Path).ExitStatus, 0);
+  EXPECT_EQ(fs::file_size(Installed), BuiltSize);
+  const TRunResult Stripped = Install(Stage.Path, true);
+  ASSERT_EQ(Stripped.ExitStatus, 0) << Describe(Stripped);
+  EXPECT_LT(fs::file_size(Installed), BuiltSize) << "the symbol table is gone";
+  EXPECT_EQ(RunProgram({Installed, "-h"}).Stdout, ReadFile(kSource + "/tests/data/usage.golden"));
+}
+
+TEST_F(InstallTest, DebianPackageHoldsExactlyTheInstalledFiles) {
+  const std::string Dpkg = FindProgram("dpkg-deb");
+  ASSERT_FALSE(Dpkg.empty()) << "dpkg-deb is missing: run scripts/setup";
+  // An output directory of its own, so that the staging tree and the package
+  // stay out of the build directory, where other tests run.
+  const TRunResult Pack = RunProgram(
+      {CacheValue("CMAKE_CPACK_COMMAND"), "-G", "DEB", "-B", Stage.Path, "--config", kBuild + "/CPackConfig.cmake"});
+  ASSERT_EQ(Pack.ExitStatus, 0) << Describe(Pack);
+
+  std::vector<std::string> Packages;
+  for (const auto& Entry : fs::directory_iterator(Stage.Path)) {
+    if (Entry.path().extension() == ".deb") Packages.push_back(Entry.path().string());
+  }
+  ASSERT_EQ(Packages.size(), 1u);
+  const std::string Deb = Packages[0];
+  EXPECT_THAT(fs::path(Deb).filename().string(), testing::MatchesRegex("voloctl_1\\.0\\.0\\.0-1_[a-z0-9]+\\.deb"));
+
+  const TRunResult Listing = RunProgram({Dpkg, "-c", Deb});
+  ASSERT_EQ(Listing.ExitStatus, 0) << Describe(Listing);
+  std::set<std::string> Files;
+  for (const std::string& Line : Lines(Listing.Stdout)) {
+    if (Line.starts_with("d")) continue;
+    const std::size_t Name = Line.find(" ./");
+    ASSERT_NE(Name, std::string::npos) << Line;
+    Files.insert(Line.substr(Name + 2));
+  }
+  EXPECT_EQ(Files, ExpectedFiles("/usr"));
+
+  const std::map<std::string, std::string> Fields{
+      {"Package", "voloctl"},
+      {"Version", "1.0.0.0-1"},
+      {"Section", "net"},
+      {"Maintainer", "VoloControl developers <maintainers@volocontrol.example.org>"}};
+  for (const auto& [Field, Value] : Fields) {
+    EXPECT_EQ(RunProgram({Dpkg, "-f", Deb, Field}).Stdout, Value + "\n") << Field;
+  }
+  // From dpkg-shlibdeps: the C++ runtime the program links.
+  EXPECT_THAT(RunProgram({Dpkg, "-f", Deb, "Depends"}).Stdout, testing::HasSubstr("libstdc++6"));
+
+  const std::string Unpacked = Stage.Path + "/unpacked";
+  ASSERT_EQ(RunProgram({Dpkg, "-x", Deb, Unpacked}).ExitStatus, 0);
+  EXPECT_THAT(Lines(ReadFile(Unpacked + UnitPath("/usr"))),
+              testing::Contains("ExecStart=/usr/bin/VoloCtl -l ${VOLO_PORT} -t ${VOLO_TIMEOUT} $VOLO_AUTH_ARGS"));
+  const TRunResult Help = RunProgram({Unpacked + "/usr/bin/VoloCtl", "-h"});
+  EXPECT_EQ(Help.Stdout, ReadFile(kSource + "/tests/data/usage.golden"));
+  EXPECT_LT(fs::file_size(Unpacked + "/usr/bin/VoloCtl"), fs::file_size(kBuild + "/app/VoloCtl")) << "stripped";
+}
+
+TEST_F(InstallTest, SystemdAcceptsTheUnit) {
+  const std::string Analyze = FindProgram("systemd-analyze");
+  if (Analyze.empty()) GTEST_SKIP() << "systemd-analyze is missing";
+  // Some containers cannot run it at all; a unit that is surely good tells.
+  const std::string Probe = Stage.Path + "/probe.service";
+  WriteFile(Probe, "[Service]\nExecStart=/bin/true\n");
+  const TRunResult ProbeResult = RunProgram({Analyze, "verify", "--man=no", Probe});
+  if (ProbeResult.ExitStatus != 0) GTEST_SKIP() << "systemd-analyze cannot run here: " << Describe(ProbeResult);
+
+  const std::string Root = Stage.Path + "/root";
+  ASSERT_EQ(Install(Root).ExitStatus, 0);
+  // verify checks that ExecStart names an executable: point it at the staged
+  // one, and "man:VoloCtl(1)" at the staged manual page when man is there.
+  const std::string Binary = kPrefix + "/bin/VoloCtl";
+  std::string Unit = ReadFile(Root + UnitPath(kPrefix));
+  Unit.replace(Unit.find("=" + Binary) + 1, Binary.size(), Root + Binary);
+  const std::string Copy = Stage.Path + "/voloctl.service";
+  WriteFile(Copy, Unit);
+  std::vector<std::string> Argv{"/usr/bin/env", "MANPATH=" + Root + kPrefix + "/share/man", Analyze, "verify"};
+  if (FindProgram("man").empty()) Argv.push_back("--man=no");
+  Argv.push_back(Copy);
+  const TRunResult Result = RunProgram(Argv);
+  EXPECT_EQ(Result.ExitStatus, 0) << Describe(Result);
+  // Unknown keys and bad values are only warnings to verify.
+  EXPECT_EQ(Result.Stdout + Result.Stderr, "");
+}
+
+// The rendered manual page, as plain text.
+std::string RenderedManual() {
+  return RunProgram({FindProgram("groff"), "-man", "-Tascii", "-P-cbou", kSource + "/packaging/VoloCtl.1"}).Stdout;
+}
+
+// The lines of a rendered section: from its heading to the next one.
+std::string Section(const std::string& Manual, const std::string& Heading) {
+  std::string Text;
+  bool Inside = false;
+  for (const std::string& Line : Lines(Manual)) {
+    if (!Line.empty() && Line[0] != ' ') Inside = Line == Heading;
+    if (Inside) Text += Line + "\n";
+  }
+  return Text;
+}
+
+class ManualTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (FindProgram("groff").empty()) FAIL() << "groff is missing: run scripts/setup";
+  }
+};
+
+TEST_F(ManualTest, RendersWithoutWarnings) {
+  const TRunResult Result = RunProgram({FindProgram("groff"), "-man", "-ww", "-z", kSource + "/packaging/VoloCtl.1"});
+  EXPECT_EQ(Result.ExitStatus, 0);
+  EXPECT_EQ(Result.Stderr, "");
+  const std::string Manual = RenderedManual();
+  for (const char* Heading : {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "OUTPUT", "EXIT STATUS", "HTTP API",
+                                     "SECURITY", "EXAMPLES", "SEE ALSO"}) {
+    EXPECT_NE(Section(Manual, Heading), "") << Heading;
+  }
+}
+
+TEST_F(ManualTest, OptionsNameEveryOptionOfTheUsageTextWithItsLongForm) {
+  const std::map<char, std::string> LongNames{{'h', "help"},    {'s', "scan"},   {'o', "on"},
+                                              {'f', "off"},     {'t', "timeout"}, {'p', "port"},
+                                              {'l', "listen"},  {'a', "auth"},   {'q', "quiet"}};
+  const std::string Options = Section(RenderedManual(), "OPTIONS");
+  const std::vector<char> Letters = UsageOptionLetters();
+  ASSERT_EQ(Letters.size(), LongNames.size());
+  for (char Letter : Letters) {
+    ASSERT_TRUE(LongNames.contains(Letter)) << Letter;
+    EXPECT_THAT(Options, testing::ContainsRegex("\n       -" + std::string(1, Letter) + ", --" + LongNames.at(Letter) +
+                                               "( |\n)"));
+  }
+}
+
+TEST_F(ManualTest, DocumentsEveryConsoleLineAndHttpAnswer) {
+  const std::string Manual = RenderedManual();
+  const std::string Output = Section(Manual, "OUTPUT");
+  for (const char* Line : {"Scanning...", "Scanned WiFi Socket: ip, mac, state", "Discovering...",
+                                  "Found WiFi Socket: ip", "Turned On", "Turned Off", "not found!", "no response!",
+                                  "Invalid MacAddress!", "Invalid option", "Listening...", "http://localhost:",
+                                  "out_of_range: Invalid port 70000: must be 1 to 65535"}) {
+    EXPECT_THAT(Output, testing::HasSubstr(Line));
+  }
+  const std::string Http = Section(Manual, "HTTP API");
+  for (const char* Text :
+       {"/scan", "/on/mac", "/off/mac", "/mac", "{\"result\": true}", "{\"result\": false}",
+        "{\"result\": true, \"ip\": \"192.0.2.11\", \"mac\": \"7A-76-19-0B-94-28\", \"state\": \"on\"}",
+        "Invalid MacAddress!", "401 Unauthorized", "WWW-Authenticate: Basic realm=\"VoloCtl\"", "500"}) {
+    EXPECT_THAT(Http, testing::HasSubstr(Text));
+  }
+  EXPECT_THAT(Section(Manual, "EXIT STATUS"), testing::HasSubstr("status 0"));
+}
+
+struct CompletionCase {
+  std::string Name;
+  std::string Words;  // the command line so far, the last word being completed
+  std::vector<std::string> Offered;
+};
+
+// Test listings show the command line, not the bytes of the case.
+void PrintTo(const CompletionCase& Case, std::ostream* Stream) { *Stream << Case.Words; }
+
+class CompletionTest : public testing::TestWithParam<CompletionCase> {};
+
+TEST_P(CompletionTest, OffersTheShortOptionsAndNothingForValues) {
+  const std::string Script = "source \"$1\"; complete -p VoloCtl; COMP_WORDS=(" + GetParam().Words +
+                             "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _VoloCtl;"
+                             " printf '%s\\n' \"${COMPREPLY[@]}\"";
+  const TRunResult Result =
+      RunProgram({"/bin/bash", "--norc", "-c", Script, "bash", kSource + "/packaging/VoloCtl.bash-completion"});
+  ASSERT_EQ(Result.ExitStatus, 0) << Describe(Result);
+  std::vector<std::string> Offered = Lines(Result.Stdout);
+  ASSERT_FALSE(Offered.empty());
+  EXPECT_EQ(Offered[0], "complete -F _VoloCtl VoloCtl");
+  Offered.erase(Offered.begin());
+  if (Offered == std::vector<std::string>{""}) Offered.clear();  // printf of no words
+  std::vector<std::string> Expected = GetParam().Offered;
+  std::sort(Offered.begin(), Offered.end());
+  std::sort(Expected.begin(), Expected.end());
+  EXPECT_EQ(Offered, Expected);
+}
+
+std::vector<std::string> AllShortOptions() {
+  std::vector<std::string> Options;
+  for (char Letter : UsageOptionLetters()) Options.push_back(std::string("-") + Letter);
+  return Options;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CompletionTest,
+    testing::Values(CompletionCase{"Nothing", "VoloCtl ''", AllShortOptions()},
+                    CompletionCase{"Dash", "VoloCtl -", AllShortOptions()},
+                    CompletionCase{"AfterAValue", "VoloCtl -q -t 5 -", AllShortOptions()},
+                    CompletionCase{"OneLetter", "VoloCtl -s", {"-s"}},
+                    CompletionCase{"Seconds", "VoloCtl -t ''", {}},
+                    CompletionCase{"MacAddress", "VoloCtl -o 7A", {}},
+                    CompletionCase{"Credentials", "VoloCtl -a ''", {}},
+                    CompletionCase{"Word", "VoloCtl stray", {}}),
+    [](const testing::TestParamInfo<CompletionCase>& Info) { return Info.param.Name; });
+
+// The files of docs/examples, by name.
+std::map<std::string, std::string> Examples() {
+  std::map<std::string, std::string> Files;
+  for (const auto& Entry : fs::directory_iterator(kSource + "/docs/examples")) {
+    Files[Entry.path().filename().string()] = ReadFile(Entry.path().string());
+  }
+  return Files;
+}
+
+TEST(ExamplesTest, ReadmeHoldsEachExampleVerbatim) {
+  const std::string Readme = ReadFile(kSource + "/README.md");
+  EXPECT_TRUE(Readme.starts_with("# VoloControl\n\n```sh\nscripts/demo "));
+  for (const auto& [Name, Text] : Examples()) {
+    EXPECT_NE(Readme.find("\n" + Text + "```\n"), std::string::npos) << Name;
+  }
+  EXPECT_NE(Readme.find("\n" + ReadFile(kSource + "/packaging/voloctl.default") + "```\n"), std::string::npos);
+}
+
+// What each example must use; every example file needs an entry.
+const std::map<std::string, std::vector<std::string>> kExampleUses{
+    {"curl.sh", {"/scan", "/on/", "/off/"}},
+    {"hub-command-line.yaml", {"-s", "-o " + kMac, "-f " + kMac, kMac + ", on"}},
+    {"hub-rest.yaml", {"/on/" + kMac, "/off/" + kMac}},
+    {"sensor.yaml", {"/scan", "value_json.state", "value_json.result"}},
+    {"flow.json", {"/scan", "/on/" + kMac, "/off/" + kMac, "payload.state", "payload.result"}}};
+
+TEST(ExamplesTest, UseOnlyPathsAndFieldsThatVoloCtlServes) {
+  const std::regex Url("https?://[^/\\s\"']+(/[^\\s\"']*)");
+  const std::regex Served("/scan|/(on|off)/[0-9A-F]{2}([-:][0-9A-F]{2}){5}");
+  const std::regex Field("(value_json|payload)\\.([A-Za-z_]+)");
+  const std::set<std::string> Fields{"result", "ip", "mac", "state"};
+  for (const auto& [Name, Text] : Examples()) {
+    ASSERT_TRUE(kExampleUses.contains(Name)) << "add " << Name << " to kExampleUses";
+    for (const std::string& Use : kExampleUses.at(Name)) EXPECT_THAT(Text, testing::HasSubstr(Use)) << Name;
+    for (auto It = std::sregex_iterator(Text.begin(), Text.end(), Url); It != std::sregex_iterator(); ++It) {
+      EXPECT_TRUE(std::regex_match(It->str(1), Served)) << Name << ": " << It->str();
+    }
+    for (auto It = std::sregex_iterator(Text.begin(), Text.end(), Field); It != std::sregex_iterator(); ++It) {
+      EXPECT_TRUE(Fields.contains(It->str(2))) << Name << ": " << It->str();
+    }
+  }
+}
+
+TEST(ExamplesTest, FlowIsWiredToRequestsOfTheServedRoutes) {
+  boost::property_tree::ptree Flow;
+  std::istringstream Text(ReadFile(kSource + "/docs/examples/flow.json"));
+  ASSERT_NO_THROW(boost::property_tree::read_json(Text, Flow));
+  std::set<std::string> Ids;
+  for (const auto& [Key, Node] : Flow) Ids.insert(Node.get<std::string>("id"));
+  std::set<std::string> Urls;
+  for (const auto& [Key, Node] : Flow) {
+    const boost::property_tree::ptree NoWires;
+    for (const auto& [OutputKey, Output] : Node.get_child("wires", NoWires)) {
+      for (const auto& [TargetKey, Target] : Output) EXPECT_TRUE(Ids.contains(Target.data())) << Target.data();
+    }
+    if (Node.get<std::string>("type") != "http request") continue;
+    Urls.insert(Node.get<std::string>("url"));
+    EXPECT_EQ(Node.get<std::string>("method"), "GET");
+    EXPECT_EQ(Node.get<std::string>("ret"), "obj") << "the answer is read as JSON";
+    EXPECT_EQ(Node.get<std::string>("authType"), "basic");
+  }
+  EXPECT_EQ(Urls, (std::set<std::string>{"http://192.0.2.1:8080/scan", "http://192.0.2.1:8080/on/" + kMac,
+                                          "http://192.0.2.1:8080/off/" + kMac}));
+}
+
+// A python3 that has the yaml module, or empty.
+std::string PythonWithYaml() {
+  for (const std::string& Candidate : {std::string("/usr/bin/python3"), FindProgram("python3")}) {
+    if (!Candidate.empty() && access(Candidate.c_str(), X_OK) == 0 &&
+        RunProgram({Candidate, "-c", "import yaml"}).ExitStatus == 0) {
+      return Candidate;
+    }
+  }
+  return "";
+}
+
+TEST(ExamplesTest, YamlParsesAndTheSwitchesCallCommandsThatExist) {
+  const std::string Python = PythonWithYaml();
+  if (Python.empty()) GTEST_SKIP() << "no python3 with yaml";
+  // "!secret" is the hubs' tag for a value from their secrets file.
+  const std::string Check = R"(
+import sys, yaml
+class Loader(yaml.SafeLoader):
+    pass
+Loader.add_constructor('!secret', lambda loader, node: loader.construct_scalar(node))
+for path in sys.argv[1:]:
+    with open(path) as f:
+        doc = yaml.load(f, Loader=Loader)
+    commands = doc.get('rest_command', {})
+    for switch in doc.get('switch', []):
+        for spec in switch['switches'].values():
+            for action in ('turn_on', 'turn_off'):
+                service = spec[action]['service']
+                assert service.split('.', 1)[1] in commands, path + ': ' + service
+    print(path.rsplit('/', 1)[1], ' '.join(sorted(doc)))
+)";
+  std::vector<std::string> Argv{Python, "-c", Check};
+  for (const auto& [Name, Text] : Examples()) {
+    if (Name.ends_with(".yaml")) Argv.push_back(kSource + "/docs/examples/" + Name);
+  }
+  const TRunResult Result = RunProgram(Argv);
+  ASSERT_EQ(Result.ExitStatus, 0) << Describe(Result);
+  EXPECT_EQ(Result.Stdout,
+            "hub-command-line.yaml command_line\nhub-rest.yaml rest_command switch\nsensor.yaml sensor\n");
+}
+
+// The value of "Key: value" in an example, for the one line that has it.
+std::string YamlValue(const std::string& Text, const std::string& Key) {
+  std::smatch Match;
+  const std::regex Line("\n *" + Key + ": ([^\n]*)");
+  return std::regex_search(Text, Match, Line) ? Match.str(1) : "";
+}
+
+// The example's command line, with VoloCtl being the one built here.
+std::vector<std::string> ExampleCommand(const std::string& CommandLine) {
+  std::vector<std::string> Argv;
+  std::istringstream Words(CommandLine);
+  for (std::string Word; Words >> Word;) Argv.push_back(Argv.empty() && Word == "VoloCtl" ? VoloCtlPath() : Word);
+  return Argv;
+}
+
+TEST(ExamplesLanTest, CommandLineSwitchSwitchesAndReadsTheStateFromTheScan) {
+  const std::string Yaml = ReadFile(kSource + "/docs/examples/hub-command-line.yaml");
+  std::smatch Match;
+  const std::string Template = YamlValue(Yaml, "value_template");
+  ASSERT_TRUE(std::regex_search(Template, Match, std::regex("'([^']+)' in value"))) << Template;
+  const std::string OnText = Match.str(1);
+
+  TSimLan Lan(1);
+  auto Socket = Lan.StartSocket(1, {"--mac", kMac, "--state", "0"});
+  // The hub reads the state, switches on, reads, switches off, reads.
+  const struct {
+    std::string Key;
+    bool On;  // for command_state: whether the template sees "on"
+  } Steps[] = {{"command_state", false}, {"command_on", false},  {"command_state", true},
+               {"command_off", false},   {"command_state", false}};
+  for (const auto& Step : Steps) {
+    const TRunResult Result = Lan.RunInController(ExampleCommand(YamlValue(Yaml, Step.Key)), 20000);
+    ASSERT_EQ(Result.ExitStatus, 0) << Step.Key;
+    if (Step.Key == "command_state") {
+      EXPECT_THAT(Result.Stdout, testing::StartsWith("Scanned WiFi Socket: ")) << Step.Key;
+      EXPECT_EQ(Result.Stdout.find(OnText) != std::string::npos, Step.On) << Result.Stdout;
+    } else {
+      EXPECT_EQ(Result.Stdout, "") << Step.Key << ": quiet, and confirmed";
+    }
+  }
+}
+
+TEST(ExamplesLanTest, CurlExampleScansAndSwitchesThroughTheHttpMode) {
+  TSimLan Lan(1);
+  auto Socket = Lan.StartSocket(1, {"--mac", kMac, "--state", "0"});
+  auto Service = Lan.SpawnInController({VoloCtlPath(), "-l", "8080", "-t", "5", "-a", "guest:he:llo"});
+  ASSERT_TRUE(Service->WaitForStdout("http://localhost:8080/\n", 10000)) << Service->Stdout();
+
+  const std::string Curl = kSource + "/docs/examples/curl.sh";
+  const TRunResult Result =
+      Lan.RunInController({"/bin/sh", Curl, "http://127.0.0.1:8080", kMac, "guest:he:llo"}, 30000);
+  EXPECT_EQ(Result.ExitStatus, 0) << Describe(Result);
+  EXPECT_EQ(Result.Stdout, "{\"result\": true, \"ip\": \"192.0.2.11\", \"mac\": \"" + kMac +
+                               "\", \"state\": \"off\"}\n{\"result\": true}\n{\"result\": true}\n");
+
+  // Wrong credentials: curl fails on the 401, and so does the script.
+  const TRunResult Refused = Lan.RunInController({"/bin/sh", Curl, "http://127.0.0.1:8080", kMac, "guest:he"}, 30000);
+  EXPECT_NE(Refused.ExitStatus, 0);
+  EXPECT_EQ(Refused.Stdout, "");
+  EXPECT_THAT(Refused.Stderr, testing::HasSubstr("401"));
+
+  // The service's way to stop it: SIGTERM ends it cleanly, with status 0.
+  Service->Signal(SIGTERM);
+  const TRunResult End = Service->Wait(10000);
+  EXPECT_FALSE(End.TimedOut);
+  EXPECT_EQ(End.ExitStatus, 0);
+}
+
+}  // namespace
