@@ -1,0 +1,425 @@
+#include "platform/http_component.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio.hpp>
+
+#include "tests/support/http_client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using THeaders = std::vector<std::pair<std::string, std::string>>;
+
+int32_t CountThreads() {
+  const auto Tasks = std::filesystem::directory_iterator("/proc/self/task");
+  return static_cast<int32_t>(std::distance(std::filesystem::begin(Tasks), std::filesystem::end(Tasks)));
+}
+
+// A one-way door that handler threads wait at; every wait is bounded, so a
+// broken server fails the test instead of hanging it.
+class TGate {
+ public:
+  void Open() {
+    {
+      std::lock_guard<std::mutex> Lock(Mutex);
+      IsOpen = true;
+    }
+    Changed.notify_all();
+  }
+  bool WaitOpen(std::chrono::milliseconds Limit = 5000ms) {
+    std::unique_lock<std::mutex> Lock(Mutex);
+    return Changed.wait_for(Lock, Limit, [this] { return IsOpen; });
+  }
+
+ private:
+  std::mutex Mutex;
+  std::condition_variable Changed;
+  bool IsOpen = false;
+};
+
+class Component : public testing::Test {
+ protected:
+  void Activate(TIdHTTPCommandEvent Handler, const TIdHTTPServerLimits& Limits = {}) {
+    Server.OnCommandGet = std::move(Handler);
+    Server.SetBindAddress("127.0.0.1");
+    Server.SetDefaultPort(0);
+    Server.SetLimits(Limits);
+    Server.SetActive(true);
+    Port = Server.GetBoundPort();
+  }
+
+  // The server still answers a plain request.
+  void ExpectServes() {
+    const THttpReply Reply = HttpRequest(Port, "GET", "/still");
+    EXPECT_EQ(Reply.Status, 200);
+  }
+
+  int32_t Port = 0;
+  TGate Gate;
+  TIdHTTPServer Server;  // last: goes first, while what its handlers use still lives
+};
+
+// What a handler saw of one request.
+
+struct RequestCase {
+  std::string Name;
+  std::string Raw;
+  std::string Command;
+  std::string URI;
+  bool AuthExists;
+  std::string AuthUsername;
+  std::string AuthPassword;
+  std::string Body;
+};
+
+void PrintTo(const RequestCase& Case, std::ostream* Out) { *Out << Case.Name; }
+
+class RequestTable : public Component, public testing::WithParamInterface<RequestCase> {};
+
+TEST_P(RequestTable, HandlerSeesTheRequest) {
+  const RequestCase& Case = GetParam();
+  std::mutex Mutex;
+  std::vector<TIdHTTPRequestInfo> Seen;
+  Activate([&](TIdHTTPRequestInfo& Request, TIdHTTPResponseInfo&) {
+    std::lock_guard<std::mutex> Lock(Mutex);
+    Seen.push_back(Request);
+  });
+  const THttpReply Reply = SendRaw(Port, Case.Raw);
+  EXPECT_EQ(Reply.Status, 200);
+  std::lock_guard<std::mutex> Lock(Mutex);
+  ASSERT_EQ(Seen.size(), 1u);
+  EXPECT_EQ(Seen[0].Command, Case.Command);
+  EXPECT_EQ(Seen[0].URI, Case.URI);
+  EXPECT_EQ(Seen[0].AuthExists, Case.AuthExists);
+  EXPECT_EQ(Seen[0].AuthUsername, Case.AuthUsername);
+  EXPECT_EQ(Seen[0].AuthPassword, Case.AuthPassword);
+  EXPECT_EQ(Seen[0].Body, Case.Body);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, RequestTable,
+    testing::Values(
+        RequestCase{"QueryCutNoDecoding", "GET /a%20b/c?x=1&y=/on/ HTTP/1.1\r\nHost: h\r\n\r\n", "GET", "/a%20b/c",
+                    false, "", "", ""},
+        RequestCase{"OnlyAQuery", "GET /?q HTTP/1.1\r\nHost: h\r\n\r\n", "GET", "/", false, "", "", ""},
+        RequestCase{"Head", "HEAD /scan?x=1 HTTP/1.1\r\nHost: h\r\n\r\n", "HEAD", "/scan", false, "", "", ""},
+        RequestCase{"PostBody", "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello", "POST", "/p", false,
+                    "", "", "hello"},
+        RequestCase{"Http10", "GET /x HTTP/1.0\r\n\r\n", "GET", "/x", false, "", "", ""},
+        RequestCase{"Basic", "GET / HTTP/1.1\r\nAuthorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n\r\n", "GET", "/",
+                    true, "Aladdin", "open sesame", ""},
+        RequestCase{"SplitAtFirstColon", "GET / HTTP/1.1\r\nAuthorization: basic dTpwOnE=\r\n\r\n", "GET", "/", true,
+                    "u", "p:q", ""},
+        RequestCase{"NoColon", "GET / HTTP/1.1\r\nAuthorization: Basic dXNlcg==\r\n\r\n", "GET", "/", true, "user",
+                    "", ""},
+        RequestCase{"EmptyCredentials", "GET / HTTP/1.1\r\nAuthorization: Basic Og==\r\n\r\n", "GET", "/", true, "",
+                    "", ""},
+        RequestCase{"OtherScheme", "GET / HTTP/1.1\r\nAuthorization: Bearer dTpw\r\n\r\n", "GET", "/", false, "", "",
+                    ""}),
+    [](const testing::TestParamInfo<RequestCase>& Info) { return Info.param.Name; });
+
+// How the answer goes out for what the handler did.
+
+struct AnswerCase {
+  std::string Name;
+  std::string Method;
+  TIdHTTPCommandEvent Handler;
+  std::string StatusLine;
+  THeaders Headers;  // all but Date, in any order
+  std::string Body;
+};
+
+void PrintTo(const AnswerCase& Case, std::ostream* Out) { *Out << Case.Name; }
+
+class AnswerTable : public Component, public testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(AnswerTable, GoesOutAsSet) {
+  const AnswerCase& Case = GetParam();
+  Activate(Case.Handler);
+  const THttpReply Reply = HttpRequest(Port, Case.Method, "/x");
+  ASSERT_TRUE(Reply.Complete);
+  EXPECT_TRUE(Reply.Closed);
+  EXPECT_EQ(Reply.StatusLine, Case.StatusLine);
+  THeaders Headers;
+  for (const auto& Field : Reply.Headers) {
+    if (Field.first == "Date") {
+      EXPECT_TRUE(std::regex_match(Field.second, std::regex("[A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT")))
+          << Field.second;
+    } else {
+      Headers.push_back(Field);
+    }
+  }
+  THeaders Expected = Case.Headers;
+  std::sort(Headers.begin(), Headers.end());
+  std::sort(Expected.begin(), Expected.end());
+  EXPECT_EQ(Headers, Expected);
+  EXPECT_TRUE(Reply.HasHeader("Date"));
+  EXPECT_EQ(Reply.Body, Case.Body);
+}
+
+const char* const Latin1 = "text/html; charset=ISO-8859-1";
+const char* const Utf8 = "text/html; charset=utf-8";
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, AnswerTable,
+    testing::Values(
+        AnswerCase{"Untouched", "GET", [](TIdHTTPRequestInfo&, TIdHTTPResponseInfo&) {}, "HTTP/1.1 200 OK",
+                   {{"Content-Type", Latin1}, {"Content-Length", "0"}, {"Connection", "close"}}, ""},
+        AnswerCase{"Text", "GET",
+                   [](TIdHTTPRequestInfo&, TIdHTTPResponseInfo& Response) { Response.SetContentText("{\"a\": 1}"); },
+                   "HTTP/1.1 200 OK",
+                   {{"Content-Type", Latin1}, {"Content-Length", "8"}, {"Connection", "close"}}, "{\"a\": 1}"},
+        AnswerCase{"Realm", "GET",
+                   [](TIdHTTPRequestInfo&, TIdHTTPResponseInfo& Response) { Response.SetAuthRealm("VoloCtl"); },
+                   "HTTP/1.1 401 Unauthorized",
+                   {{"Content-Type", Utf8},
+                    {"Content-Length", "49"},
+                    {"Connection", "close"},
+                    {"WWW-Authenticate", "Basic realm=\"VoloCtl\""}},
+                   "<HTML><BODY><B>401 Unauthorized</B></BODY></HTML>"},
+        AnswerCase{"ErrorWithoutBody", "GET",
+                   [](TIdHTTPRequestInfo&, TIdHTTPResponseInfo& Response) { Response.SetResponseNo(404); },
+                   "HTTP/1.1 404 Not Found",
+                   {{"Content-Type", Utf8}, {"Content-Length", "46"}, {"Connection", "close"}},
+                   "<HTML><BODY><B>404 Not Found</B></BODY></HTML>"},
+        AnswerCase{"OwnType", "GET",
+                   [](TIdHTTPRequestInfo&, TIdHTTPResponseInfo& Response) {
+                     Response.SetContentType("application/json");
+                     Response.SetContentText("[]");
+                   },
+                   "HTTP/1.1 200 OK",
+                   {{"Content-Type", "application/json"}, {"Content-Length", "2"}, {"Connection", "close"}}, "[]"},
+        AnswerCase{"Failure", "GET",
+                   [](TIdHTTPRequestInfo&, TIdHTTPResponseInfo& Response) {
+                     Response.SetContentText("half");
+                     throw std::runtime_error("session cannot start");
+                   },
+                   "HTTP/1.1 500 Internal Server Error",
+                   {{"Content-Type", Latin1}, {"Content-Length", "20"}, {"Connection", "close"}},
+                   "session cannot start"},
+        AnswerCase{"ForeignFailure", "GET", [](TIdHTTPRequestInfo&, TIdHTTPResponseInfo&) { throw 7; },
+                   "HTTP/1.1 500 Internal Server Error",
+                   {{"Content-Type", Latin1}, {"Content-Length", "13"}, {"Connection", "close"}}, "Unknown error"},
+        AnswerCase{"FailureAfterWriting", "GET",
+                   [](TIdHTTPRequestInfo&, TIdHTTPResponseInfo& Response) {
+                     Response.SetContentText("sent");
+                     Response.WriteContent();
+                     throw std::runtime_error("late");
+                   },
+                   "HTTP/1.1 200 OK",
+                   {{"Content-Type", Latin1}, {"Content-Length", "4"}, {"Connection", "close"}}, "sent"},
+        AnswerCase{"HeadHasNoBody", "HEAD",
+                   [](TIdHTTPRequestInfo&, TIdHTTPResponseInfo& Response) { Response.SetContentText("hello"); },
+                   "HTTP/1.1 200 OK",
+                   {{"Content-Type", Latin1}, {"Content-Length", "5"}, {"Connection", "close"}}, ""}),
+    [](const testing::TestParamInfo<AnswerCase>& Info) { return Info.param.Name; });
+
+TEST_F(Component, WriteContentSendsTheAnswerBeforeTheHandlerReturns) {
+  std::atomic<bool> Returned{false};
+  Activate([&](TIdHTTPRequestInfo&, TIdHTTPResponseInfo& Response) {
+    Response.SetContentText("early");
+    Response.WriteContent();
+    Response.SetContentText("late");  // nothing more goes out
+    Gate.WaitOpen();
+    Returned = true;
+  });
+  const THttpReply Reply = HttpRequest(Port, "GET", "/");
+  EXPECT_FALSE(Returned);
+  Gate.Open();
+  Server.SetActive(false);  // waits for the handler, which still uses Returned
+  EXPECT_TRUE(Returned);
+  EXPECT_TRUE(Reply.Closed);
+  EXPECT_EQ(Reply.Body, "early");
+}
+
+TEST_F(Component, HandlersRunOnThreadsOfTheirOwn) {
+  // Each handler waits for the other: only handlers running side by side both get through.
+  std::mutex Mutex;
+  std::condition_variable Arrived;
+  int32_t Count = 0;
+  Activate([&](TIdHTTPRequestInfo&, TIdHTTPResponseInfo& Response) {
+    std::unique_lock<std::mutex> Lock(Mutex);
+    ++Count;
+    Arrived.notify_all();
+    const bool Met = Arrived.wait_for(Lock, 5s, [&] { return Count == 2; });
+    Response.SetContentText(Met ? "met" : "alone");
+  });
+  auto First = std::async(std::launch::async, [&] { return HttpRequest(Port, "GET", "/1"); });
+  const THttpReply Second = HttpRequest(Port, "GET", "/2");
+  EXPECT_EQ(Second.Body, "met");
+  EXPECT_EQ(First.get().Body, "met");
+}
+
+class MethodTable : public Component, public testing::WithParamInterface<std::string> {};
+
+TEST_P(MethodTable, OtherMethodsAre405WithoutTheHandler) {
+  std::atomic<int32_t> Calls{0};
+  Activate([&](TIdHTTPRequestInfo&, TIdHTTPResponseInfo&) { ++Calls; });
+  const THttpReply Reply = HttpRequest(Port, GetParam(), "/scan");
+  EXPECT_EQ(Reply.StatusLine, "HTTP/1.1 405 Method Not Allowed");
+  EXPECT_EQ(Reply.Header("Allow"), "GET, HEAD, POST");
+  EXPECT_EQ(Calls, 0);
+  ExpectServes();
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, MethodTable, testing::Values("PUT", "DELETE", "OPTIONS", "BREW", "get"));
+
+class MalformedTable : public Component, public testing::WithParamInterface<std::string> {};
+
+TEST_P(MalformedTable, IsAnswered400WithoutTheHandler) {
+  std::atomic<int32_t> Calls{0};
+  Activate([&](TIdHTTPRequestInfo&, TIdHTTPResponseInfo&) { ++Calls; });
+  const THttpReply Reply = SendRaw(Port, GetParam());
+  EXPECT_EQ(Reply.StatusLine, "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(Reply.Body, "<HTML><BODY><B>400 Bad Request</B></BODY></HTML>");
+  EXPECT_TRUE(Reply.Closed);
+  EXPECT_EQ(Calls, 0);
+  ExpectServes();
+}
+
+INSTANTIATE_TEST_SUITE_P(Malformed, MalformedTable,
+                         testing::Values("garbage\r\n\r\n", "GET / HTTP/1.1\r\nNo colon here\r\n\r\n",
+                                         "GET / HTTP/1.1\r\nContent-Length: abc\r\n\r\n", "GET / HTTP/7\r\n\r\n",
+                                         std::string("GET /\0 HTTP/1.1\r\n\r\n", 19),
+                                         "GET / HTTP/1.1\r\nAuthorization: Basic !!!!\r\n\r\n"));
+
+TEST_F(Component, OversizeHeadIsRefusedAndTheServerGoesOn) {
+  Activate([](TIdHTTPRequestInfo&, TIdHTTPResponseInfo&) {});
+  const std::string Padding = "X-Padding: " + std::string(9 * 1024, 'a') + "\r\n";
+  const THttpReply Reply = SendRaw(Port, BuildRequest("GET", "/", Padding));
+  EXPECT_TRUE(Reply.Closed);
+  if (Reply.Complete) {
+    EXPECT_EQ(Reply.Status, 431);
+  }
+  ExpectServes();
+}
+
+TEST_F(Component, OversizeBodyIs413) {
+  Activate([](TIdHTTPRequestInfo&, TIdHTTPResponseInfo&) {});
+  const THttpReply Reply = HttpRequest(Port, "POST", "/", "", std::string(64 * 1024 + 1, 'b'));
+  EXPECT_EQ(Reply.Status, 413);
+  ExpectServes();
+}
+
+TEST_F(Component, IncompleteRequestIsClosedAfterTheReadTimeout) {
+  TIdHTTPServerLimits Limits;
+  Limits.ReadTimeout = 200ms;
+  Activate([](TIdHTTPRequestInfo&, TIdHTTPResponseInfo&) {}, Limits);
+  THttpTestConnection Connection(Port);
+  Connection.Send("GET / HTTP/1.1\r\nHost: h\r\n");
+  const THttpReply Reply = Connection.ReadReply(4000);
+  EXPECT_TRUE(Reply.Closed);
+  EXPECT_FALSE(Reply.Complete);
+}
+
+TEST_F(Component, IdleConnectionsCostNoThreadsAndDelayNoRequest) {
+  Activate([](TIdHTTPRequestInfo&, TIdHTTPResponseInfo& Response) { Response.SetContentText("served"); });
+  const int32_t Before = CountThreads();
+  std::vector<std::unique_ptr<THttpTestConnection>> Idle;
+  for (int32_t I = 0; I < 300; ++I) Idle.push_back(std::make_unique<THttpTestConnection>(Port));
+  Idle.back()->Send("GET / HTTP/1.1\r\n");  // one with half a head, too
+
+  const auto Start = std::chrono::steady_clock::now();
+  const THttpReply Reply = HttpRequest(Port, "GET", "/");
+  const auto Elapsed = std::chrono::steady_clock::now() - Start;
+  EXPECT_EQ(Reply.Body, "served");
+  // Served before any idle connection timed out (5 s), not after them.
+  EXPECT_LT(Elapsed, 2500ms);
+
+  // The handler thread of that request ends; the idle connections hold none.
+  auto Deadline = std::chrono::steady_clock::now() + 3s;
+  while (CountThreads() != Before && std::chrono::steady_clock::now() < Deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(CountThreads(), Before);
+}
+
+TEST_F(Component, HandlersBeyondTheCapAre503) {
+  TIdHTTPServerLimits Limits;
+  Limits.MaxHandlerThreads = 1;
+  std::atomic<bool> Entered{false};
+  Activate(
+      [&](TIdHTTPRequestInfo& Request, TIdHTTPResponseInfo&) {
+        if (Request.URI != "/block") return;
+        Entered = true;
+        Gate.WaitOpen();
+      },
+      Limits);
+  auto Blocked = std::async(std::launch::async, [&] { return HttpRequest(Port, "GET", "/block"); });
+  while (!Entered) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(HttpRequest(Port, "GET", "/other").StatusLine, "HTTP/1.1 503 Service Unavailable");
+  Gate.Open();
+  EXPECT_EQ(Blocked.get().Status, 200);
+  // The slot is free again once the blocked handler has returned.
+  auto Deadline = std::chrono::steady_clock::now() + 3s;
+  int32_t Status = 0;
+  while ((Status = HttpRequest(Port, "GET", "/other").Status) == 503 && std::chrono::steady_clock::now() < Deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(Status, 200);
+}
+
+TEST_F(Component, ConnectionsBeyondTheCapAreClosed) {
+  TIdHTTPServerLimits Limits;
+  Limits.MaxConnections = 2;
+  Activate([](TIdHTTPRequestInfo&, TIdHTTPResponseInfo&) {}, Limits);
+  {
+    THttpTestConnection Idle1(Port);
+    THttpTestConnection Idle2(Port);
+    Idle1.Send("G");
+    Idle2.Send("G");
+    const THttpReply Refused = HttpRequest(Port, "GET", "/");
+    EXPECT_TRUE(Refused.Closed);
+    EXPECT_FALSE(Refused.Complete);
+  }
+  // Once the idle ones are gone there is room again.
+  auto Deadline = std::chrono::steady_clock::now() + 3s;
+  while (!HttpRequest(Port, "GET", "/").Complete && std::chrono::steady_clock::now() < Deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ExpectServes();
+}
+
+TEST_F(Component, ActivationFailsWhenThePortIsTaken) {
+  boost::asio::io_context Io;
+  boost::asio::ip::tcp::acceptor Holder(Io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  Server.SetBindAddress("127.0.0.1");
+  Server.SetDefaultPort(Holder.local_endpoint().port());
+  EXPECT_THROW(Server.SetActive(true), EIdHTTPServerError);
+  EXPECT_FALSE(Server.GetActive());
+}
+
+TEST_F(Component, DeactivationLetsRunningHandlersAnswerThenStopsListening) {
+  std::atomic<bool> Entered{false};
+  std::atomic<bool> Returned{false};
+  Activate([&](TIdHTTPRequestInfo&, TIdHTTPResponseInfo& Response) {
+    Entered = true;
+    std::this_thread::sleep_for(300ms);
+    Response.SetContentText("done");
+    Returned = true;
+  });
+  auto Running = std::async(std::launch::async, [&] { return HttpRequest(Port, "GET", "/"); });
+  THttpTestConnection Idle(Port);
+  while (!Entered) std::this_thread::sleep_for(1ms);
+  Server.SetActive(false);
+  EXPECT_TRUE(Returned);
+  EXPECT_EQ(Running.get().Body, "done");
+  EXPECT_TRUE(Idle.ReadReply(2000).Closed);
+  EXPECT_THROW(THttpTestConnection{Port}, std::runtime_error);
+}
+
+}  // namespace

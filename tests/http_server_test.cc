@@ -1,0 +1,426 @@
+#include "http/http_server.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio.hpp>
+
+#include "http/pages.h"
+#include "tests/support/http_client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using TCall = std::pair<std::string, std::string>;  // MacAddress, Command
+using TCalls = std::vector<TCall>;
+
+const std::string Title = "http_server_test v1.0.0.0";
+const std::string True = "{\"result\": true}";
+const std::string False = "{\"result\": false}";
+const std::string Mac = "12-34-56-78-9A-BC";
+
+// Stands in for the application: records every command and answers scan,
+// on and off through SetResponse, later and from another thread, as a
+// socket session would.
+class TFakeApplication {
+ public:
+  enum class TReply { Later, AtOnce, Never, Throw };
+
+  TReply How = TReply::Later;
+  std::chrono::milliseconds Delay = 50ms;
+  std::string Text = True;
+  THTTPServer* Server = nullptr;
+
+  void OnCommand(const std::string& MacAddress, const std::string& Command) {
+    {
+      std::lock_guard<std::mutex> Lock(Mutex);
+      Calls.emplace_back(MacAddress, Command);
+      if (Command != "close" && InProgress) Overlapped = true;
+      InProgress = Command != "close";
+    }
+    Changed.notify_all();
+    if (Command == "close") return;
+    switch (How) {
+      case TReply::Later: {
+        std::lock_guard<std::mutex> Lock(Mutex);
+        Replies.emplace_back([this, Server = Server, Delay = Delay, Text = Text] {
+          std::this_thread::sleep_for(Delay);
+          Server->SetResponse(Text);
+        });
+        break;
+      }
+      case TReply::AtOnce:
+        Server->SetResponse(Text);
+        break;
+      case TReply::Never:
+        break;
+      case TReply::Throw:
+        throw std::runtime_error("cannot start the session");
+    }
+  }
+
+  // Waits until Count calls have come (at most 3 s), then gives them all.
+  TCalls WaitForCalls(std::size_t Count) {
+    std::unique_lock<std::mutex> Lock(Mutex);
+    Changed.wait_for(Lock, 3s, [&] { return Calls.size() >= Count; });
+    return Calls;
+  }
+
+  bool HasOverlapped() {
+    std::lock_guard<std::mutex> Lock(Mutex);
+    return Overlapped;
+  }
+
+  // Before the server goes: no reply thread may reach it afterwards.
+  void JoinReplies() {
+    std::vector<std::thread> Pending;
+    {
+      std::lock_guard<std::mutex> Lock(Mutex);
+      Pending.swap(Replies);
+    }
+    for (std::thread& Reply : Pending) Reply.join();
+  }
+
+ private:
+  std::mutex Mutex;
+  std::condition_variable Changed;
+  TCalls Calls;                      // protected by Mutex
+  bool InProgress = false;           // protected by Mutex
+  bool Overlapped = false;           // protected by Mutex
+  std::vector<std::thread> Replies;  // protected by Mutex
+};
+
+class HttpServer : public testing::Test {
+ protected:
+  // Starts a server on a free loopback port, OnCommand wired to App, with
+  // UserName and Password as its credentials unless both are empty.
+  void StartServer(int32_t Timeout, bool WithCommand = true) {
+    for (int32_t Attempt = 0; !Server; ++Attempt) {
+      Port = FindFreePort();
+      try {
+        Server = new THTTPServer(Port, Timeout, "127.0.0.1");
+      } catch (const EIdHTTPServerError&) {
+        if (Attempt == 4) throw;  // someone else keeps taking the ports
+      }
+    }
+    if (WithCommand) {
+      Server->OnCommand = [this](const std::string& MacAddress, const std::string& Command) {
+        App.OnCommand(MacAddress, Command);
+      };
+    }
+    if (!UserName.empty() || !Password.empty()) Server->SetCredentials(UserName, Password);
+    App.Server = Server;
+    Server->Start();
+  }
+
+  // Stops the server and waits until it has released itself.
+  void StopServer() {
+    App.JoinReplies();
+    const std::shared_ptr<TThreadDone> Done = Server->Done();
+    Server->Stop();
+    EXPECT_TRUE(Done->WaitFor(10000));
+    Server = nullptr;
+  }
+
+  void TearDown() override {
+    if (Server) StopServer();
+  }
+
+  THttpReply Get(const std::string& Target, const std::string& Headers = "") {
+    return HttpRequest(Port, "GET", Target, Headers);
+  }
+
+  TFakeApplication App;
+  std::string UserName;
+  std::string Password;
+  THTTPServer* Server = nullptr;
+  int32_t Port = 0;
+};
+
+// Routing: which answer and which commands each URI gets.
+
+enum class TPage { Help, Mac, Text };
+
+struct RouteCase {
+  std::string Target;
+  TPage Page;
+  std::string Body;  // for TPage::Text
+  TCalls Calls;
+  int32_t Timeout = 30;
+};
+
+void PrintTo(const RouteCase& Case, std::ostream* Out) { *Out << Case.Target; }
+
+class RouteTable : public HttpServer, public testing::WithParamInterface<RouteCase> {};
+
+TEST_P(RouteTable, AnswersAndRaisesTheCommands) {
+  const RouteCase& Case = GetParam();
+  StartServer(Case.Timeout);
+  const auto Start = std::chrono::steady_clock::now();
+  const THttpReply Reply = Get(Case.Target);
+  const auto Elapsed = std::chrono::steady_clock::now() - Start;
+  EXPECT_EQ(Reply.Status, 200);
+  switch (Case.Page) {
+    case TPage::Help:
+      EXPECT_EQ(Reply.Body, HelpPage(Title, Port, ""));
+      break;
+    case TPage::Mac:
+      EXPECT_EQ(Reply.Body, MacPage(Title, ""));
+      break;
+    case TPage::Text:
+      EXPECT_EQ(Reply.Body, Case.Body);
+      break;
+  }
+  EXPECT_EQ(App.WaitForCalls(Case.Calls.size()), Case.Calls);
+  if (Case.Timeout < 30) {
+    EXPECT_GE(Elapsed, std::chrono::seconds(Case.Timeout));
+  }
+}
+
+const TCalls NoCalls;
+const TCalls Scan = {{"", "scan"}, {"", "close"}};
+const TCalls CloseOnly = {{"", "close"}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Routes, RouteTable,
+    testing::Values(RouteCase{"/", TPage::Help, "", NoCalls}, RouteCase{"/favicon.ico", TPage::Help, "", NoCalls},
+                    RouteCase{"/help", TPage::Help, "", NoCalls}, RouteCase{"/SCAN", TPage::Help, "", NoCalls},
+                    RouteCase{"/x/y", TPage::Help, "", NoCalls}, RouteCase{"/mac", TPage::Mac, "", NoCalls},
+                    RouteCase{"/machine", TPage::Mac, "", NoCalls}, RouteCase{"/scan/mac", TPage::Mac, "", NoCalls},
+                    RouteCase{"/on/mac", TPage::Mac, "", NoCalls}, RouteCase{"/x/mac", TPage::Mac, "", NoCalls},
+                    RouteCase{"/scan?x=1", TPage::Text, True, Scan},
+                    RouteCase{"/on/12-34-56-78-9A-BC/scan", TPage::Text, True, Scan},
+                    // Timeout 30: an answer that waited would not come within the client's 5 s.
+                    RouteCase{"/on", TPage::Text, "Invalid MacAddress!", CloseOnly},
+                    RouteCase{"/on/", TPage::Text, "Invalid MacAddress!", CloseOnly},
+                    RouteCase{"/online", TPage::Text, "Invalid MacAddress!", CloseOnly},
+                    RouteCase{"/off", TPage::Text, "Invalid MacAddress!", CloseOnly},
+                    RouteCase{"/on/123456789ABC", TPage::Text, "Invalid MacAddress!", CloseOnly},
+                    RouteCase{"/on/12:34:56:78:9A:BC", TPage::Text, True,
+                              {{"12:34:56:78:9A:BC", "on"}, {"", "close"}}},
+                    RouteCase{"/off/12-34-56-78-9A-BC/extra", TPage::Text, True,
+                              {{"12-34-56-78-9A-BC", "off"}, {"", "close"}}},
+                    RouteCase{"/on/12-34-56-78-9A-BC?off/", TPage::Text, True, {{Mac, "on"}, {"", "close"}}},
+                    RouteCase{"/onx/12-34-56-78-9A-BC", TPage::Text, False, CloseOnly, 1}));
+
+// Authentication.
+
+struct AuthCase {
+  std::string Name;
+  std::string UserName;  // the server's credentials
+  std::string Password;
+  std::string Header;    // what the request carries
+  int32_t Status;
+};
+
+void PrintTo(const AuthCase& Case, std::ostream* Out) { *Out << Case.Name; }
+
+class AuthTable : public HttpServer, public testing::WithParamInterface<AuthCase> {};
+
+TEST_P(AuthTable, LetsInOnlyTheConfiguredCredentials) {
+  const AuthCase& Case = GetParam();
+  UserName = Case.UserName;
+  Password = Case.Password;
+  StartServer(30);
+  const THttpReply Reply = Get("/scan", Case.Header);
+  EXPECT_EQ(Reply.Status, Case.Status);
+  EXPECT_EQ(App.WaitForCalls(Case.Status == 200 ? 2 : 0).size(), Case.Status == 200 ? 2u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Auth, AuthTable,
+    testing::Values(AuthCase{"NoneSetNoneSent", "", "", "", 200},
+                    AuthCase{"NoneSetUserSent", "", "", BasicAuthHeader("admin", ""), 401},
+                    AuthCase{"NoneSetEmptySent", "", "", BasicAuthHeader("", ""), 200},
+                    AuthCase{"Right", "admin", "s3cret", BasicAuthHeader("admin", "s3cret"), 200},
+                    AuthCase{"RightLiteral", "Aladdin", "open sesame",
+                             "Authorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n", 200},
+                    AuthCase{"WrongPassword", "admin", "s3cret", BasicAuthHeader("admin", "secret"), 401},
+                    AuthCase{"UserInOtherCase", "admin", "s3cret", BasicAuthHeader("Admin", "s3cret"), 401},
+                    AuthCase{"PasswordInOtherCase", "admin", "s3cret", BasicAuthHeader("admin", "S3CRET"), 401},
+                    AuthCase{"Missing", "admin", "s3cret", "", 401},
+                    AuthCase{"OtherScheme", "admin", "s3cret", "Authorization: Bearer YWRtaW46czNjcmV0\r\n", 401}),
+    [](const testing::TestParamInfo<AuthCase>& Info) { return Info.param.Name; });
+
+TEST_F(HttpServer, RefusalCarriesTheChallengeAndTheDefaultBody) {
+  UserName = "admin";
+  Password = "s3cret";
+  StartServer(30);
+  const THttpReply Reply = Get("/", BasicAuthHeader("admin", "wrong"));
+  EXPECT_EQ(Reply.StatusLine, "HTTP/1.1 401 Unauthorized");
+  EXPECT_EQ(Reply.Header("WWW-Authenticate"), "Basic realm=\"VoloCtl\"");
+  EXPECT_EQ(Reply.Header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(Reply.Header("Content-Length"), "49");
+  EXPECT_EQ(Reply.Header("Connection"), "close");
+  EXPECT_EQ(Reply.Headers.size(), 5u);  // and Date
+  EXPECT_EQ(Reply.Body, "<HTML><BODY><B>401 Unauthorized</B></BODY></HTML>");
+}
+
+// Pages.
+
+TEST_F(HttpServer, PagesCarryTheMacAddressOnceKnown) {
+  StartServer(30);
+  for (const std::string& Stored : {std::string(), Mac}) {
+    if (!Stored.empty()) Server->SetMacAddress(Stored);
+    const THttpReply Help = Get("/");
+    EXPECT_EQ(Help.Body, HelpPage(Title, Port, Stored));
+    EXPECT_EQ(Help.Header("Content-Type"), "text/html; charset=ISO-8859-1");
+    const THttpReply MacPageReply = Get("/x/mac");
+    EXPECT_EQ(MacPageReply.Body, MacPage(Title, Stored));
+    EXPECT_EQ(MacPageReply.Header("Content-Type"), "text/html; charset=ISO-8859-1");
+  }
+  EXPECT_EQ(Server->GetMacAddress(), Mac);
+}
+
+// Commands: time-out, results and failures.
+
+TEST_F(HttpServer, WithoutAResultInTimeTheAnswerIsFalse) {
+  App.How = TFakeApplication::TReply::Never;
+  StartServer(1);
+  const auto Start = std::chrono::steady_clock::now();
+  const THttpReply Reply = Get("/on/" + Mac);
+  EXPECT_GE(std::chrono::steady_clock::now() - Start, 1s);
+  EXPECT_EQ(Reply.Body, False);
+  EXPECT_EQ(App.WaitForCalls(2), (TCalls{{Mac, "on"}, {"", "close"}}));
+}
+
+TEST_F(HttpServer, TimeoutZeroTakesOnlyAResultAlreadyStored) {
+  struct {
+    TFakeApplication::TReply How;
+    std::string Body;
+  } const Cases[] = {{TFakeApplication::TReply::Later, False}, {TFakeApplication::TReply::AtOnce, True}};
+  StartServer(0);
+  for (const auto& Case : Cases) {
+    App.How = Case.How;
+    App.Delay = 300ms;
+    EXPECT_EQ(Get("/scan").Body, Case.Body);
+  }
+}
+
+TEST_F(HttpServer, NegativeTimeoutCountsAsZero) {
+  App.How = TFakeApplication::TReply::Never;
+  StartServer(-5);
+  EXPECT_EQ(Get("/scan").Body, False);
+}
+
+TEST_F(HttpServer, AStaleResultIsClearedByTheNextCommand) {
+  App.How = TFakeApplication::TReply::Later;
+  App.Delay = 100ms;
+  StartServer(0);
+  Server->SetResponse("{\"before\": 1}");  // nothing to signal yet
+  EXPECT_EQ(Get("/scan").Body, False);
+  App.JoinReplies();  // the late result is stored now
+  App.How = TFakeApplication::TReply::Never;
+  EXPECT_EQ(Get("/scan").Body, False);
+}
+
+TEST_F(HttpServer, WithoutOnCommandACommandGetsAnEmpty200) {
+  StartServer(30, false);
+  for (const std::string& Target : {std::string("/scan"), "/on/" + Mac, std::string("/on")}) {
+    const THttpReply Reply = Get(Target);
+    EXPECT_EQ(Reply.Status, 200);
+    EXPECT_EQ(Reply.Header("Content-Length"), "0");
+    EXPECT_EQ(Reply.Body, "");
+  }
+}
+
+TEST_F(HttpServer, AFailingOnCommandIs500WithoutClose) {
+  App.How = TFakeApplication::TReply::Throw;
+  StartServer(30);
+  const THttpReply Reply = Get("/off/" + Mac);
+  EXPECT_EQ(Reply.Status, 500);
+  EXPECT_EQ(Reply.Body, "cannot start the session");
+  EXPECT_EQ(App.WaitForCalls(1), (TCalls{{Mac, "off"}}));
+  // The slot is free for the next command.
+  App.How = TFakeApplication::TReply::AtOnce;
+  EXPECT_EQ(Get("/scan").Body, True);
+}
+
+TEST_F(HttpServer, HeadCarriesOutTheCommandWithoutABody) {
+  StartServer(30);
+  const THttpReply Reply = HttpRequest(Port, "HEAD", "/on/" + Mac);
+  EXPECT_EQ(Reply.Status, 200);
+  EXPECT_EQ(Reply.Header("Content-Length"), std::to_string(True.size()));
+  EXPECT_EQ(Reply.Body, "");
+  EXPECT_EQ(App.WaitForCalls(2), (TCalls{{Mac, "on"}, {"", "close"}}));
+}
+
+TEST_F(HttpServer, PostIsServedAndPutIsNot) {
+  StartServer(30);
+  EXPECT_EQ(HttpRequest(Port, "POST", "/scan", "", "x=1").Body, True);
+  EXPECT_EQ(HttpRequest(Port, "PUT", "/scan").Status, 405);
+  EXPECT_EQ(App.WaitForCalls(2), Scan);
+}
+
+TEST_F(HttpServer, CommandsArrivingTogetherAreCarriedOutInTurn) {
+  App.Delay = 200ms;
+  StartServer(30);
+  auto First = std::async(std::launch::async, [&] { return Get("/on/" + Mac); });
+  const THttpReply Second = Get("/off/" + Mac);
+  EXPECT_EQ(Second.Body, True);
+  EXPECT_EQ(First.get().Body, True);
+  const TCalls Calls = App.WaitForCalls(4);
+  ASSERT_EQ(Calls.size(), 4u);
+  EXPECT_EQ(Calls[1], TCall("", "close"));
+  EXPECT_EQ(Calls[3], TCall("", "close"));
+  EXPECT_FALSE(App.HasOverlapped());
+}
+
+TEST_F(HttpServer, BadRequestsDoNotStopTheServer) {
+  StartServer(30);
+  EXPECT_EQ(SendRaw(Port, "GET /scan HTTP/1.1\r\nBad header\r\n\r\n").Status, 400);
+  const THttpReply Oversize = Get("/", "X-Padding: " + std::string(9000, 'a') + "\r\n");
+  EXPECT_TRUE(Oversize.Closed);
+  if (Oversize.Complete) {
+    EXPECT_EQ(Oversize.Status, 431);
+  }
+  EXPECT_EQ(App.WaitForCalls(0), NoCalls);
+  EXPECT_EQ(Get("/scan").Body, True);
+}
+
+// Construction and stopping.
+
+class BadPortTable : public testing::TestWithParam<int32_t> {};
+
+TEST_P(BadPortTable, IsRefusedByTheConstructor) {
+  try {
+    delete new THTTPServer(GetParam(), 15, "127.0.0.1");
+    FAIL() << "port " << GetParam() << " accepted";
+  } catch (const std::out_of_range& Error) {
+    EXPECT_NE(std::string(Error.what()).find(std::to_string(GetParam())), std::string::npos) << Error.what();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ports, BadPortTable, testing::Values(0, -1, 65536, 65536 + 8080, INT32_MIN, INT32_MAX));
+
+TEST(HttpServerConstruction, FailsWhenThePortIsTaken) {
+  boost::asio::io_context Io;
+  boost::asio::ip::tcp::acceptor Holder(Io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  EXPECT_THROW(delete new THTTPServer(Holder.local_endpoint().port(), 15, "127.0.0.1"), EIdHTTPServerError);
+}
+
+TEST_F(HttpServer, StopReleasesAWaitingCommandAndEndsTheServer) {
+  App.How = TFakeApplication::TReply::Never;
+  StartServer(30);
+  auto Waiting = std::async(std::launch::async, [&] { return Get("/scan"); });
+  App.WaitForCalls(1);
+  const std::shared_ptr<TThreadDone> Done = Server->Done();
+  Server->Stop();
+  Server = nullptr;
+  EXPECT_EQ(Waiting.get().Body, False);
+  EXPECT_EQ(App.WaitForCalls(2), Scan);
+  EXPECT_TRUE(Done->WaitFor(5000));
+  EXPECT_THROW(THttpTestConnection{Port}, std::runtime_error);
+}
+
+}  // namespace
