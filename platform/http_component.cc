@@ -3,6 +3,7 @@
 #include <array>
 #include <condition_variable>
 #include <ctime>
+#include <deque>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -170,6 +171,8 @@ class TIdHTTPServerCore : public std::enable_shared_from_this<TIdHTTPServerCore>
   void CloseIdle();
   void RunHandler(std::shared_ptr<TIdHTTPConnection> Connection, TIdHTTPRequestInfo& Request);
   void HandlerEnded();
+  // A handler thread: runs Job, then the jobs handed to it while it waits.
+  void Serve(std::function<void()> Job);
 
   // Constant after construction.
   const TIdHTTPCommandEvent Handler;
@@ -190,7 +193,11 @@ class TIdHTTPServerCore : public std::enable_shared_from_this<TIdHTTPServerCore>
 
   std::mutex HandlerMutex;
   std::condition_variable HandlerGone;
-  int32_t Handlers = 0;  // protected by HandlerMutex
+  std::condition_variable JobReady;
+  int32_t Handlers = 0;                      // protected by HandlerMutex
+  int32_t IdleThreads = 0;                   // waiting for a job; protected by HandlerMutex
+  std::deque<std::function<void()>> Jobs;    // protected by HandlerMutex
+  bool StopIdle = false;                     // protected by HandlerMutex
 };
 
 // One client connection: reads one request, hands it on, writes one answer,
@@ -330,7 +337,9 @@ void TIdHTTPServerCore::Close() {
   {
     std::unique_lock<std::mutex> Lock(HandlerMutex);
     HandlerGone.wait_for(Lock, Limits.DrainTimeout, [this] { return Handlers == 0; });
+    StopIdle = true;
   }
+  JobReady.notify_all();
   // Answers already on their way are written (each within WriteTimeout); then
   // the I/O thread runs out of work and ends.
   asio::post(Io, [this] {
@@ -375,20 +384,45 @@ void TIdHTTPServerCore::OnAccept(beast::error_code Error, tcp::socket Socket) {
 }
 
 void TIdHTTPServerCore::Dispatch(const std::shared_ptr<TIdHTTPConnection>& Connection, TIdHTTPRequestInfo Request) {
-  bool Admitted = false;
+  auto SharedRequest = std::make_shared<TIdHTTPRequestInfo>(std::move(Request));
+  std::function<void()> Job = [this, Connection, SharedRequest]() mutable { RunHandler(std::move(Connection), *SharedRequest); };
   {
     std::lock_guard<std::mutex> Lock(HandlerMutex);
-    Admitted = Handlers < Limits.MaxHandlerThreads;
-    if (Admitted) ++Handlers;
+    if (Handlers >= Limits.MaxHandlerThreads) {
+      Job = nullptr;
+    } else {
+      ++Handlers;
+      if (IdleThreads > 0) {
+        --IdleThreads;
+        Jobs.push_back(std::move(Job));
+        JobReady.notify_one();
+        return;
+      }
+    }
   }
-  if (!Admitted) return Connection->Send(StatusMessage(503));
+  if (!Job) return Connection->Send(StatusMessage(503));
   try {
-    std::thread([Self = shared_from_this(), Connection, Request = std::move(Request)]() mutable {
-      Self->RunHandler(std::move(Connection), Request);
-    }).detach();
+    std::thread([Self = shared_from_this(), Job = std::move(Job)]() mutable { Self->Serve(std::move(Job)); }).detach();
   } catch (const std::system_error&) {
     HandlerEnded();
     Connection->Send(StatusMessage(503));
+  }
+}
+
+void TIdHTTPServerCore::Serve(std::function<void()> Job) {
+  for (;;) {
+    Job();
+    Job = nullptr;
+    std::unique_lock<std::mutex> Lock(HandlerMutex);
+    if (StopIdle || IdleThreads >= Limits.MaxIdleThreads) return;
+    ++IdleThreads;
+    const bool Got = JobReady.wait_for(Lock, Limits.IdleThreadKeep, [this] { return !Jobs.empty() || StopIdle; });
+    if (!Got || Jobs.empty()) {
+      --IdleThreads;  // not claimed by Dispatch, which counts down the threads it hands a job
+      return;
+    }
+    Job = std::move(Jobs.front());
+    Jobs.pop_front();
   }
 }
 

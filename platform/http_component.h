@@ -4,7 +4,8 @@
 // What it does: it listens on a TCP port from activation on; reads each
 // request asynchronously on one I/O thread of its own, so a client that
 // connects and sends nothing costs no thread; runs OnCommandGet for every
-// complete GET, HEAD or POST request on a new thread of its own; and serves
+// complete GET, HEAD or POST request on a thread of its own (one that has
+// finished an earlier request, or a new one); and serves
 // one request per connection (the answer carries "Connection: close" and the
 // connection is closed after it).
 //
@@ -112,6 +113,11 @@ struct TIdHTTPServerLimits {
   int32_t MaxHandlerThreads = 256;                  // handlers running at once
   int32_t MaxConnections = 4096;                    // open connections, each state counted
   std::chrono::milliseconds DrainTimeout{5000};     // how long deactivation waits for handlers
+  // A handler thread that has answered waits this long for the next request
+  // before it ends, so a busy server does not start a thread per request;
+  // at most MaxIdleThreads wait at once.
+  std::chrono::milliseconds IdleThreadKeep{2000};
+  int32_t MaxIdleThreads = 8;
 };
 
 // Activation failed: the address or port cannot be opened for listening.

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <regex>
 #include <stdexcept>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -264,6 +265,24 @@ TEST_F(Component, HandlersRunOnThreadsOfTheirOwn) {
   const THttpReply Second = HttpRequest(Port, "GET", "/2");
   EXPECT_EQ(Second.Body, "met");
   EXPECT_EQ(First.get().Body, "met");
+}
+
+TEST_F(Component, AFinishedHandlerThreadServesTheNextRequestAndIdleOnesEnd) {
+  std::mutex Mutex;
+  std::set<std::thread::id> Threads;
+  TIdHTTPServerLimits Limits;
+  Limits.IdleThreadKeep = 300ms;
+  Activate(
+      [&](TIdHTTPRequestInfo&, TIdHTTPResponseInfo&) {
+        std::lock_guard<std::mutex> Lock(Mutex);
+        Threads.insert(std::this_thread::get_id());
+      },
+      Limits);
+  const auto Before = CountThreads();
+  for (int I = 0; I < 20; ++I) EXPECT_EQ(HttpRequest(Port, "GET", "/").Status, 200);
+  EXPECT_LE(Threads.size(), 2u) << "one request after another needs no new thread";
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(CountThreads(), Before) << "a waiting thread ends after its keep time";
 }
 
 class MethodTable : public Component, public testing::WithParamInterface<std::string> {};
