@@ -82,15 +82,13 @@ void TVoloCtl::OnScanned(const std::string& IpAddress, const std::string& MacAdd
 void TVoloCtl::OnDestroy(TVolo* Sender) {
   Trace("TVoloCtl.OnDestroy()");
   std::lock_guard<std::mutex> Guard(Lock);
-  if (Session == Sender) {
-    Session = nullptr;
-    SessionDone.reset();
-  }
+  if (Session == Sender) Session = nullptr;
 }
 
 void TVoloCtl::OnCommand(const std::string& MacAddress, const std::string& ACommand) {
   Trace("TVoloCtl.OnCommand(MacAddress: %s; ACommand: %s);", MacAddress, ACommand);
   std::lock_guard<std::mutex> Serial(CommandSerial);
+  if (Stopping) return;
   // Wait, outside Lock, until the previous session has ended completely.
   if (std::shared_ptr<TThreadDone> Done = StopSession()) Done->Wait();
   {

@@ -4,7 +4,6 @@
 #include "common/text.h"
 #include "http/http_server.h"
 #include "platform/console.h"
-#include "platform/exe_path.h"
 #include "protocol/session.h"
 
 namespace {
@@ -26,7 +25,7 @@ TVoloCtl::TVoloCtl(std::vector<std::string> Arguments) : TCustomApplication(std:
 
 TVoloCtl::~TVoloCtl() = default;
 
-void TVoloCtl::PrintHelp() { WriteUsage(ExecutablePath()); }
+void TVoloCtl::PrintHelp() { WriteUsage(ExeName()); }
 
 void TVoloCtl::RequestEnd() {
   Terminate();
@@ -100,6 +99,9 @@ void TVoloCtl::StartMode() {
   if (HasOption('l', "listen") && !GetOptionValue('l').empty()) ListenPort = StrToIntDef(GetOptionValue('l'), 0);
 
   if (ListenPort != 0) {
+    // A command that comes in before the first session is in place waits, so
+    // that it replaces that session instead of running beside it.
+    std::lock_guard<std::mutex> Serial(CommandSerial);
     HTTPServer = new THTTPServer(ListenPort, Timeout);
     HTTPServerDone = HTTPServer->Done();
     if (HasOption('a', "auth") && !GetOptionValue('a').empty()) {
@@ -184,16 +186,20 @@ void TVoloCtl::StartSession(TVolo* NewSession, bool SwitchHandlers, bool ScanHan
 
 std::shared_ptr<TThreadDone> TVoloCtl::StopSession() {
   std::lock_guard<std::mutex> Guard(Lock);
-  if (Session == nullptr) return nullptr;
-  Session->Stop();
+  if (Session != nullptr) Session->Stop();
   return SessionDone;
 }
 
 void TVoloCtl::Shutdown(uint32_t TimeoutMs) {
+  {
+    std::lock_guard<std::mutex> Serial(CommandSerial);
+    Stopping = true;
+  }
+  // The session first: its handlers use the server.
+  if (std::shared_ptr<TThreadDone> Done = StopSession()) Done->WaitFor(TimeoutMs);
   if (HTTPServer != nullptr) {
     HTTPServer->Stop();  // its thread ends within a second and releases it
     HTTPServerDone->WaitFor(TimeoutMs);
     HTTPServer = nullptr;
   }
-  if (std::shared_ptr<TThreadDone> Done = StopSession()) Done->WaitFor(TimeoutMs);
 }

@@ -60,7 +60,8 @@ class TVoloCtl : public TCustomApplication {
   bool ModeGiven() const;
   // Wires the handlers, makes NewSession the current one and starts it.
   void StartSession(TVolo* NewSession, bool SwitchHandlers, bool ScanHandler);
-  // Stops the current session; returns its end signal, or none.
+  // Stops the current session, if any; returns the end signal of the latest
+  // session, or none before the first.
   std::shared_ptr<TThreadDone> StopSession();
 
   // Writes a result line after the progress lines.
@@ -89,11 +90,14 @@ class TVoloCtl : public TCustomApplication {
 
   std::mutex Lock;
   TVolo* Session = nullptr;                  // protected by Lock
+  // The end of the latest session started, kept after its OnDestroy: that
+  // runs first in the session's release, which goes on after it.
   std::shared_ptr<TThreadDone> SessionDone;  // protected by Lock
   std::string Command;                       // protected by Lock
   TClock::time_point StartTime{};            // protected by Lock
 
   std::mutex CommandSerial;  // one OnCommand at a time
+  bool Stopping = false;     // the run has ended: OnCommand starts nothing; protected by CommandSerial
   // Set once the mode's progress lines are out: result lines wait for it, so
   // that a reply faster than the console never comes out first.
   TThreadDone ProgressShown;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "common/port.h"
 #include "common/program_name.h"
 #include "common/text.h"
 #include "http/pages.h"
@@ -12,14 +13,6 @@ namespace {
 
 const char* const Realm = "VoloCtl";
 const char* const NoResult = "{\"result\": false}";
-
-// Port checked before anything else: the component would take any number's low 16 bits.
-int32_t CheckedPort(int32_t Port) {
-  if (Port < 1 || Port > 65535) {
-    throw std::out_of_range("Invalid port " + std::to_string(Port) + ": must be 1 to 65535");
-  }
-  return Port;
-}
 
 }  // namespace
 
@@ -30,7 +23,7 @@ THTTPServer::THTTPServer(int32_t Port, int32_t Timeout, const std::string& BindA
   WebServer->OnCommandGet = [this](TIdHTTPRequestInfo& RequestInfo, TIdHTTPResponseInfo& ResponseInfo) {
     OnCommandGet(RequestInfo, ResponseInfo);
   };
-  WebServer->SetDefaultPort(static_cast<uint16_t>(Port & 0xFFFF));
+  WebServer->SetDefaultPort(static_cast<uint16_t>(Port));
   WebServer->SetBindAddress(BindAddress);
   WebServer->SetActive(true);
 }
@@ -66,8 +59,10 @@ void THTTPServer::Stop() {
   Trace("THTTPServer.Stop;");
   {
     std::lock_guard<std::mutex> Guard(Lock);
+    Stopping = true;
     if (ResponseEvent) ResponseEvent->SetEvent();
   }
+  Configured.Signal();  // requests waiting for the start are answered, not held
   // Last: once the idle loop sees this, the instance may delete itself at any
   // moment, so nothing of it is touched after IdleMutex is released.
   std::lock_guard<std::mutex> Guard(IdleMutex);
@@ -76,6 +71,7 @@ void THTTPServer::Stop() {
 }
 
 void THTTPServer::Execute() {
+  Configured.Signal();
   std::unique_lock<std::mutex> Idle(IdleMutex);
   while (!Terminated() && Running.load()) {
     IdleWake.wait_for(Idle, std::chrono::milliseconds(1000));
@@ -84,12 +80,16 @@ void THTTPServer::Execute() {
 
 std::shared_ptr<TEventObject> THTTPServer::BeginCommand() {
   std::lock_guard<std::mutex> Guard(Lock);
+  if (Stopping) return nullptr;
   Response.clear();
   ResponseEvent = std::make_shared<TEventObject>();
   return ResponseEvent;
 }
 
 void THTTPServer::OnCommandGet(TIdHTTPRequestInfo& RequestInfo, TIdHTTPResponseInfo& ResponseInfo) {
+  // Listening begins in the constructor, but requests are served only once
+  // the creator has set the credentials and OnCommand and started the thread.
+  Configured.Wait();
   const std::string& URI = RequestInfo.URI;
   Trace("uri: %s", URI);
 
@@ -107,6 +107,7 @@ void THTTPServer::OnCommandGet(TIdHTTPRequestInfo& RequestInfo, TIdHTTPResponseI
 
   std::lock_guard<std::mutex> Turn(CommandTurn);
   const std::shared_ptr<TEventObject> Event = BeginCommand();
+  if (!Event) return SendContent(ResponseInfo, NoResult);  // stopped: no new command
   const uint32_t WaitTime = static_cast<uint32_t>(std::min<int64_t>(int64_t{Timeout} * 1000, UINT32_MAX));
   if (Contains("/scan")) {
     Trace("OnCommandGet(%s):: Timeout: %ds", URI, Timeout);

@@ -20,12 +20,14 @@
 // Command requests take turns: one that arrives while another is in progress
 // waits until that one has raised "close", then is served.
 //
-// Lifetime: create with new. The constructor listens at once; the instance is
-// created suspended with FreeOnTerminate set: configure it (SetCredentials,
-// OnCommand), then Start. Stop (or Terminate) ends Execute within a second;
+// Lifetime: create with new. The constructor listens at once, but requests
+// wait until Start; the instance is created suspended with FreeOnTerminate
+// set: configure it (SetCredentials, OnCommand), then Start. Stop (or Terminate) ends Execute within a second;
 // the instance then deletes itself, which stops listening and waits a few
 // seconds for requests still being served (Stop releases a waiting command
-// request at once). Delete it yourself only if it was never started.
+// request at once, and command requests that arrive after Stop answer
+// "{"result": false}" without raising a command). Delete it yourself only if
+// it was never started.
 //
 // Thread-safety: SetCredentials and OnCommand belong to the creator, before
 // Start. SetResponse, SetMacAddress, GetMacAddress, Stop and GetPort may be
@@ -51,7 +53,7 @@ using TOnCommandEvent = std::function<void(const std::string& MacAddress, const 
 class THTTPServer : public TThread {
  public:
   // Listens on Port of BindAddress (every IPv4 interface by default). Throws
-  // std::invalid_argument for a Port outside 1..65535, EIdHTTPServerError when
+  // std::out_of_range for a Port outside 1..65535, EIdHTTPServerError when
   // the port cannot be opened. A negative Timeout counts as 0.
   THTTPServer(int32_t Port, int32_t Timeout, const std::string& BindAddress = "0.0.0.0");
   ~THTTPServer() override;
@@ -82,7 +84,8 @@ class THTTPServer : public TThread {
 
  private:
   void OnCommandGet(TIdHTTPRequestInfo& RequestInfo, TIdHTTPResponseInfo& ResponseInfo);
-  // Clears Response and makes a fresh ResponseEvent, which it returns.
+  // Clears Response and makes a fresh ResponseEvent, which it returns; none
+  // once the server is stopping.
   std::shared_ptr<TEventObject> BeginCommand();
   void SetStatus(TIdHTTPResponseInfo& ResponseInfo, int32_t Code);
   void SendContent(TIdHTTPResponseInfo& ResponseInfo, const std::string& Text);
@@ -104,6 +107,10 @@ class THTTPServer : public TThread {
   std::string MacAddress;                       // protected by Lock
   std::string Response;                         // protected by Lock
   std::shared_ptr<TEventObject> ResponseEvent;  // protected by Lock; none before the first command
+  bool Stopping = false;                        // protected by Lock
+
+  // Signalled when Execute starts (or on Stop): requests wait for it.
+  TThreadDone Configured;
 
   // Held by a command request from the moment it takes the slot until after its "close".
   std::mutex CommandTurn;

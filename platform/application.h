@@ -47,7 +47,6 @@ class TCustomApplication {
   bool HasOption(char Letter, const std::string& LongName) const;
   std::string GetOptionValue(char Letter) const;
   int ParamCount() const { return static_cast<int>(Params.size()); }
-  const std::vector<std::string>& Arguments() const { return Params; }
   std::string ExeName() const;
 
   std::string Title;

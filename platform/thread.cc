@@ -11,11 +11,6 @@ void TThreadDone::Signal() {
   Changed.notify_all();
 }
 
-bool TThreadDone::IsSet() {
-  std::lock_guard<std::mutex> Lock(Mutex);
-  return Set;
-}
-
 bool TThreadDone::WaitFor(uint32_t Milliseconds) {
   std::unique_lock<std::mutex> Lock(Mutex);
   return Changed.wait_for(Lock, std::chrono::milliseconds(Milliseconds), [this] { return Set; });

@@ -31,7 +31,6 @@
 class TThreadDone {
  public:
   void Signal();
-  bool IsSet();
   // True when the signal came within Milliseconds.
   bool WaitFor(uint32_t Milliseconds);
   void Wait();

@@ -1,21 +1,15 @@
 #include "protocol/session.h"
 
 #include <cstdio>
-#include <stdexcept>
+#include <exception>
 
+#include "common/port.h"
 #include "common/text.h"
 #include "protocol/packet.h"
 
 namespace {
 
 constexpr uint32_t kRepeatMs = 1000;
-
-int32_t CheckedPort(int32_t Port) {
-  if (Port < 1 || Port > 65535) {
-    throw std::out_of_range("Invalid port " + std::to_string(Port) + ": must be 1 to 65535");
-  }
-  return Port;
-}
 
 // Copies a handler under the lock, so that it is called complete and unlocked.
 template <typename THandler>
@@ -36,8 +30,16 @@ TVolo::TVolo(const std::string& MacAddressText, int32_t APort) : Port(CheckedPor
     UDPRead(Data, PeerIP, PeerPort);
   };
   Server->DefaultPort = static_cast<uint16_t>(Port);
+  // The text is read before the receiver runs, which may read MacAddress at
+  // once; a failure to bind still comes first.
+  std::exception_ptr ConvertError;
+  try {
+    MacAddress = MacAddressFromText(MacAddressText);
+  } catch (...) {
+    ConvertError = std::current_exception();
+  }
   Server->SetActive(true);
-  MacAddress = MacAddressFromText(MacAddressText);
+  if (ConvertError) std::rethrow_exception(ConvertError);
   Running.store(true);
   WakeEvent = std::make_unique<TEventObject>();
   Trace("TVolo.Create(MacAddress=%s, Port=%d);", MacAddressText, Port);
@@ -134,6 +136,10 @@ void TVolo::Control(int32_t State) {
 }
 
 void TVolo::UDPRead(const std::vector<uint8_t>& Data, const std::string& PeerIP, uint16_t PeerPort) {
+  HandleDatagram(Data, PeerIP, PeerPort);
+}
+
+void TVolo::HandleDatagram(const std::vector<uint8_t>& Data, const std::string& PeerIP, uint16_t PeerPort) {
   if (PeerPort != Port) return;
   const std::optional<TReceivedPacket> Packet = ReadReceivedPacket(Data.data(), Data.size());
   if (!Packet) return;

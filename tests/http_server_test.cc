@@ -423,4 +423,17 @@ TEST_F(HttpServer, StopReleasesAWaitingCommandAndEndsTheServer) {
   EXPECT_THROW(THttpTestConnection{Port}, std::runtime_error);
 }
 
+TEST(HttpServerConstruction, RequestsWaitUntilTheServerIsConfiguredAndStarted) {
+  const int32_t Port = FindFreePort();
+  auto* Server = new THTTPServer(Port, 15, "127.0.0.1");
+  auto Early = std::async(std::launch::async, [Port] { return HttpRequest(Port, "GET", "/"); });
+  EXPECT_EQ(Early.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  Server->SetCredentials("guest", "hello");
+  const std::shared_ptr<TThreadDone> Done = Server->Done();
+  Server->Start();
+  EXPECT_EQ(Early.get().Status, 401) << "served with the credentials set before the start";
+  Server->Stop();
+  EXPECT_TRUE(Done->WaitFor(10000));
+}
+
 }  // namespace
