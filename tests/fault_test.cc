@@ -1,0 +1,136 @@
+// A socket that dies in the middle of an exchange, on the simulated LAN: the
+// simulator is killed (SIGKILL) at a chosen step of a switch, and VoloCtl must
+// end with its message within the time-out, never hang; the HTTP mode must
+// answer the request with no result and go on serving.
+#include <signal.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/http_client.h"
+#include "tests/support/http_mode.h"
+#include "tests/support/load_test.h"
+#include "tests/support/sim_lan.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kMac = "7A-76-19-0B-94-28";
+constexpr int32_t kListenPort = 8080;
+constexpr int kTimeoutSeconds = 2;
+
+// Command codes as the simulator logs them (bytes 4..5 in hex).
+const std::string kDiscover = "7167";
+const std::string kSubscribe = "636C";
+const std::string kControl = "6463";
+
+// Waits up to TimeoutMs until Socket has received a request with Command,
+// then kills it at once; false when the request never came.
+bool KillOnRequest(TSimSocket& Socket, const std::string& Command, int TimeoutMs) {
+  const auto End = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
+  while (std::chrono::steady_clock::now() < End) {
+    for (const TLoggedDatagram& Datagram : Socket.Received()) {
+      if (Datagram.Hex.substr(8, 4) == Command) {
+        kill(Socket.Pid(), SIGKILL);
+        return true;
+      }
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  return false;
+}
+
+// How long VoloCtl may take with -t T: the run ends once more than T whole
+// seconds have passed, looked at every 500 ms, after the session has stopped.
+int MaxRunMs() { return (kTimeoutSeconds + 2) * 1000 + (IsSanitizedRun() ? 3000 : 0); }
+
+class FaultTest : public testing::Test {
+ protected:
+  void SetUp() override { Lan = std::make_unique<TSimLan>(1); }
+  void TearDown() override { Lan.reset(); }
+
+  std::unique_ptr<TSimLan> Lan;
+};
+
+struct KillCase {
+  std::string Name;
+  std::vector<std::string> SimOptions;
+  std::string KillOn;  // the request at whose arrival the simulator dies
+  std::string Stdout;
+};
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const KillCase& Case, std::ostream* Out) { *Out << Case.Name; }
+
+class SwitchKill : public FaultTest, public testing::WithParamInterface<KillCase> {};
+
+TEST_P(SwitchKill, TheSwitchEndsWithItsMessageWithinTheTimeout) {
+  std::vector<std::string> Options = {"--mac", kMac};
+  Options.insert(Options.end(), GetParam().SimOptions.begin(), GetParam().SimOptions.end());
+  auto Socket = Lan->StartSocket(1, Options);
+  auto Switch = Lan->SpawnInController({VoloCtlPath(), "-o", kMac, "-t", std::to_string(kTimeoutSeconds)});
+  ASSERT_TRUE(KillOnRequest(*Socket, GetParam().KillOn, 5000)) << Switch->Stdout();
+
+  const TRunResult Result = Switch->Wait(20000);
+  EXPECT_FALSE(Result.TimedOut) << "the switch hangs";
+  EXPECT_EQ(Result.ExitStatus, 0);
+  EXPECT_EQ(Result.Stdout, GetParam().Stdout);
+  EXPECT_EQ(Result.Stderr, "");
+  EXPECT_GE(Result.ElapsedMs, kTimeoutSeconds * 1000) << "it gave up before its time-out";
+  EXPECT_LT(Result.ElapsedMs, MaxRunMs());
+  Figure("switch with the socket killed " + GetParam().Name,
+         "ended in " + std::to_string(Result.ElapsedMs) + " ms (time-out " + std::to_string(kTimeoutSeconds) + " s)");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SwitchKill,
+    testing::Values(
+        // Killed while its discovery reply is still on the way.
+        KillCase{"BeforeTheDiscoveryReply", {"--delay-ms", "1500"}, kDiscover, "Discovering...\nnot found!\n"},
+        // Killed as the subscription arrives: found, then silence.
+        KillCase{
+            "AfterTheDiscoveryReply", {}, kSubscribe, "Discovering...\nFound WiFi Socket: 192.0.2.11\nno response!\n"},
+        // Killed with the confirmation of the switch still on the way.
+        KillCase{"WithTheConfirmationPending",
+                 {"--delay-ms", "800"},
+                 kControl,
+                 "Discovering...\nFound WiFi Socket: 192.0.2.11\nno response!\n"}),
+    [](const testing::TestParamInfo<KillCase>& Info) { return Info.param.Name; });
+
+TEST_F(FaultTest, TheHttpModeAnswersNoResultForAKilledSocketAndServesTheNextOne) {
+  Lan->EnterController();
+  auto Socket = Lan->StartSocket(1, {"--mac", kMac, "--state", "1"});
+  auto Server = StartHttpMode(*Lan, kListenPort, {"-q", "-t", std::to_string(kTimeoutSeconds)});
+
+  THttpReply Reply;
+  int64_t AnsweredMs = 0;
+  std::thread Request([&] {
+    const auto Start = std::chrono::steady_clock::now();
+    try {
+      Reply = SendRaw(kListenPort, BuildRequest("GET", "/off/" + kMac), 20000);
+    } catch (const std::runtime_error&) {
+      // no answer: checked below
+    }
+    AnsweredMs = MillisecondsSince(Start);
+  });
+  const bool Killed = KillOnRequest(*Socket, kSubscribe, 5000);
+  Request.join();
+  ASSERT_TRUE(Killed);
+  EXPECT_EQ(Reply.Status, 200);
+  EXPECT_EQ(Reply.Body, "{\"result\": false}");
+  EXPECT_LT(AnsweredMs, MaxRunMs());
+
+  // A socket that comes back is switched by the next request.
+  auto Back = Lan->StartSocket(1, {"--mac", kMac, "--state", "1"});
+  EXPECT_EQ(HttpRequest(kListenPort, "GET", "/off/" + kMac).Body, "{\"result\": true}");
+
+  EndHttpModeCleanly(*Server);
+}
+
+}  // namespace

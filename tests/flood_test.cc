@@ -1,0 +1,638 @@
+// Floods on the simulated LAN: 100,000 datagrams of every kind, from the
+// sockets' port and from other ports, into a scan session, a switch session
+// and the HTTP mode; and a thousand connections at once against the HTTP
+// mode. Nothing may crash or stall, and the right answer must come through
+// afterwards. Sanitized runs send a tenth of the load.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "protocol/mac_address.h"
+#include "protocol/packet.h"
+#include "protocol/session.h"
+#include "tests/support/http_client.h"
+#include "tests/support/http_mode.h"
+#include "tests/support/load_test.h"
+#include "tests/support/sim_lan.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using TClock = std::chrono::steady_clock;
+
+constexpr uint16_t kPort = 10000;
+constexpr uint16_t kOtherPort = 10001;
+constexpr int32_t kListenPort = 8080;
+const std::string kMac = "7A-76-19-0B-94-28";
+const std::string kOtherMac = "7A-76-19-0B-94-29";
+constexpr int64_t kFloodSize = 100000;
+// The flood comes from the second socket namespace, where no simulator runs.
+constexpr int kFloodSocket = 2;
+
+// Moves the calling thread into the network namespace Name.
+void EnterNamespace(const std::string& Name) {
+  const int Fd = open(("/run/netns/" + Name).c_str(), O_RDONLY | O_CLOEXEC);
+  if (Fd < 0 || setns(Fd, CLONE_NEWNET) != 0) throw std::runtime_error("cannot enter namespace " + Name);
+  close(Fd);
+}
+
+// The UDP counters of the calling thread's network namespace.
+struct TUdpCounters {
+  int64_t InDatagrams = 0;
+  int64_t RcvbufErrors = 0;
+};
+
+TUdpCounters ReadUdpCounters() {
+  std::ifstream Snmp("/proc/thread-self/net/snmp");
+  std::string Names;
+  std::string Values;
+  std::string Line;
+  while (std::getline(Snmp, Line)) {
+    if (Line.rfind("Udp: ", 0) != 0) continue;
+    if (Names.empty()) {
+      Names = Line;
+    } else {
+      Values = Line;
+      break;
+    }
+  }
+  std::istringstream NameWords(Names);
+  std::istringstream ValueWords(Values);
+  std::string Name;
+  std::string Value;
+  NameWords >> Name;  // "Udp:"
+  ValueWords >> Value;
+  TUdpCounters Counters;
+  while (NameWords >> Name && ValueWords >> Value) {
+    if (Name == "InDatagrams") Counters.InDatagrams = std::stoll(Value);
+    if (Name == "RcvbufErrors") Counters.RcvbufErrors = std::stoll(Value);
+  }
+  return Counters;
+}
+
+// True while a UDP socket of the calling thread's namespace is bound to Port.
+bool UdpPortBound(uint16_t Port) {
+  std::ifstream Table("/proc/thread-self/net/udp");
+  char Wanted[8];
+  std::snprintf(Wanted, sizeof Wanted, ":%04X ", Port);
+  std::string Line;
+  std::getline(Table, Line);  // the column names
+  while (std::getline(Table, Line)) {
+    std::istringstream Words(Line);
+    std::string Slot;
+    std::string Local;
+    Words >> Slot >> Local;
+    if ((Local + " ").find(Wanted) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::vector<uint8_t> WithMac(std::vector<uint8_t> Bytes, const TMacAddress& Mac) {
+  Bytes.insert(Bytes.end(), Mac.begin(), Mac.end());
+  return Bytes;
+}
+
+struct TFloodDatagram {
+  bool FromSocketPort = false;
+  std::vector<uint8_t> Bytes;
+};
+
+// TFloodPlan: the datagrams of one flood, made up front from a seed. Half come
+// from the sockets' port, half from other ports. Each is one of: random bytes
+// of a random length 0..64; a datagram shorter than any reply; an unknown
+// command; the header of a reply (scan, discover, subscribe, control, state)
+// for another socket's MAC, cut short or padded with random bytes to a random
+// length. From the sockets' port only the replies in SocketPortCommands come
+// (whatever bytes 4..5 of a datagram hold); the others come from other ports
+// only, where none counts. A plain value, constant once made.
+class TFloodPlan {
+ public:
+  TFloodPlan(int64_t Count, const std::vector<uint16_t>& SocketPortCommands, uint32_t Seed) {
+    std::mt19937 Random(Seed);
+    auto Byte = [&Random] { return static_cast<uint8_t>(Random() & 0xFF); };
+    const uint16_t Replies[] = {cmdScan, cmdDiscover, cmdSubscribe, cmdControl, cmdState};
+    Items.reserve(static_cast<std::size_t>(Count));
+    for (int64_t I = 0; I < Count; ++I) {
+      TFloodDatagram Datagram;
+      Datagram.FromSocketPort = Random() % 2 == 0;
+      const std::size_t Length = Random() % 65;
+      std::vector<uint8_t>& Bytes = Datagram.Bytes;
+      auto PadTo = [&](std::size_t Size) {
+        while (Bytes.size() < Size) Bytes.push_back(Byte());
+      };
+      switch (Random() % 4) {
+        case 0:
+          PadTo(Length);
+          break;
+        case 1:
+          Bytes = {'h', 'd', 0, 6, 'q'};
+          Bytes.resize(Random() % MinReplySize);
+          break;
+        case 2:
+          Bytes = {'h', 'd', 0, static_cast<uint8_t>(Length), 'x', Byte()};
+          PadTo(Length);
+          break;
+        default: {
+          const uint16_t Command = Replies[Random() % 5];
+          // Another socket's MAC: 3C-... from the sockets' port, 0E-... from others.
+          const TMacAddress Mac{
+              static_cast<uint8_t>(Datagram.FromSocketPort ? 0x3C : 0x0E), Byte(), Byte(), Byte(), Byte(), Byte()};
+          Bytes = WithMac({'h', 'd', 0, static_cast<uint8_t>(Length), static_cast<uint8_t>(Command >> 8),
+                           static_cast<uint8_t>(Command & 0xFF), 0},
+                          Mac);
+          // Cut short (a scan reply under 13 bytes is refused) or padded.
+          if (Length < Bytes.size()) Bytes.resize(std::max(Length, MinReplySize));
+          PadTo(Length);
+          break;
+        }
+      }
+      // The receiver reads bytes 4..5 of anything as the command, random bytes too.
+      if (Datagram.FromSocketPort && Bytes.size() >= MinReplySize) {
+        const uint16_t Command = static_cast<uint16_t>(Bytes[4] << 8 | Bytes[5]);
+        const bool Reply = std::find(std::begin(Replies), std::end(Replies), Command) != std::end(Replies);
+        if (Reply &&
+            std::find(SocketPortCommands.begin(), SocketPortCommands.end(), Command) == SocketPortCommands.end()) {
+          Bytes[4] = Bytes[5] = 'k';  // "kk": no command of the protocol
+        }
+      }
+      Items.push_back(std::move(Datagram));
+    }
+  }
+
+  const std::vector<TFloodDatagram>& Datagrams() const { return Items; }
+
+  // How often each handler call may happen, as a TRecorder writes it, for a
+  // session whose Host is Host while the flood comes from FloodIp. Datagrams
+  // may be lost, so a call may happen less often, never more.
+  std::map<std::string, int64_t> PossibleEvents(const std::string& FloodIp, const std::string& Host) const {
+    std::map<std::string, int64_t> Events;
+    for (const TFloodDatagram& Datagram : Items) {
+      if (!Datagram.FromSocketPort) continue;
+      const std::optional<TReceivedPacket> Packet = ReadReceivedPacket(Datagram.Bytes.data(), Datagram.Bytes.size());
+      if (!Packet) continue;
+      const std::string State = std::to_string(Packet->State);
+      switch (Packet->Command) {
+        case cmdScan:
+          ++Events["scanned " + FloodIp + " " + MacAddressToText(Packet->MacAddress) + " " + State];
+          break;
+        case cmdDiscover:
+          ++Events["discovered " + FloodIp];
+          break;
+        case cmdSubscribe:
+          ++Events["subscribed " + Host];
+          break;
+        case cmdControl:
+          ++Events["controlled " + Host + " " + State];
+          break;
+        case cmdState:
+          ++Events["state " + Host + " " + State];
+          break;
+        default:
+          break;
+      }
+    }
+    return Events;
+  }
+
+ private:
+  std::vector<TFloodDatagram> Items;
+};
+
+struct TFloodResult {
+  int64_t Sent = 0;
+  int64_t Failed = 0;
+  int64_t Milliseconds = 0;
+};
+
+// Opens a UDP socket bound to Port (0: a free one) in the calling thread's namespace.
+int BoundUdpSocket(uint16_t Port) {
+  const int Fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (Fd < 0) throw std::runtime_error("cannot open a UDP socket");
+  const int On = 1;
+  setsockopt(Fd, SOL_SOCKET, SO_REUSEADDR, &On, sizeof On);
+  sockaddr_in Local{};
+  Local.sin_family = AF_INET;
+  Local.sin_port = htons(Port);
+  if (bind(Fd, reinterpret_cast<sockaddr*>(&Local), sizeof Local) != 0) {
+    close(Fd);
+    throw std::runtime_error("cannot bind UDP port " + std::to_string(Port));
+  }
+  return Fd;
+}
+
+sockaddr_in ControllerAddress() {
+  sockaddr_in Target{};
+  Target.sin_family = AF_INET;
+  Target.sin_port = htons(kPort);
+  inet_pton(AF_INET, TSimLan::ControllerIp().c_str(), &Target.sin_addr);
+  return Target;
+}
+
+// Sends Plan's datagrams to the controller's port from inside Namespace, as
+// fast as they go: those of the sockets' port from a socket bound to it, the
+// others in turn from port 10001 and from a free port. Runs on a thread of
+// its own, so the caller stays in its namespace.
+TFloodResult SendFlood(const std::string& Namespace, const TFloodPlan& Plan) {
+  TFloodResult Result;
+  std::string Error;
+  std::thread Sender([&] {
+    try {
+      EnterNamespace(Namespace);
+      const int SocketPort = BoundUdpSocket(kPort);
+      const int Others[2] = {BoundUdpSocket(kOtherPort), BoundUdpSocket(0)};
+      const sockaddr_in Target = ControllerAddress();
+      const TClock::time_point Start = TClock::now();
+      int64_t Turn = 0;
+      for (const TFloodDatagram& Datagram : Plan.Datagrams()) {
+        const int Fd = Datagram.FromSocketPort ? SocketPort : Others[Turn++ % 2];
+        const ssize_t Sent = sendto(Fd, Datagram.Bytes.data(), Datagram.Bytes.size(), 0,
+                                    reinterpret_cast<const sockaddr*>(&Target), sizeof Target);
+        if (Sent == static_cast<ssize_t>(Datagram.Bytes.size())) {
+          ++Result.Sent;
+        } else {
+          ++Result.Failed;
+        }
+      }
+      Result.Milliseconds = MillisecondsSince(Start);
+      for (int Fd : {SocketPort, Others[0], Others[1]}) close(Fd);
+    } catch (const std::exception& Failure) {
+      Error = Failure.what();
+    }
+  });
+  Sender.join();
+  if (!Error.empty()) throw std::runtime_error(Error);
+  return Result;
+}
+
+// Sends one datagram to the controller's port from Port inside Namespace.
+void SendOne(const std::string& Namespace, uint16_t Port, const std::vector<uint8_t>& Bytes) {
+  std::string Error;
+  std::thread Sender([&] {
+    try {
+      EnterNamespace(Namespace);
+      const int Fd = BoundUdpSocket(Port);
+      const sockaddr_in Target = ControllerAddress();
+      sendto(Fd, Bytes.data(), Bytes.size(), 0, reinterpret_cast<const sockaddr*>(&Target), sizeof Target);
+      close(Fd);
+    } catch (const std::exception& Failure) {
+      Error = Failure.what();
+    }
+  });
+  Sender.join();
+  if (!Error.empty()) throw std::runtime_error(Error);
+}
+
+// What a session reported, collected from its receiving thread.
+class TRecorder {
+ public:
+  void Add(const std::string& Event) {
+    std::lock_guard<std::mutex> Lock(Mutex);
+    Events.push_back(Event);
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard<std::mutex> Lock(Mutex);
+    std::vector<std::string> Result;
+    Result.swap(Events);
+    return Result;
+  }
+  // True once Event has been reported since the last Take; the events stay.
+  bool WaitFor(const std::string& Event, int64_t Milliseconds) {
+    const TClock::time_point End = TClock::now() + std::chrono::milliseconds(Milliseconds);
+    while (TClock::now() < End) {
+      {
+        std::lock_guard<std::mutex> Lock(Mutex);
+        if (std::find(Events.begin(), Events.end(), Event) != Events.end()) return true;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+ private:
+  std::mutex Mutex;
+  std::vector<std::string> Events;  // protected by Mutex
+};
+
+void Record(TVolo* Session, TRecorder& Recorder) {
+  Session->SetOnScanned([&Recorder](const std::string& Ip, const std::string& Mac, int32_t State) {
+    Recorder.Add("scanned " + Ip + " " + Mac + " " + std::to_string(State));
+  });
+  Session->SetOnDiscovered([&Recorder](const std::string& Ip) { Recorder.Add("discovered " + Ip); });
+  Session->SetOnSubscribed([&Recorder](const std::string& Ip) { Recorder.Add("subscribed " + Ip); });
+  Session->SetOnControlled([&Recorder](const std::string& Ip, int32_t State) {
+    Recorder.Add("controlled " + Ip + " " + std::to_string(State));
+  });
+  Session->SetOnState(
+      [&Recorder](const std::string& Ip, int32_t State) { Recorder.Add("state " + Ip + " " + std::to_string(State)); });
+}
+
+// The events that no datagram sent could have caused (at most a few of them).
+std::vector<std::string> Unexplained(const std::vector<std::string>& Events, std::map<std::string, int64_t> Possible,
+                                     const std::vector<std::string>& AlwaysPossible) {
+  std::vector<std::string> Result;
+  for (const std::string& Event : Events) {
+    if (std::find(AlwaysPossible.begin(), AlwaysPossible.end(), Event) != AlwaysPossible.end()) continue;
+    auto Where = Possible.find(Event);
+    if (Where != Possible.end() && Where->second > 0) {
+      --Where->second;
+    } else if (Result.size() < 5) {
+      Result.push_back(Event);
+    }
+  }
+  return Result;
+}
+
+class FloodTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    Lan = std::make_unique<TSimLan>(2);
+    Lan->EnterController();
+    ASSERT_TRUE(IsInSimulatedLan()) << "sessions run only inside the simulated LAN";
+  }
+  void TearDown() override { Lan.reset(); }
+
+  static void StopAndWait(TVolo* Session) {
+    std::shared_ptr<TThreadDone> Done = Session->Done();
+    Session->Stop();
+    ASSERT_TRUE(Done->WaitFor(3000));
+  }
+
+  // Floods the controller's port with Plan, then sends Marker from the
+  // sockets' port until Recorder has its event, which proves that the
+  // receiver has worked through everything before it. Reports the figures.
+  void FloodThenMark(const TFloodPlan& Plan, TRecorder& Recorder, const std::vector<uint8_t>& Marker,
+                     const std::string& MarkerEvent, const std::string& Name) {
+    const TUdpCounters Before = ReadUdpCounters();
+    const TFloodResult Flood = SendFlood(Lan->SocketNamespace(kFloodSocket), Plan);
+    const TClock::time_point FloodEnd = TClock::now();
+    bool Marked = false;
+    while (!Marked && MillisecondsSince(FloodEnd) < ScaledTimeMs(3000)) {
+      SendOne(Lan->SocketNamespace(kFloodSocket), kPort, Marker);
+      Marked = Recorder.WaitFor(MarkerEvent, 50);
+    }
+    const int64_t DrainMs = MillisecondsSince(FloodEnd);
+    const TUdpCounters After = ReadUdpCounters();
+    EXPECT_TRUE(Marked) << "the receiver has not caught up " << DrainMs << " ms after the flood";
+    EXPECT_EQ(Flood.Sent, static_cast<int64_t>(Plan.Datagrams().size()));
+    Figure(Name + " datagrams sent", std::to_string(Flood.Sent) + " in " + std::to_string(Flood.Milliseconds) + " ms");
+    Figure(Name + " datagrams received by the controller",
+           std::to_string(After.InDatagrams - Before.InDatagrams) + ", dropped for a full buffer " +
+               std::to_string(After.RcvbufErrors - Before.RcvbufErrors));
+    Figure(Name + " caught up after the flood in", std::to_string(DrainMs) + " ms");
+  }
+
+  std::unique_ptr<TSimLan> Lan;
+};
+
+TEST_F(FloodTest, AScanSessionSurvivesTheFloodAndStillReportsTheSocket) {
+  auto Socket = Lan->StartSocket(1, {"--mac", kMac, "--state", "1"});
+  const std::string Real = "scanned " + Lan->SocketIp(1) + " " + kMac + " 1";
+  TRecorder Recorder;
+  auto* Session = new TVolo(kPort);
+  Record(Session, Recorder);
+  Session->Start();
+  ASSERT_TRUE(Recorder.WaitFor(Real, 2000));
+
+  // A discover reply from the sockets' port would set Host; every other reply may come.
+  const TFloodPlan Plan(ScaledCount(kFloodSize), {cmdScan, cmdSubscribe, cmdControl, cmdState}, 1);
+  const std::vector<uint8_t> Marker = WithMac({'h', 'd', 0, 14, 'q', 'a', 0}, {0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A});
+  const std::string MarkerEvent = "scanned " + Lan->SocketIp(kFloodSocket) + " 5A-5A-5A-5A-5A-5A 90";
+  FloodThenMark(Plan, Recorder, Marker, MarkerEvent, "scan session");
+
+  const std::vector<std::string> Events = Recorder.Take();
+  Figure("scan session handler calls during the flood", std::to_string(Events.size()));
+  const std::vector<std::string> Wrong =
+      Unexplained(Events, Plan.PossibleEvents(Lan->SocketIp(kFloodSocket), ""), {Real, MarkerEvent});
+  EXPECT_THAT(Wrong, testing::IsEmpty()) << "events that no datagram from the sockets' port explains";
+  // The next scan round still finds the socket.
+  EXPECT_TRUE(Recorder.WaitFor(Real, ScaledTimeMs(2500)));
+  StopAndWait(Session);
+}
+
+TEST_F(FloodTest, ASwitchSessionSurvivesTheFloodAndStillSwitchesTheSocket) {
+  auto Socket = Lan->StartSocket(1, {"--mac", kMac, "--state", "0"});
+  const std::string Host = Lan->SocketIp(1);
+  TRecorder Recorder;
+  auto* Session = new TVolo(kMac, kPort);
+  Record(Session, Recorder);
+  Session->Start();
+  ASSERT_TRUE(Recorder.WaitFor("discovered " + Host, 2000));
+
+  // A discover reply from the sockets' port would take the session elsewhere.
+  const TFloodPlan Plan(ScaledCount(kFloodSize), {cmdScan, cmdSubscribe, cmdControl, cmdState}, 2);
+  // A state notification whose state byte, the last, is 0x5A.
+  std::vector<uint8_t> Marker = WithMac({'h', 'd', 0, 23, 's', 'f'}, {0x3C, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A});
+  Marker.resize(23, 0x5A);
+  const std::string MarkerEvent = "state " + Host + " 90";
+  FloodThenMark(Plan, Recorder, Marker, MarkerEvent, "switch session");
+
+  const std::vector<std::string> Events = Recorder.Take();
+  Figure("switch session handler calls during the flood", std::to_string(Events.size()));
+  const std::vector<std::string> Wrong = Unexplained(Events, Plan.PossibleEvents(Lan->SocketIp(kFloodSocket), Host),
+                                                     {"discovered " + Host, "subscribed " + Host, MarkerEvent});
+  EXPECT_THAT(Wrong, testing::IsEmpty()) << "events that no datagram from the sockets' port explains";
+  EXPECT_EQ(Session->GetHost(), Host);
+
+  Session->TurnOn();
+  EXPECT_TRUE(Recorder.WaitFor("controlled " + Host + " 1", ScaledTimeMs(2000)));
+  const std::vector<TLoggedDatagram> Received = Socket->Received();
+  ASSERT_FALSE(Received.empty());
+  EXPECT_EQ(Received.back().Hex,
+            "686400176463"
+            "7A76190B9428"
+            "202020202020"
+            "0000000001");
+  StopAndWait(Session);
+}
+
+// Runs VoloCtl's HTTP mode in the controller namespace and asks it over HTTP
+// from there.
+class HttpFloodTest : public FloodTest {
+ protected:
+  static std::string ScanAnswer(const std::string& Ip, const std::string& Mac, const std::string& State) {
+    return "{\"result\": true, \"ip\": \"" + Ip + "\", \"mac\": \"" + Mac + "\", \"state\": \"" + State + "\"}";
+  }
+};
+
+TEST_F(HttpFloodTest, TheHttpModeServesThroughTheFloodAndAnswersRightAfterIt) {
+  auto Socket = Lan->StartSocket(1, {"--mac", kMac, "--state", "0"});
+  auto Server = StartHttpMode(*Lan, kListenPort, {"-q", "-t", "3"});
+  // A switch for a socket that does not exist keeps a session listening for
+  // the whole time-out: the flood hits it.
+  THttpReply Flooded;
+  std::thread Request([&] {
+    try {
+      Flooded =
+          SendRaw(kListenPort, BuildRequest("GET", "/on/" + kOtherMac), static_cast<uint32_t>(ScaledTimeMs(8000)));
+    } catch (const std::runtime_error&) {
+      // no answer: checked below
+    }
+  });
+  const TClock::time_point Start = TClock::now();
+  while (!UdpPortBound(kPort) && MillisecondsSince(Start) < 2000) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(UdpPortBound(kPort)) << "no session is listening";
+
+  // Replies that would answer the request (scan, discover, control) come only
+  // from other ports.
+  const TFloodPlan Plan(ScaledCount(kFloodSize), {cmdSubscribe, cmdState}, 3);
+  std::atomic<int> PagesServed{0};
+  std::thread Pages([&] {
+    try {
+      for (int I = 0; I < 20; ++I) PagesServed += HttpRequest(kListenPort, "GET", "/help").Status == 200;
+    } catch (const std::runtime_error&) {
+      // refused: counted as not served
+    }
+  });
+  const TUdpCounters Before = ReadUdpCounters();
+  const TFloodResult Flood = SendFlood(Lan->SocketNamespace(kFloodSocket), Plan);
+  const TUdpCounters After = ReadUdpCounters();
+  Pages.join();
+  Request.join();
+  EXPECT_EQ(Flood.Sent, static_cast<int64_t>(Plan.Datagrams().size()));
+  EXPECT_EQ(PagesServed.load(), 20);
+  EXPECT_EQ(Flooded.Status, 200);
+  EXPECT_EQ(Flooded.Body, "{\"result\": false}");
+  Figure("HTTP mode datagrams sent", std::to_string(Flood.Sent) + " in " + std::to_string(Flood.Milliseconds) + " ms");
+  Figure("HTTP mode datagrams received by the controller",
+         std::to_string(After.InDatagrams - Before.InDatagrams) + ", dropped for a full buffer " +
+             std::to_string(After.RcvbufErrors - Before.RcvbufErrors));
+
+  const std::string Ip = Lan->SocketIp(1);
+  EXPECT_EQ(HttpRequest(kListenPort, "GET", "/scan").Body, ScanAnswer(Ip, kMac, "off"));
+  EXPECT_EQ(HttpRequest(kListenPort, "GET", "/on/" + kMac).Body, "{\"result\": true}");
+  EXPECT_EQ(HttpRequest(kListenPort, "GET", "/scan").Body, ScanAnswer(Ip, kMac, "on"));
+  EndHttpModeCleanly(*Server);
+}
+
+// A TCP connection to 127.0.0.1:Port that sends nothing; -1 when it cannot connect.
+int IdleConnection(int32_t Port) {
+  const int Fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (Fd < 0) return -1;
+  sockaddr_in Address{};
+  Address.sin_family = AF_INET;
+  Address.sin_port = htons(static_cast<uint16_t>(Port));
+  Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(Fd, reinterpret_cast<sockaddr*>(&Address), sizeof Address) != 0) {
+    close(Fd);
+    return -1;
+  }
+  return Fd;
+}
+
+TEST_F(HttpFloodTest, AThousandConnectionsAtOnceAreEachClosedOrAnsweredAndServiceGoesOn) {
+  constexpr int kIdle = 1000;
+  constexpr int kOversized = 20;
+  constexpr int kGarbage = 20;
+  constexpr int64_t kReadTimeoutMs = 5000;  // the server's: a request must arrive within it
+  // The server holds every connection open at once; a low limit of open files
+  // would make the test about the limit instead.
+  rlimit Files{};
+  getrlimit(RLIMIT_NOFILE, &Files);
+  if (Files.rlim_cur < 4096 && Files.rlim_max >= 4096) {
+    Files.rlim_cur = 4096;
+    setrlimit(RLIMIT_NOFILE, &Files);
+  }
+  auto Socket = Lan->StartSocket(1, {"--mac", kMac, "--state", "0"});
+  auto Server = StartHttpMode(*Lan, kListenPort, {"-q"});
+
+  const TClock::time_point Opened = TClock::now();
+  std::vector<int> Idle;
+  for (int I = 0; I < kIdle; ++I) Idle.push_back(IdleConnection(kListenPort));
+  EXPECT_THAT(Idle, testing::Not(testing::Contains(-1))) << "a connection was refused";
+
+  // Request heads over the limit, and bytes that are no HTTP at all.
+  std::vector<std::unique_ptr<THttpTestConnection>> Oversized;
+  std::vector<std::unique_ptr<THttpTestConnection>> Garbage;
+  const std::string Huge = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Fill: " + std::string(9000, 'a') + "\r\n\r\n";
+  std::mt19937 Random(4);
+  for (int I = 0; I < kOversized; ++I) {
+    Oversized.push_back(std::make_unique<THttpTestConnection>(kListenPort));
+    Oversized.back()->Send(Huge);
+  }
+  for (int I = 0; I < kGarbage; ++I) {
+    std::string Bytes(200, '\0');
+    for (char& C : Bytes) C = static_cast<char>(Random() & 0xFF);
+    Garbage.push_back(std::make_unique<THttpTestConnection>(kListenPort));
+    Garbage.back()->Send(Bytes + "\r\n\r\n");
+  }
+
+  // With all of them open, a normal request is still served at once.
+  const TClock::time_point Asked = TClock::now();
+  const THttpReply Normal = HttpRequest(kListenPort, "GET", "/help");
+  const int64_t NormalMs = MillisecondsSince(Asked);
+  EXPECT_EQ(Normal.Status, 200);
+  EXPECT_LT(NormalMs, ScaledTimeMs(1000));
+
+  int Answered431 = 0;
+  for (auto& Connection : Oversized) {
+    const THttpReply Reply = Connection->ReadReply(5000);
+    EXPECT_TRUE(Reply.Closed);
+    Answered431 += Reply.Status == 431;
+  }
+  EXPECT_EQ(Answered431, kOversized);
+  int Answered400 = 0;
+  for (auto& Connection : Garbage) {
+    const THttpReply Reply = Connection->ReadReply(5000);
+    EXPECT_TRUE(Reply.Closed) << "garbage must end with an answer and a close";
+    EXPECT_TRUE(Reply.Status == 400 || !Reply.Complete) << Reply.StatusLine;
+    Answered400 += Reply.Status == 400;
+  }
+
+  // The silent ones are closed once the read time-out has passed.
+  int Closed = 0;
+  std::vector<pollfd> Waiting;
+  for (int Fd : Idle) {
+    if (Fd >= 0) Waiting.push_back({Fd, POLLIN, 0});
+  }
+  const int64_t Deadline = kReadTimeoutMs + ScaledTimeMs(3000);
+  while (!Waiting.empty() && MillisecondsSince(Opened) < Deadline) {
+    if (poll(Waiting.data(), Waiting.size(), 100) <= 0) continue;
+    std::vector<pollfd> Still;
+    for (const pollfd& Entry : Waiting) {
+      char Byte;
+      if (Entry.revents != 0 && recv(Entry.fd, &Byte, 1, MSG_DONTWAIT) <= 0) {
+        ++Closed;
+      } else {
+        Still.push_back({Entry.fd, POLLIN, 0});
+      }
+    }
+    Waiting.swap(Still);
+  }
+  const int64_t ClosedAfterMs = MillisecondsSince(Opened);
+  for (int Fd : Idle) {
+    if (Fd >= 0) close(Fd);
+  }
+  EXPECT_EQ(Closed, kIdle) << "silent connections still open " << ClosedAfterMs << " ms after they were opened";
+  EXPECT_EQ(HttpRequest(kListenPort, "GET", "/scan").Status, 200);
+
+  Figure("connections opened at once", std::to_string(kIdle + kOversized + kGarbage));
+  Figure("normal request served among them in", std::to_string(NormalMs) + " ms");
+  Figure("silent connections closed by the server",
+         std::to_string(Closed) + " of " + std::to_string(kIdle) + " within " + std::to_string(ClosedAfterMs) + " ms");
+  Figure("oversized heads answered 431", std::to_string(Answered431) + " of " + std::to_string(kOversized));
+  Figure("garbage answered 400", std::to_string(Answered400) + " of " + std::to_string(kGarbage));
+  EndHttpModeCleanly(*Server);
+}
+
+}  // namespace
