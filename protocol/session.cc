@@ -153,13 +153,19 @@ void TVolo::HandleDatagram(const std::vector<uint8_t>& Data, const std::string& 
       if (TOnDiscoveredEvent Handler = Snapshot(Mutex, OnDiscovered)) Handler(GetHost());
       break;
     }
+    // Only the socket that answered the discovery, and that the requests went
+    // to, may confirm them: another host could otherwise report a switch that
+    // never happened.
     case cmdSubscribe:
+      if (PeerIP != GetHost()) break;
       if (TOnSubscribedEvent Handler = Snapshot(Mutex, OnSubscribed)) Handler(GetHost());
       break;
     case cmdControl:
+      if (PeerIP != GetHost()) break;
       if (TOnControlledEvent Handler = Snapshot(Mutex, OnControlled)) Handler(GetHost(), Packet->State);
       break;
     case cmdState:
+      if (PeerIP != GetHost()) break;
       if (TOnStateEvent Handler = Snapshot(Mutex, OnState)) Handler(GetHost(), Packet->State);
       break;
     case cmdScan:

@@ -5,7 +5,9 @@
 // through OnScanned. A switch session broadcasts the discover request for its
 // MAC address until a socket answers; every discover reply sets Host, sends a
 // subscribe request to it and fires OnDiscovered; TurnOn and TurnOff then send
-// the control request to Host, and the reply fires OnControlled. The session
+// the control request to Host, and the reply fires OnControlled. Subscribe
+// and control replies and state notifications count only when they come from
+// Host. Every datagram counts only when it comes from the sockets' port. The session
 // has no time-out of its own: it runs until Stop.
 //
 // Lifetime: create with new, set the handlers and Verbose, then Start. The

@@ -379,16 +379,17 @@ class FloodTest : public testing::Test {
   }
 
   // Floods the controller's port with Plan, then sends Marker from the
-  // sockets' port until Recorder has its event, which proves that the
-  // receiver has worked through everything before it. Reports the figures.
+  // sockets' port of socket MarkerSocket until Recorder has its event, which
+  // proves that the receiver has worked through everything before it.
+  // Reports the figures.
   void FloodThenMark(const TFloodPlan& Plan, TRecorder& Recorder, const std::vector<uint8_t>& Marker,
-                     const std::string& MarkerEvent, const std::string& Name) {
+                     const std::string& MarkerEvent, const std::string& Name, int MarkerSocket = kFloodSocket) {
     const TUdpCounters Before = ReadUdpCounters();
     const TFloodResult Flood = SendFlood(Lan->SocketNamespace(kFloodSocket), Plan);
     const TClock::time_point FloodEnd = TClock::now();
     bool Marked = false;
     while (!Marked && MillisecondsSince(FloodEnd) < ScaledTimeMs(3000)) {
-      SendOne(Lan->SocketNamespace(kFloodSocket), kPort, Marker);
+      SendOne(Lan->SocketNamespace(MarkerSocket), kPort, Marker);
       Marked = Recorder.WaitFor(MarkerEvent, 50);
     }
     const int64_t DrainMs = MillisecondsSince(FloodEnd);
@@ -445,7 +446,8 @@ TEST_F(FloodTest, ASwitchSessionSurvivesTheFloodAndStillSwitchesTheSocket) {
   std::vector<uint8_t> Marker = WithMac({'h', 'd', 0, 23, 's', 'f'}, {0x3C, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A});
   Marker.resize(23, 0x5A);
   const std::string MarkerEvent = "state " + Host + " 90";
-  FloodThenMark(Plan, Recorder, Marker, MarkerEvent, "switch session");
+  // From the switched socket: a state notification from another host is not taken.
+  FloodThenMark(Plan, Recorder, Marker, MarkerEvent, "switch session", 1);
 
   const std::vector<std::string> Events = Recorder.Take();
   Figure("switch session handler calls during the flood", std::to_string(Events.size()));

@@ -210,7 +210,8 @@ TEST_F(SessionTest, HandcraftedDatagramsAreReadAsTheirCommandSays) {
   Record(Session, Recorder);
   Session->Start();
   const std::string Socket = Lan->SocketNamespace(1);
-  // A control reply before any discovery reports an empty address.
+  // A control reply before any discovery comes from no socket the session
+  // knows: not taken.
   SendFrom(Socket, kPort, FromHex("686400176463" + kMacHex + kSpaces + "0000000001"));
   // From another source port: ignored, however well-formed.
   SendFrom(Socket, kPort + 1, FromHex("686400176463" + kMacHex + kSpaces + "0000000000"));
@@ -220,10 +221,17 @@ TEST_F(SessionTest, HandcraftedDatagramsAreReadAsTheirCommandSays) {
   SendFrom(Socket, kPort, FromHex("6864000A6B6B01020304"));
   // A scan reply reports its own source address, whatever Host is.
   SendFrom(Socket, kPort, FromHex("6864002A716100" + kMacHex + "00"));
-  ASSERT_TRUE(Recorder.WaitFor(2, 2000ms));
+  // After the discovery, confirmations count from the discovered socket only.
+  SendFrom(Socket, kPort, FromHex("6864002A716700" + kMacHex + "00"));
+  SendFrom(Lan->SocketNamespace(2), kPort, FromHex("686400176463" + kMacHex + kSpaces + "0000000001"));
+  SendFrom(Lan->SocketNamespace(2), kPort, FromHex("68640018636C" + kMacHex + kSpaces + "0000000001"));
+  SendFrom(Socket, kPort, FromHex("686400176463" + kMacHex + kSpaces + "0000000000"));
+  ASSERT_TRUE(Recorder.WaitFor(3, 2000ms));
   std::this_thread::sleep_for(200ms);
   StopAndWait(Session);
-  EXPECT_THAT(Recorder.Snapshot(), testing::ElementsAre("controlled  1", "scanned " + Lan->SocketIp(1) + " " + kMac + " 0"));
+  EXPECT_THAT(Recorder.Snapshot(),
+              testing::ElementsAre("scanned " + Lan->SocketIp(1) + " " + kMac + " 0", "discovered " + Lan->SocketIp(1),
+                                   "controlled " + Lan->SocketIp(1) + " 0"));
 }
 
 TEST_F(SessionTest, TwoDiscoverRepliesGiveTwoSubscriptions) {

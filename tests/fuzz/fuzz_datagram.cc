@@ -98,10 +98,13 @@ std::optional<std::string> ExpectedEvent(const std::vector<uint8_t>& Data, const
       Host = PeerIP;
       return "discovered " + Host;
     case cmdSubscribe:
+      if (PeerIP != Host) return std::nullopt;
       return "subscribed " + Host;
     case cmdControl:
+      if (PeerIP != Host) return std::nullopt;
       return "controlled " + Host + " " + State;
     case cmdState:
+      if (PeerIP != Host) return std::nullopt;
       return "state " + Host + " " + State;
     case cmdScan:
       return "scanned " + PeerIP + " " + MacAddressToText(Packet->MacAddress) + " " + State;
