@@ -34,6 +34,7 @@
 #include "tests/support/http_client.h"
 #include "tests/support/http_mode.h"
 #include "tests/support/load_test.h"
+#include "tests/support/session_recorder.h"
 #include "tests/support/sim_lan.h"
 
 namespace {
@@ -182,7 +183,7 @@ class TFloodPlan {
 
   const std::vector<TFloodDatagram>& Datagrams() const { return Items; }
 
-  // How often each handler call may happen, as a TRecorder writes it, for a
+  // How often each handler call may happen, as a TSessionRecorder writes it, for a
   // session whose Host is Host while the flood comes from FloodIp. Datagrams
   // may be lost, so a call may happen less often, never more.
   std::map<std::string, int64_t> PossibleEvents(const std::string& FloodIp, const std::string& Host) const {
@@ -303,49 +304,6 @@ void SendOne(const std::string& Namespace, uint16_t Port, const std::vector<uint
   if (!Error.empty()) throw std::runtime_error(Error);
 }
 
-// What a session reported, collected from its receiving thread.
-class TRecorder {
- public:
-  void Add(const std::string& Event) {
-    std::lock_guard<std::mutex> Lock(Mutex);
-    Events.push_back(Event);
-  }
-  std::vector<std::string> Take() {
-    std::lock_guard<std::mutex> Lock(Mutex);
-    std::vector<std::string> Result;
-    Result.swap(Events);
-    return Result;
-  }
-  // True once Event has been reported since the last Take; the events stay.
-  bool WaitFor(const std::string& Event, int64_t Milliseconds) {
-    const TClock::time_point End = TClock::now() + std::chrono::milliseconds(Milliseconds);
-    while (TClock::now() < End) {
-      {
-        std::lock_guard<std::mutex> Lock(Mutex);
-        if (std::find(Events.begin(), Events.end(), Event) != Events.end()) return true;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  }
-
- private:
-  std::mutex Mutex;
-  std::vector<std::string> Events;  // protected by Mutex
-};
-
-void Record(TVolo* Session, TRecorder& Recorder) {
-  Session->SetOnScanned([&Recorder](const std::string& Ip, const std::string& Mac, int32_t State) {
-    Recorder.Add("scanned " + Ip + " " + Mac + " " + std::to_string(State));
-  });
-  Session->SetOnDiscovered([&Recorder](const std::string& Ip) { Recorder.Add("discovered " + Ip); });
-  Session->SetOnSubscribed([&Recorder](const std::string& Ip) { Recorder.Add("subscribed " + Ip); });
-  Session->SetOnControlled([&Recorder](const std::string& Ip, int32_t State) {
-    Recorder.Add("controlled " + Ip + " " + std::to_string(State));
-  });
-  Session->SetOnState(
-      [&Recorder](const std::string& Ip, int32_t State) { Recorder.Add("state " + Ip + " " + std::to_string(State)); });
-}
 
 // The events that no datagram sent could have caused (at most a few of them).
 std::vector<std::string> Unexplained(const std::vector<std::string>& Events, std::map<std::string, int64_t> Possible,
@@ -382,7 +340,7 @@ class FloodTest : public testing::Test {
   // sockets' port of socket MarkerSocket until Recorder has its event, which
   // proves that the receiver has worked through everything before it.
   // Reports the figures.
-  void FloodThenMark(const TFloodPlan& Plan, TRecorder& Recorder, const std::vector<uint8_t>& Marker,
+  void FloodThenMark(const TFloodPlan& Plan, TSessionRecorder& Recorder, const std::vector<uint8_t>& Marker,
                      const std::string& MarkerEvent, const std::string& Name, int MarkerSocket = kFloodSocket) {
     const TUdpCounters Before = ReadUdpCounters();
     const TFloodResult Flood = SendFlood(Lan->SocketNamespace(kFloodSocket), Plan);
@@ -409,9 +367,9 @@ class FloodTest : public testing::Test {
 TEST_F(FloodTest, AScanSessionSurvivesTheFloodAndStillReportsTheSocket) {
   auto Socket = Lan->StartSocket(1, {"--mac", kMac, "--state", "1"});
   const std::string Real = "scanned " + Lan->SocketIp(1) + " " + kMac + " 1";
-  TRecorder Recorder;
+  TSessionRecorder Recorder;
   auto* Session = new TVolo(kPort);
-  Record(Session, Recorder);
+  Recorder.Wire(Session);
   Session->Start();
   ASSERT_TRUE(Recorder.WaitFor(Real, 2000));
 
@@ -434,9 +392,9 @@ TEST_F(FloodTest, AScanSessionSurvivesTheFloodAndStillReportsTheSocket) {
 TEST_F(FloodTest, ASwitchSessionSurvivesTheFloodAndStillSwitchesTheSocket) {
   auto Socket = Lan->StartSocket(1, {"--mac", kMac, "--state", "0"});
   const std::string Host = Lan->SocketIp(1);
-  TRecorder Recorder;
+  TSessionRecorder Recorder;
   auto* Session = new TVolo(kMac, kPort);
-  Record(Session, Recorder);
+  Recorder.Wire(Session);
   Session->Start();
   ASSERT_TRUE(Recorder.WaitFor("discovered " + Host, 2000));
 

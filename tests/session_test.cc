@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "protocol/mac_address.h"
+#include "tests/support/session_recorder.h"
 #include "tests/support/sim_lan.h"
 
 namespace {
@@ -31,46 +32,6 @@ constexpr int32_t kPort = 10000;
 const std::string kMac = "7A-76-19-0B-94-28";
 const std::string kMacHex = "7A76190B9428";
 const std::string kSpaces = "202020202020";
-
-// What a session reported, collected from its receiving thread.
-struct TRecorder {
-  std::mutex Mutex;
-  std::vector<std::string> Events;
-  std::atomic<int> Destroyed{0};
-
-  void Add(const std::string& Event) {
-    std::lock_guard<std::mutex> Lock(Mutex);
-    Events.push_back(Event);
-  }
-  std::vector<std::string> Snapshot() {
-    std::lock_guard<std::mutex> Lock(Mutex);
-    return Events;
-  }
-  bool WaitFor(std::size_t Count, std::chrono::milliseconds Limit) {
-    const auto End = std::chrono::steady_clock::now() + Limit;
-    while (std::chrono::steady_clock::now() < End) {
-      if (Snapshot().size() >= Count) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-};
-
-// Wires every handler of Session to Recorder.
-void Record(TVolo* Session, TRecorder& Recorder) {
-  Session->SetOnScanned([&Recorder](const std::string& Ip, const std::string& Mac, int32_t State) {
-    Recorder.Add("scanned " + Ip + " " + Mac + " " + std::to_string(State));
-  });
-  Session->SetOnDiscovered([&Recorder](const std::string& Ip) { Recorder.Add("discovered " + Ip); });
-  Session->SetOnSubscribed([&Recorder](const std::string& Ip) { Recorder.Add("subscribed " + Ip); });
-  Session->SetOnControlled([&Recorder](const std::string& Ip, int32_t State) {
-    Recorder.Add("controlled " + Ip + " " + std::to_string(State));
-  });
-  Session->SetOnState([&Recorder](const std::string& Ip, int32_t State) {
-    Recorder.Add("state " + Ip + " " + std::to_string(State));
-  });
-  Session->SetOnDestroy([&Recorder](TVolo*) { ++Recorder.Destroyed; });
-}
 
 std::vector<std::string> HexOf(const std::vector<TLoggedDatagram>& Log) {
   std::vector<std::string> Result;
@@ -136,12 +97,12 @@ class SessionTest : public testing::Test {
 TEST_F(SessionTest, ScanBroadcastsAtOnceThenEverySecondAndReportsEachReply) {
   auto Socket1 = Lan->StartSocket(1, {"--mac", kMac, "--state", "1"});
   auto Socket2 = Lan->StartSocket(2, {"--mac", "7A-76-19-0B-94-29", "--state", "0"});
-  TRecorder Recorder;
+  TSessionRecorder Recorder;
   auto* Session = new TVolo(kPort);
-  Record(Session, Recorder);
+  Recorder.Wire(Session);
   const auto Started = std::chrono::steady_clock::now();
   Session->Start();
-  ASSERT_TRUE(Recorder.WaitFor(2, 2000ms));
+  ASSERT_TRUE(Recorder.WaitForCount(2, 2000ms));
   const auto FirstReplies = std::chrono::steady_clock::now() - Started;
   EXPECT_LT(FirstReplies, 900ms) << "the first request goes out at once";
   std::vector<TLoggedDatagram> Requests = Socket1->WaitForReceived(3, 3500);
@@ -161,17 +122,17 @@ TEST_F(SessionTest, ScanBroadcastsAtOnceThenEverySecondAndReportsEachReply) {
 TEST_F(SessionTest, SwitchDiscoversSubscribesOnceAndControlsByteForByte) {
   auto Socket = Lan->StartSocket(1, {"--mac", kMac, "--state", "0"});
   auto Other = Lan->StartSocket(2, {"--mac", "7A-76-19-0B-94-29"});
-  TRecorder Recorder;
+  TSessionRecorder Recorder;
   auto* Session = new TVolo(kMac, kPort);
-  Record(Session, Recorder);
+  Recorder.Wire(Session);
   Session->Start();
-  ASSERT_TRUE(Recorder.WaitFor(1, 2000ms));
+  ASSERT_TRUE(Recorder.WaitForCount(1, 2000ms));
   EXPECT_EQ(Recorder.Snapshot()[0], "discovered " + Lan->SocketIp(1));
 
   Session->TurnOn();
-  ASSERT_TRUE(Recorder.WaitFor(4, 2000ms));
+  ASSERT_TRUE(Recorder.WaitForCount(4, 2000ms));
   Session->TurnOff();
-  ASSERT_TRUE(Recorder.WaitFor(6, 2000ms));
+  ASSERT_TRUE(Recorder.WaitForCount(6, 2000ms));
   std::this_thread::sleep_for(2200ms);  // two more repeat periods: no further discovery
   StopAndWait(Session);
 
@@ -189,9 +150,9 @@ TEST_F(SessionTest, SwitchDiscoversSubscribesOnceAndControlsByteForByte) {
 
 TEST_F(SessionTest, RepliesFromAnotherPortAndMalformedDatagramsChangeNothing) {
   auto Socket = Lan->StartSocket(1, {"--mac", kMac, "--state", "1", "--noise"});
-  TRecorder Recorder;
+  TSessionRecorder Recorder;
   auto* Session = new TVolo(kPort);
-  Record(Session, Recorder);
+  Recorder.Wire(Session);
   Session->SetVerbose(true);
   Session->Start();
   Socket->WaitForReceived(3, 3500);
@@ -205,9 +166,9 @@ TEST_F(SessionTest, RepliesFromAnotherPortAndMalformedDatagramsChangeNothing) {
 }
 
 TEST_F(SessionTest, HandcraftedDatagramsAreReadAsTheirCommandSays) {
-  TRecorder Recorder;
+  TSessionRecorder Recorder;
   auto* Session = new TVolo(kMac, kPort);
-  Record(Session, Recorder);
+  Recorder.Wire(Session);
   Session->Start();
   const std::string Socket = Lan->SocketNamespace(1);
   // A control reply before any discovery comes from no socket the session
@@ -226,7 +187,7 @@ TEST_F(SessionTest, HandcraftedDatagramsAreReadAsTheirCommandSays) {
   SendFrom(Lan->SocketNamespace(2), kPort, FromHex("686400176463" + kMacHex + kSpaces + "0000000001"));
   SendFrom(Lan->SocketNamespace(2), kPort, FromHex("68640018636C" + kMacHex + kSpaces + "0000000001"));
   SendFrom(Socket, kPort, FromHex("686400176463" + kMacHex + kSpaces + "0000000000"));
-  ASSERT_TRUE(Recorder.WaitFor(3, 2000ms));
+  ASSERT_TRUE(Recorder.WaitForCount(3, 2000ms));
   std::this_thread::sleep_for(200ms);
   StopAndWait(Session);
   EXPECT_THAT(Recorder.Snapshot(),
@@ -235,14 +196,14 @@ TEST_F(SessionTest, HandcraftedDatagramsAreReadAsTheirCommandSays) {
 }
 
 TEST_F(SessionTest, TwoDiscoverRepliesGiveTwoSubscriptions) {
-  TRecorder Recorder;
+  TSessionRecorder Recorder;
   auto* Session = new TVolo(kMac, kPort);
-  Record(Session, Recorder);
+  Recorder.Wire(Session);
   Session->Start();
   const std::vector<uint8_t> Reply = FromHex("6864002A716700" + kMacHex + "00");
   SendFrom(Lan->SocketNamespace(1), kPort, Reply);
   SendFrom(Lan->SocketNamespace(2), kPort, Reply);
-  ASSERT_TRUE(Recorder.WaitFor(2, 2000ms));
+  ASSERT_TRUE(Recorder.WaitForCount(2, 2000ms));
   EXPECT_THAT(Recorder.Snapshot(),
               testing::ElementsAre("discovered " + Lan->SocketIp(1), "discovered " + Lan->SocketIp(2)));
   EXPECT_EQ(Session->GetHost(), Lan->SocketIp(2));
@@ -251,7 +212,7 @@ TEST_F(SessionTest, TwoDiscoverRepliesGiveTwoSubscriptions) {
 
 TEST_F(SessionTest, StopInsideAHandlerEndsTheSessionAtOnce) {
   auto Socket = Lan->StartSocket(1, {"--mac", kMac});
-  TRecorder Recorder;
+  TSessionRecorder Recorder;
   auto* Session = new TVolo(kPort);
   std::shared_ptr<TThreadDone> Done = Session->Done();
   std::atomic<int> Scans{0};
@@ -269,9 +230,9 @@ TEST_F(SessionTest, StopInsideAHandlerEndsTheSessionAtOnce) {
 
 TEST_F(SessionTest, StopBeforeStartStillSendsTheFirstRequestOnce) {
   auto Socket = Lan->StartSocket(1, {"--mac", kMac});
-  TRecorder Recorder;
+  TSessionRecorder Recorder;
   auto* Session = new TVolo(kPort);
-  Record(Session, Recorder);
+  Recorder.Wire(Session);
   std::shared_ptr<TThreadDone> Done = Session->Done();
   Session->Stop();
   Session->Start();
@@ -292,14 +253,14 @@ TEST_F(SessionTest, AMacTextWhoseFirstItemIs00Scans) {
 
 TEST_F(SessionTest, ASecondSessionCanBindThePortWhileTheFirstStillRuns) {
   auto Socket = Lan->StartSocket(1, {"--mac", kMac});
-  TRecorder First, Second;
+  TSessionRecorder First, Second;
   auto* One = new TVolo(kPort);
-  Record(One, First);
+  First.Wire(One);
   One->Start();
   auto* Two = new TVolo(kMac, kPort);
-  Record(Two, Second);
+  Second.Wire(Two);
   Two->Start();
-  ASSERT_TRUE(Second.WaitFor(1, 2000ms));
+  ASSERT_TRUE(Second.WaitForCount(1, 2000ms));
   StopAndWait(One);
   StopAndWait(Two);
   EXPECT_EQ(First.Destroyed.load(), 1);
