@@ -72,8 +72,15 @@ void TVoloCtl::OnScanned(const std::string& IpAddress, const std::string& MacAdd
   Scanned = true;
   StopSession();
   Pause.SetEvent();
-  if (ListenPort != 0 && HTTPServer != nullptr) {
-    HTTPServer->SetMacAddress(MacAddress);
+  std::string Current;
+  {
+    std::lock_guard<std::mutex> Guard(Lock);
+    Current = Command;
+  }
+  // The scan at start-up only teaches the server the MAC text: its answer
+  // must not become the answer of a command request that began meanwhile.
+  if (ListenPort != 0 && HTTPServer != nullptr) HTTPServer->SetMacAddress(MacAddress);
+  if (ListenPort != 0 && HTTPServer != nullptr && !Current.empty()) {
     HTTPServer->SetResponse("{\"result\": true, \"ip\": \"" + IpAddress + "\", \"mac\": \"" + MacAddress +
                             "\", \"state\": \"" + StateWord(State) + "\"}");
   }

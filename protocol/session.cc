@@ -92,6 +92,9 @@ std::string TVolo::GetHost() {
 }
 
 void TVolo::Stop() {
+  // Under Mutex: once Running is clear the thread may end at its next wake,
+  // and its release takes Mutex first, so WakeEvent outlives this call.
+  std::lock_guard<std::mutex> Lock(Mutex);
   if (!Running.exchange(false)) return;
   Trace("TVolo.Stop");
   WakeEvent->SetEvent();
