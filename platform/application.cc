@@ -14,26 +14,26 @@
 namespace {
 
 // One option list entry: its name and whether it takes a value.
-struct TOptionSpec {
+struct TOptionEntry {
   std::string Name;
   bool TakesValue;
 };
 
-std::vector<TOptionSpec> ParseOptionList(const std::string& List) {
-  std::vector<TOptionSpec> Specs;
+std::vector<TOptionEntry> ParseOptionList(const std::string& List) {
+  std::vector<TOptionEntry> Entries;
   std::istringstream Words(List);
   std::string Word;
   while (Words >> Word) {
     const bool TakesValue = Word.back() == ':';
     if (TakesValue) Word.pop_back();
-    if (!Word.empty()) Specs.push_back({Word, TakesValue});
+    if (!Word.empty()) Entries.push_back({Word, TakesValue});
   }
-  return Specs;
+  return Entries;
 }
 
-const TOptionSpec* FindSpec(const std::vector<TOptionSpec>& Specs, const std::string& Name) {
-  for (const TOptionSpec& Spec : Specs) {
-    if (Spec.Name == Name) return &Spec;
+const TOptionEntry* FindEntry(const std::vector<TOptionEntry>& Entries, const std::string& Name) {
+  for (const TOptionEntry& Entry : Entries) {
+    if (Entry.Name == Name) return &Entry;
   }
   return nullptr;
 }
@@ -76,8 +76,8 @@ void TCustomApplication::ShowException(const std::exception& Error) {
 }
 
 std::string TCustomApplication::CheckOptions(const std::string& ShortOptions, const std::string& LongOptions) const {
-  const std::vector<TOptionSpec> Letters = ParseOptionList(ShortOptions);
-  const std::vector<TOptionSpec> Names = ParseOptionList(LongOptions);
+  const std::vector<TOptionEntry> Letters = ParseOptionList(ShortOptions);
+  const std::vector<TOptionEntry> Names = ParseOptionList(LongOptions);
   for (std::size_t I = 0; I < Params.size(); ++I) {
     const std::string& Arg = Params[I];
     if (!StartsWithDash(Arg)) continue;
@@ -85,16 +85,16 @@ std::string TCustomApplication::CheckOptions(const std::string& ShortOptions, co
     if (Arg.compare(0, 2, "--") == 0) {
       const std::size_t Equals = Arg.find('=');
       const std::string Name = Arg.substr(2, Equals == std::string::npos ? std::string::npos : Equals - 2);
-      const TOptionSpec* Spec = FindSpec(Names, Name);
-      if (Spec == nullptr) return "Invalid option at position " + std::to_string(I + 1) + ": \"" + Arg + "\"";
-      if (Spec->TakesValue && Equals == std::string::npos) return "Option at position " + std::to_string(I + 1) + " needs a value: \"" + Arg + "\"";
-      if (!Spec->TakesValue && Equals != std::string::npos) return "Option at position " + std::to_string(I + 1) + " takes no value: \"" + Arg + "\"";
+      const TOptionEntry* Entry = FindEntry(Names, Name);
+      if (Entry == nullptr) return "Invalid option at position " + std::to_string(I + 1) + ": \"" + Arg + "\"";
+      if (Entry->TakesValue && Equals == std::string::npos) return "Option at position " + std::to_string(I + 1) + " needs a value: \"" + Arg + "\"";
+      if (!Entry->TakesValue && Equals != std::string::npos) return "Option at position " + std::to_string(I + 1) + " takes no value: \"" + Arg + "\"";
       continue;
     }
     for (std::size_t J = 1; J < Arg.size(); ++J) {
-      const TOptionSpec* Spec = FindSpec(Letters, std::string(1, Arg[J]));
-      if (Spec == nullptr) return "Invalid option at position " + std::to_string(I + 1) + ": \"" + Arg + "\"";
-      if (!Spec->TakesValue) continue;
+      const TOptionEntry* Entry = FindEntry(Letters, std::string(1, Arg[J]));
+      if (Entry == nullptr) return "Invalid option at position " + std::to_string(I + 1) + ": \"" + Arg + "\"";
+      if (!Entry->TakesValue) continue;
       const bool Last = J + 1 == Arg.size();
       const bool HasValue = I + 1 < Params.size() && !Params[I + 1].empty() && !StartsWithDash(Params[I + 1]);
       if (!Last || !HasValue) return "Option at position " + std::to_string(I + 1) + " needs a value: \"" + Arg + "\"";

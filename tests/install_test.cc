@@ -484,9 +484,9 @@ for path in sys.argv[1:]:
         doc = yaml.load(f, Loader=Loader)
     commands = doc.get('rest_command', {})
     for switch in doc.get('switch', []):
-        for spec in switch['switches'].values():
+        for entry in switch['switches'].values():
             for action in ('turn_on', 'turn_off'):
-                service = spec[action]['service']
+                service = entry[action]['service']
                 assert service.split('.', 1)[1] in commands, path + ': ' + service
     print(path.rsplit('/', 1)[1], ' '.join(sorted(doc)))
 )";
