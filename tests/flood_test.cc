@@ -321,21 +321,8 @@ std::vector<std::string> Unexplained(const std::vector<std::string>& Events, std
   return Result;
 }
 
-class FloodTest : public testing::Test {
+class FloodTest : public TSessionLanTest {
  protected:
-  void SetUp() override {
-    Lan = std::make_unique<TSimLan>(2);
-    Lan->EnterController();
-    ASSERT_TRUE(IsInSimulatedLan()) << "sessions run only inside the simulated LAN";
-  }
-  void TearDown() override { Lan.reset(); }
-
-  static void StopAndWait(TVolo* Session) {
-    std::shared_ptr<TThreadDone> Done = Session->Done();
-    Session->Stop();
-    ASSERT_TRUE(Done->WaitFor(3000));
-  }
-
   // Floods the controller's port with Plan, then sends Marker from the
   // sockets' port of socket MarkerSocket until Recorder has its event, which
   // proves that the receiver has worked through everything before it.
@@ -360,8 +347,6 @@ class FloodTest : public testing::Test {
                std::to_string(After.RcvbufErrors - Before.RcvbufErrors));
     Figure(Name + " caught up after the flood in", std::to_string(DrainMs) + " ms");
   }
-
-  std::unique_ptr<TSimLan> Lan;
 };
 
 TEST_F(FloodTest, AScanSessionSurvivesTheFloodAndStillReportsTheSocket) {

@@ -75,24 +75,7 @@ void SendFrom(const std::string& Namespace, uint16_t SourcePort, const std::vect
   Sender.join();
 }
 
-class SessionTest : public testing::Test {
- protected:
-  void SetUp() override {
-    Lan = std::make_unique<TSimLan>(2);
-    Lan->EnterController();
-    ASSERT_TRUE(IsInSimulatedLan()) << "sessions run only inside the simulated LAN";
-  }
-  void TearDown() override { Lan.reset(); }
-
-  // Stops Session and waits until it has ended completely.
-  static void StopAndWait(TVolo* Session) {
-    std::shared_ptr<TThreadDone> Done = Session->Done();
-    Session->Stop();
-    ASSERT_TRUE(Done->WaitFor(3000));
-  }
-
-  std::unique_ptr<TSimLan> Lan;
-};
+class SessionTest : public TSessionLanTest {};
 
 TEST_F(SessionTest, ScanBroadcastsAtOnceThenEverySecondAndReportsEachReply) {
   auto Socket1 = Lan->StartSocket(1, {"--mac", kMac, "--state", "1"});

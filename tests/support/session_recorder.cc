@@ -5,6 +5,18 @@
 
 #include "protocol/session.h"
 
+void TSessionLanTest::SetUp() {
+  Lan = std::make_unique<TSimLan>(2);
+  Lan->EnterController();
+  ASSERT_TRUE(IsInSimulatedLan()) << "sessions run only inside the simulated LAN";
+}
+
+void TSessionLanTest::StopAndWait(TVolo* Session) {
+  std::shared_ptr<TThreadDone> Done = Session->Done();
+  Session->Stop();
+  ASSERT_TRUE(Done->WaitFor(3000));
+}
+
 void TSessionRecorder::Wire(TVolo* Session) {
   Session->SetOnScanned([this](const std::string& Ip, const std::string& Mac, int32_t State) {
     Add("scanned " + Ip + " " + Mac + " " + std::to_string(State));

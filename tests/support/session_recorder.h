@@ -5,13 +5,18 @@
 #ifndef VOLO_TESTS_SUPPORT_SESSION_RECORDER_H_
 #define VOLO_TESTS_SUPPORT_SESSION_RECORDER_H_
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "tests/support/sim_lan.h"
 
 class TVolo;
 
@@ -34,6 +39,20 @@ class TSessionRecorder {
  private:
   std::mutex Mutex;
   std::vector<std::string> Events;  // protected by Mutex
+};
+
+// A test that runs sessions in-process: it moves into the controller
+// namespace of a simulated LAN of two sockets first, and refuses to go on
+// anywhere else.
+class TSessionLanTest : public testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override { Lan.reset(); }
+
+  // Stops Session and waits until it has ended completely.
+  static void StopAndWait(TVolo* Session);
+
+  std::unique_ptr<TSimLan> Lan;
 };
 
 #endif  // VOLO_TESTS_SUPPORT_SESSION_RECORDER_H_
