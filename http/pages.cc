@@ -35,6 +35,15 @@ __attribute__((format(printf, 1, 2))) std::string Format(const char* Pattern, ..
 // The stored MAC text, or the placeholder word the pages' scripts look for.
 std::string MacText(const std::string& MacAddress) { return MacAddress.empty() ? "MacAddress" : MacAddress; }
 
+// Lines 1 to 5, the same on both pages.
+void AddHead(TPage& Page, const std::string& Title) {
+  Page.Add("<html>");
+  Page.Add("  <head>");
+  Page.Add("    <meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\" />");
+  Page.Add("    <meta name=\"viewport\" content=\"width=device-width, initial-scale=1, maximum-scale=1 user-scalable=no\">");
+  Page.Add("    <title>" + Title + "</title> ");
+}
+
 }  // namespace
 
 const char* HomePageAddress() { return VOLO_HOME_PAGE; }
@@ -43,11 +52,7 @@ std::string HelpPage(const std::string& Title, int32_t Port, const std::string& 
   const std::string Mac = MacText(MacAddress);
   const std::string Home = HomePageAddress();
   TPage Page;
-  Page.Add("<html>");
-  Page.Add("  <head>");
-  Page.Add("    <meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\" />");
-  Page.Add("    <meta name=\"viewport\" content=\"width=device-width, initial-scale=1, maximum-scale=1 user-scalable=no\">");
-  Page.Add("    <title>" + Title + "</title> ");
+  AddHead(Page, Title);
   Page.Add("    <style> ");
   Page.Add("      .title{ ");
   Page.Add("        margin-bottom:8px; ");
@@ -109,11 +114,7 @@ std::string HelpPage(const std::string& Title, int32_t Port, const std::string& 
 std::string MacPage(const std::string& Title, const std::string& MacAddress) {
   const std::string Mac = MacText(MacAddress);
   TPage Page;
-  Page.Add("<html>");
-  Page.Add("  <head>");
-  Page.Add("    <meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\" />");
-  Page.Add("    <meta name=\"viewport\" content=\"width=device-width, initial-scale=1, maximum-scale=1 user-scalable=no\">");
-  Page.Add("    <title>" + Title + "</title> ");
+  AddHead(Page, Title);
   Page.Add("    <script>");
   Page.Add("      function init()");
   Page.Add("      {");
