@@ -276,6 +276,44 @@ TEST(SimLan, NoiseSurroundsEachReply) {
   EXPECT_EQ(Replies, 1);
 }
 
+// A device that claims every discovery: its reply carries its own MAC
+// whatever MAC the request named; it still subscribes only for its own.
+TEST(SimLan, AnswerAnyDiscoverRepliesWithItsOwnMac) {
+  TSimLan Lan(1);
+  auto Socket = Lan.StartSocket(1, {"--mac", "7A-76-19-0B-94-29", "--answer-any-discover"});
+  const std::string Ip = Lan.SocketIp(1);
+  Lan.EnterController();
+  TTestPeer Peer;
+  for (const std::string& Named : {Mac1, Mac2}) {
+    Peer.Broadcast(DiscoverRequest(Named));
+    const std::vector<TLoggedDatagram> Replies = Peer.Receive(1, ReplyMs);
+    ASSERT_EQ(Replies.size(), 1u) << "discover for " << Named;
+    EXPECT_EQ(Replies[0].SourceIp, Ip);
+    ExpectStatusReply(Replies[0].Hex, "7167", Mac2, "00");
+  }
+  Peer.Send(Ip, SubscribeRequest(Mac1));
+  EXPECT_TRUE(Peer.Receive(1, SilenceMs).empty()) << "subscribed for another MAC";
+}
+
+// A device that answers any discovery late with a scan reply of its own, and
+// nothing else to a discovery that does not name it.
+TEST(SimLan, ScanReplyOnDiscoverFollowsEveryDiscovery) {
+  TSimLan Lan(1);
+  auto Socket = Lan.StartSocket(1, {"--mac", "7A-76-19-0B-94-29", "--state", "1", "--scan-reply-on-discover"});
+  Lan.EnterController();
+  TTestPeer Peer;
+  Peer.Broadcast(DiscoverRequest(Mac1));
+  std::vector<TLoggedDatagram> Replies = Peer.Receive(2, SilenceMs);
+  ASSERT_EQ(Replies.size(), 1u);
+  ExpectStatusReply(Replies[0].Hex, "7161", Mac2, "01");
+
+  Peer.Broadcast(DiscoverRequest(Mac2));
+  Replies = Peer.Receive(2, ReplyMs);
+  ASSERT_EQ(Replies.size(), 2u);
+  ExpectStatusReply(Replies[0].Hex, "7167", Mac2, "01");
+  ExpectStatusReply(Replies[1].Hex, "7161", Mac2, "01");
+}
+
 TEST(SimLan, DelayHoldsBackTheReply) {
   TSimLan Lan(1);
   auto Socket = Lan.StartSocket(1, {"--delay-ms", "400"});

@@ -7,7 +7,14 @@
 // and get no answer.
 //
 //   SocketSim [--mac TEXT] [--state 0|1] [--port N] [--delay-ms N]
-//             [--never-confirm] [--noise] [--log FILE] [--ready FILE]
+//             [--never-confirm] [--noise] [--answer-any-discover]
+//             [--scan-reply-on-discover] [--log FILE] [--ready FILE]
+//
+// Faults of other devices on the LAN: --answer-any-discover answers every
+// discover request, whatever MAC it names, with a discover reply that carries
+// its own MAC; --scan-reply-on-discover sends a scan reply of its own after
+// every discover request, as a slow socket still answering an earlier scan
+// would.
 //
 // It runs until SIGTERM or SIGINT and then exits with status 0; bad options
 // give status 2, a port it cannot bind status 1.
@@ -46,6 +53,8 @@ struct TSimOptions {
   int DelayMs = 0;
   bool NeverConfirm = false;
   bool Noise = false;
+  bool AnswerAnyDiscover = false;
+  bool ScanReplyOnDiscover = false;
   std::string LogPath;
   std::string ReadyPath;
 };
@@ -80,6 +89,14 @@ std::optional<TSimOptions> ParseOptions(int Argc, char** Argv) {
     }
     if (Name == "--noise") {
       Options.Noise = true;
+      continue;
+    }
+    if (Name == "--answer-any-discover") {
+      Options.AnswerAnyDiscover = true;
+      continue;
+    }
+    if (Name == "--scan-reply-on-discover") {
+      Options.ScanReplyOnDiscover = true;
       continue;
     }
     if (I + 1 >= Argc) return std::nullopt;
@@ -126,12 +143,21 @@ std::string ToHex(const TBytes& Bytes) {
 class TSimDevice {
  public:
   explicit TSimDevice(const TSimOptions& Options)
-      : Mac(Options.Mac), State(Options.State), NeverConfirm(Options.NeverConfirm) {}
+      : Mac(Options.Mac),
+        State(Options.State),
+        NeverConfirm(Options.NeverConfirm),
+        AnswerAnyDiscover(Options.AnswerAnyDiscover),
+        ScanReplyOnDiscover(Options.ScanReplyOnDiscover) {}
 
   // The replies, in sending order, to Request from the address Source.
   std::vector<TBytes> Answer(const TBytes& Request, const asio::ip::address_v4& Source) {
     if (IsRequest(Request, 'q', 'a', 6)) return {StatusReply('q', 'a')};
-    if (IsRequest(Request, 'q', 'g', 18) && NamesMe(Request)) return {StatusReply('q', 'g')};
+    if (IsRequest(Request, 'q', 'g', 18)) {
+      std::vector<TBytes> Replies;
+      if (NamesMe(Request) || AnswerAnyDiscover) Replies.push_back(StatusReply('q', 'g'));
+      if (ScanReplyOnDiscover) Replies.push_back(StatusReply('q', 'a'));
+      return Replies;
+    }
     if (IsRequest(Request, 'c', 'l', 30) && NamesMe(Request) && HasReversedMac(Request)) {
       if (!IsSubscriber(Source)) Subscribers.push_back(Source);
       TBytes Reply = Header('c', 'l', 24);
@@ -215,6 +241,8 @@ class TSimDevice {
   const TMac Mac;
   uint8_t State;
   const bool NeverConfirm;
+  const bool AnswerAnyDiscover;
+  const bool ScanReplyOnDiscover;
   std::vector<asio::ip::address_v4> Subscribers;
 };
 
@@ -325,7 +353,8 @@ int main(int Argc, char** Argv) {
   const std::optional<TSimOptions> Options = ParseOptions(Argc, Argv);
   if (!Options) {
     std::cerr << "usage: SocketSim [--mac TEXT] [--state 0|1] [--port N] [--delay-ms N]\n"
-                 "                 [--never-confirm] [--noise] [--log FILE] [--ready FILE]\n";
+                 "                 [--never-confirm] [--noise] [--answer-any-discover]\n"
+                 "                 [--scan-reply-on-discover] [--log FILE] [--ready FILE]\n";
     return 2;
   }
   try {
