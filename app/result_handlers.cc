@@ -103,6 +103,11 @@ void TVoloCtl::OnCommand(const std::string& MacAddress, const std::string& AComm
     Command = ACommand;
   }
   if (ACommand == "close") return;
-  TVolo* NewSession = ACommand == "scan" ? new TVolo(Port) : new TVolo(MacAddress, Port);
-  StartSession(NewSession, true, true);
+  // Waits for the port while a command of another process uses it; an
+  // EPortBusy after the time-out becomes the request's server error.
+  TVolo* NewSession =
+      ACommand == "scan" ? new TVolo(Port, TurnWaitMs()) : new TVolo(MacAddress, Port, TurnWaitMs());
+  // A scan reply answers only a scan (also one made from a MAC text whose
+  // first item is 00), never a switch.
+  StartSession(NewSession, true, NewSession->IsScanSession());
 }

@@ -1,5 +1,8 @@
 #include "app/volo_ctl.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "app/usage.h"
 #include "common/text.h"
 #include "http/http_server.h"
@@ -44,6 +47,10 @@ bool TVoloCtl::TimeoutPassed() {
   }
   const auto Elapsed = std::chrono::duration_cast<std::chrono::seconds>(TClock::now() - Start).count();
   return Elapsed > Timeout;
+}
+
+uint32_t TVoloCtl::TurnWaitMs() const {
+  return Timeout <= 0 ? 0 : static_cast<uint32_t>(std::min<int64_t>(int64_t{Timeout} * 1000, UINT32_MAX));
 }
 
 void TVoloCtl::DoRun() {
@@ -115,7 +122,7 @@ void TVoloCtl::StartMode() {
       OnCommand(MacAddress, ACommand);
     };
     HTTPServer->Start();
-    StartSession(new TVolo(Port), false, true);
+    StartSession(new TVolo(Port, TurnWaitMs()), false, true);
     if (Verbose) {
       WriteLine("Listening...");
       WriteLine("http://localhost:" + std::to_string(ListenPort) + "/");
@@ -129,7 +136,7 @@ void TVoloCtl::StartMode() {
       std::lock_guard<std::mutex> Guard(Lock);
       Command = "scan";
     }
-    StartSession(new TVolo(Port), false, true);
+    StartSession(new TVolo(Port, TurnWaitMs()), false, true);
     if (Verbose) WriteLine("Scanning...");
     ProgressShown.Signal();
     return;
@@ -147,7 +154,7 @@ void TVoloCtl::StartMode() {
       Terminate();
       return;
     }
-    StartSession(new TVolo(MacAddress, Port), true, false);
+    StartSession(new TVolo(MacAddress, Port, TurnWaitMs()), true, false);
     if (Verbose) WriteLine("Discovering...");
     ProgressShown.Signal();
     return;

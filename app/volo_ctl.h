@@ -57,6 +57,9 @@ class TVoloCtl : public TCustomApplication {
 
   void StartMode();
   bool TimeoutPassed();
+  // How long a new session waits for its turn at the port while another
+  // process uses it: the time-out.
+  uint32_t TurnWaitMs() const;
   bool ModeGiven() const;
   // Wires the handlers, makes NewSession the current one and starts it.
   void StartSession(TVolo* NewSession, bool SwitchHandlers, bool ScanHandler);

@@ -91,6 +91,10 @@ std::optional<TReceivedPacket> ReadReceivedPacket(const uint8_t* Data, std::size
       std::copy_n(Data + 7, Packet.MacAddress.size(), Packet.MacAddress.begin());
       Packet.State = Data[Size - 1];
       break;
+    case cmdDiscover:
+      if (Size < MinScanReplySize) return std::nullopt;
+      std::copy_n(Data + 7, Packet.MacAddress.size(), Packet.MacAddress.begin());
+      break;
     case cmdControl:
     case cmdState:
       Packet.State = Data[Size - 1];

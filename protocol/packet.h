@@ -65,8 +65,9 @@ struct TWireWord {
 //   0  Header   18  Command cmdControl, Length 23
 //  18  Payload   5  00 00 00 00, then the state byte (0x01 on, 0x00 off)
 //
-// A received datagram is read as a TSimpleHeader; a scan reply carries the
-// socket's MAC address at offsets 7..12, one byte later than THeader has it.
+// A received datagram is read as a TSimpleHeader; a scan or discover reply
+// carries the socket's MAC address at offsets 7..12, one byte later than
+// THeader has it.
 struct TSimpleHeader {
   TWireWord Magic;
   TWireWord Length;
@@ -139,7 +140,8 @@ std::vector<uint8_t> ControlRequest(const TMacAddress& MacAddress, int32_t State
 struct TReceivedPacket {
   // Bytes 4..5, high byte first; any value, unrecognised ones too.
   uint16_t Command = 0;
-  // Scan reply only: bytes 7..12, byte 7 being byte 0. Zero otherwise.
+  // Scan and discover replies: bytes 7..12, byte 7 being byte 0, the MAC
+  // address of the socket that answered. Zero otherwise.
   TMacAddress MacAddress{};
   // Control reply, state notification and scan reply: the datagram's last
   // byte (0..255), the relay state. Zero otherwise.
@@ -147,13 +149,14 @@ struct TReceivedPacket {
 };
 
 // Minimum sizes of a received datagram: its command needs the first six
-// bytes; a scan reply also needs its MAC address at 7..12.
+// bytes; a scan or discover reply also needs its MAC address at 7..12.
 constexpr std::size_t MinReplySize = sizeof(TSimpleHeader);
 constexpr std::size_t MinScanReplySize = 13;
 
 // Reads the Size bytes at Data. Returns std::nullopt, having read nothing, when
 // the datagram is too short for what its command needs (under MinReplySize
-// bytes, or a scan reply under MinScanReplySize); never reads past Data + Size.
+// bytes, or a scan or discover reply under MinScanReplySize); never reads past
+// Data + Size.
 std::optional<TReceivedPacket> ReadReceivedPacket(const uint8_t* Data, std::size_t Size);
 
 #endif  // VOLO_PROTOCOL_PACKET_H_

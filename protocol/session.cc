@@ -20,9 +20,9 @@ THandler Snapshot(std::mutex& Mutex, const THandler& Handler) {
 
 }  // namespace
 
-TVolo::TVolo(int32_t Port) : TVolo(std::string(), Port) {}
+TVolo::TVolo(int32_t Port, uint32_t TurnWaitMs) : TVolo(std::string(), Port, TurnWaitMs) {}
 
-TVolo::TVolo(const std::string& MacAddressText, int32_t APort) : Port(CheckedPort(APort)) {
+TVolo::TVolo(const std::string& MacAddressText, int32_t APort, uint32_t TurnWaitMs) : Port(CheckedPort(APort)) {
   SetFreeOnTerminate(true);
   Client = std::make_unique<TIdUDPClient>();
   Server = std::make_unique<TIdUDPServer>();
@@ -38,6 +38,7 @@ TVolo::TVolo(const std::string& MacAddressText, int32_t APort) : Port(CheckedPor
   } catch (...) {
     ConvertError = std::current_exception();
   }
+  Turn = std::make_unique<TPortTurn>(static_cast<uint16_t>(Port), TurnWaitMs);
   Server->SetActive(true);
   if (ConvertError) std::rethrow_exception(ConvertError);
   Running.store(true);
@@ -51,6 +52,7 @@ TVolo::~TVolo() {
   // The receiver goes first, so that no handler is still sending when the
   // sender goes.
   Server.reset();
+  Turn.reset();  // the port is free: another process may take its turn
   Client.reset();
   WakeEvent.reset();
   Trace("TVolo.Destroy;");
@@ -144,10 +146,16 @@ void TVolo::UDPRead(const std::vector<uint8_t>& Data, const std::string& PeerIP,
 
 void TVolo::HandleDatagram(const std::vector<uint8_t>& Data, const std::string& PeerIP, uint16_t PeerPort) {
   if (PeerPort != Port) return;
+  // Stopped: what is still read before the receiver closes is not reported,
+  // so that nothing follows the result that stopped the session.
+  if (!Running.load()) return;
   const std::optional<TReceivedPacket> Packet = ReadReceivedPacket(Data.data(), Data.size());
   if (!Packet) return;
   switch (Packet->Command) {
     case cmdDiscover: {
+      // Any device may answer a discovery: only the socket asked for counts,
+      // and each of its replies is followed, should its address change.
+      if (Packet->MacAddress != MacAddress) break;
       {
         std::lock_guard<std::mutex> Lock(Mutex);
         Host = PeerIP;
@@ -172,6 +180,9 @@ void TVolo::HandleDatagram(const std::vector<uint8_t>& Data, const std::string& 
       if (TOnStateEvent Handler = Snapshot(Mutex, OnState)) Handler(GetHost(), Packet->State);
       break;
     case cmdScan:
+      // A late answer to a scan, perhaps another controller's, is no answer
+      // to a switch.
+      if (!IsScanSession()) break;
       if (TOnScannedEvent Handler = Snapshot(Mutex, OnScanned)) {
         Handler(PeerIP, MacAddressToText(Packet->MacAddress), Packet->State);
       }

@@ -3,12 +3,20 @@
 // A scan session (no MAC address, or one whose first byte is 0) broadcasts the
 // scan request at once and then every second, and reports every scan reply
 // through OnScanned. A switch session broadcasts the discover request for its
-// MAC address until a socket answers; every discover reply sets Host, sends a
-// subscribe request to it and fires OnDiscovered; TurnOn and TurnOff then send
-// the control request to Host, and the reply fires OnControlled. Subscribe
-// and control replies and state notifications count only when they come from
-// Host. Every datagram counts only when it comes from the sockets' port. The session
-// has no time-out of its own: it runs until Stop.
+// MAC address until a socket answers; every discover reply that carries that
+// MAC address sets Host, sends a subscribe request to it and fires
+// OnDiscovered; TurnOn and TurnOff then send the control request to Host, and
+// the reply fires OnControlled. A switch session ignores scan replies, and
+// discover replies for other sockets. Subscribe and control replies and state
+// notifications count only when they come from Host. Every datagram counts
+// only when it comes from the sockets' port, and only until Stop: a stopped
+// session reports nothing more. The session has no time-out of its own: it
+// runs until Stop.
+//
+// The port: from before its receiver binds until after it has closed, a
+// session holds this process's turn at its UDP port (TPortTurn), so that it
+// never overlaps a session of another process in the same network namespace,
+// which would take its replies.
 //
 // Lifetime: create with new, set the handlers and Verbose, then Start. The
 // session deletes itself on its own thread when it ends; OnDestroy, fired first
@@ -34,6 +42,7 @@
 #include <vector>
 
 #include "platform/event.h"
+#include "platform/port_lock.h"
 #include "platform/thread.h"
 #include "platform/udp.h"
 #include "protocol/mac_address.h"
@@ -49,13 +58,19 @@ using TNotifyEvent = std::function<void(TVolo* Sender)>;
 
 class TVolo : public TThread {
  public:
+  // The longest wait for the turn at the port unless the creator says
+  // otherwise: the front end's default time-out.
+  static constexpr uint32_t kDefaultTurnWaitMs = 15000;
+
   // A switch session for the socket that MacAddress names (pairs separated by
-  // "-", ":", "," or blanks). Binds the receiver at once. Throws when Port is
-  // outside 1..65535, when the port cannot be bound, or EConvertError when the
-  // text is not a MAC address; nothing is left behind then.
-  TVolo(const std::string& MacAddress, int32_t Port);
+  // "-", ":", "," or blanks). Takes the turn at the port, waiting up to
+  // TurnWaitMs while another process holds it, and binds the receiver at once.
+  // Throws when Port is outside 1..65535, EPortBusy when the turn did not come
+  // in time, when the port cannot be bound, or EConvertError when the text is
+  // not a MAC address; nothing is left behind then.
+  TVolo(const std::string& MacAddress, int32_t Port, uint32_t TurnWaitMs = kDefaultTurnWaitMs);
   // A scan session.
-  explicit TVolo(int32_t Port);
+  explicit TVolo(int32_t Port, uint32_t TurnWaitMs = kDefaultTurnWaitMs);
   ~TVolo() override;
 
   // Handlers; set them before Start (a datagram may already arrive meanwhile:
@@ -79,7 +94,7 @@ class TVolo : public TThread {
   bool IsScanSession() const { return MacAddress[0] == 0; }
 
   // Handles one received datagram as the receiver does: reads it and raises
-  // the matching handler on the calling thread. The receiver calls it for each
+  // the matching handler on the calling thread, unless Stop has been called. The receiver calls it for each
   // datagram; tests call it to feed datagrams without a network (handlers may
   // then run on two threads at once). Throws when the subscribe request that a
   // discover reply calls for cannot be sent.
@@ -112,6 +127,9 @@ class TVolo : public TThread {
   TOnScannedEvent OnScanned;        // protected by Mutex
   TNotifyEvent OnDestroy;           // protected by Mutex
 
+  // Held while the receiver is bound: declared before it, so that it goes
+  // after it also when the constructor fails.
+  std::unique_ptr<TPortTurn> Turn;
   // Declared last so that, should the constructor fail, the receiver is
   // deactivated before anything its handler uses is destroyed.
   std::unique_ptr<TEventObject> WakeEvent;

@@ -123,7 +123,8 @@ INSTANTIATE_TEST_SUITE_P(
         IncomingCase{"ScanOff", "68 64 00 2A 71 61 00 7A 76 19 0B 94 28 20 20 20 20 20 20 00 00", cmdScan, kMac, 0},
         // Byte 6 is not read; with 13 bytes the last byte is MAC byte 5.
         IncomingCase{"ScanShortest", "68 64 00 0D 71 61 99 7A 76 19 0B 94 28", cmdScan, kMac, 0x28},
-        IncomingCase{"Discover", "68 64 00 2A 71 67 7A 76 19 0B 94 28 20 20 20 20 20 20 01", cmdDiscover, {}, 0},
+        // A discover reply names its socket where a scan reply does.
+        IncomingCase{"Discover", "68 64 00 2A 71 67 00 7A 76 19 0B 94 28 20 20 20 20 20 20 01", cmdDiscover, kMac, 0},
         IncomingCase{"Subscribe", "68 64 00 18 63 6C 7A 76 19 0B 94 28 20 20 20 20 20 20 01", cmdSubscribe, {}, 0},
         IncomingCase{"Unrecognised", "68 64 00 07 6B 6B 01", 0x6B6B, {}, 0}),
     [](const testing::TestParamInfo<IncomingCase>& Info) { return std::string(Info.param.Name); });
@@ -145,15 +146,17 @@ TEST(ReadReceivedPacket, DropsDatagramsTooShortForTheirCommand) {
   }
   EXPECT_FALSE(ReadReceivedPacket(nullptr, 0).has_value());
 
-  const Bytes Scan = FromHex("68 64 00 0D 71 61 00 7A 76 19 0B 94 28");
-  for (std::size_t Size = MinReplySize; Size < MinScanReplySize; ++Size) {
-    const Bytes Datagram(Scan.begin(), Scan.begin() + static_cast<std::ptrdiff_t>(Size));
-    EXPECT_FALSE(ReadReceivedPacket(Datagram.data(), Size).has_value()) << Size << " bytes";
+  for (const char* Reply : {"68 64 00 0D 71 61 00 7A 76 19 0B 94 28", "68 64 00 0D 71 67 00 7A 76 19 0B 94 28"}) {
+    const Bytes Full = FromHex(Reply);
+    for (std::size_t Size = MinReplySize; Size < MinScanReplySize; ++Size) {
+      const Bytes Datagram(Full.begin(), Full.begin() + static_cast<std::ptrdiff_t>(Size));
+      EXPECT_FALSE(ReadReceivedPacket(Datagram.data(), Size).has_value()) << Reply << ": " << Size << " bytes";
+    }
   }
 }
 
 TEST(ReadReceivedPacket, SixBytesAreEnoughForEveryOtherCommand) {
-  for (const char* Datagram : {"68 64 00 06 71 67", "68 64 00 06 63 6C", "68 64 00 06 73 66", "68 64 00 06 00 00"}) {
+  for (const char* Datagram : {"68 64 00 06 63 6C", "68 64 00 06 73 66", "68 64 00 06 00 00"}) {
     const Bytes Bytes6 = FromHex(Datagram);
     EXPECT_TRUE(ReadReceivedPacket(Bytes6.data(), Bytes6.size()).has_value()) << Datagram;
   }

@@ -163,19 +163,110 @@ TEST_F(SessionTest, HandcraftedDatagramsAreReadAsTheirCommandSays) {
   SendFrom(Socket, kPort, FromHex("6864"));
   SendFrom(Socket, kPort, {});
   SendFrom(Socket, kPort, FromHex("6864000A6B6B01020304"));
-  // A scan reply reports its own source address, whatever Host is.
+  // A scan reply is for scan sessions only.
   SendFrom(Socket, kPort, FromHex("6864002A716100" + kMacHex + "00"));
   // After the discovery, confirmations count from the discovered socket only.
   SendFrom(Socket, kPort, FromHex("6864002A716700" + kMacHex + "00"));
   SendFrom(Lan->SocketNamespace(2), kPort, FromHex("686400176463" + kMacHex + kSpaces + "0000000001"));
   SendFrom(Lan->SocketNamespace(2), kPort, FromHex("68640018636C" + kMacHex + kSpaces + "0000000001"));
   SendFrom(Socket, kPort, FromHex("686400176463" + kMacHex + kSpaces + "0000000000"));
-  ASSERT_TRUE(Recorder.WaitForCount(3, 2000ms));
+  ASSERT_TRUE(Recorder.WaitForCount(2, 2000ms));
   std::this_thread::sleep_for(200ms);
   StopAndWait(Session);
   EXPECT_THAT(Recorder.Snapshot(),
-              testing::ElementsAre("scanned " + Lan->SocketIp(1) + " " + kMac + " 0", "discovered " + Lan->SocketIp(1),
-                                   "controlled " + Lan->SocketIp(1) + " 0"));
+              testing::ElementsAre("discovered " + Lan->SocketIp(1), "controlled " + Lan->SocketIp(1) + " 0"));
+}
+
+struct ReplyCase {
+  std::string Name;
+  std::string Hex;  // sent from socket 1, from the sockets' port
+  bool Taken;       // the switch session reports it and follows it
+};
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const ReplyCase& Case, std::ostream* Out) { *Out << Case.Name; }
+
+class SwitchSessionReply : public TSessionLanTest, public testing::WithParamInterface<ReplyCase> {};
+
+// A switch session takes a discover reply only when it carries the target's
+// MAC where a socket puts it (offset 7), and never reports a scan reply:
+// other devices on the LAN answer too.
+TEST_P(SwitchSessionReply, IsTakenOnlyWhenItIsTheTargetsDiscoverReply) {
+  TSessionRecorder Recorder;
+  auto* Session = new TVolo(kMac, kPort);
+  Recorder.Wire(Session);
+  Session->Start();
+  SendFrom(Lan->SocketNamespace(1), kPort, FromHex(GetParam().Hex));
+  // A marker that every session reports, so that the reply before it has
+  // surely been handled.
+  SendFrom(Lan->SocketNamespace(2), kPort, FromHex("6864002A716700" + kMacHex + "00"));
+  ASSERT_TRUE(Recorder.WaitFor("discovered " + Lan->SocketIp(2), 2000));
+  StopAndWait(Session);
+  const std::vector<std::string> Expected =
+      GetParam().Taken ? std::vector<std::string>{"discovered " + Lan->SocketIp(1), "discovered " + Lan->SocketIp(2)}
+                       : std::vector<std::string>{"discovered " + Lan->SocketIp(2)};
+  EXPECT_EQ(Recorder.Snapshot(), Expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SwitchSessionReply,
+    testing::Values(ReplyCase{"TargetMac", "6864002A716700" + kMacHex + "00", true},
+                    ReplyCase{"ShortestWithTheMac", "6864000D716700" + kMacHex, true},
+                    ReplyCase{"AnotherSocketsMac", "6864002A716700" "7A76190B9429" "00", false},
+                    ReplyCase{"MacWhereARequestHasIt", "6864002A7167" + kMacHex + kSpaces + "00", false},
+                    ReplyCase{"TooShortForTheMac", "6864000C716700" "7A76190B94", false},
+                    ReplyCase{"HeaderOnly", "686400067167", false},
+                    ReplyCase{"ScanReplyOfTheTarget", "6864002A716100" + kMacHex + "01", false}),
+    [](const testing::TestParamInfo<ReplyCase>& Info) { return Info.param.Name; });
+
+// Once stopped, a session reports nothing more, whatever still arrives
+// before its receiver closes. Fed by hand so that no timing decides.
+TEST_F(SessionTest, AStoppedSessionReportsNoReplyThatItStillReads) {
+  const std::string Ip = Lan->SocketIp(1);
+  const std::vector<std::vector<uint8_t>> SwitchReplies = {
+      FromHex("6864002A716700" + kMacHex + "00"), FromHex("68640018636C" + kMacHex + kSpaces + "0000000001"),
+      FromHex("686400176463" + kMacHex + kSpaces + "0000000001"),
+      FromHex("686400177366" + kMacHex + kSpaces + "0000000001")};
+  TSessionRecorder SwitchRecorder;
+  auto* Switch = new TVolo(kMac, kPort);
+  SwitchRecorder.Wire(Switch);
+  Switch->HandleDatagram(SwitchReplies[0], Ip, kPort);
+  Switch->Stop();
+  for (const std::vector<uint8_t>& Reply : SwitchReplies) Switch->HandleDatagram(Reply, Ip, kPort);
+  EXPECT_THAT(SwitchRecorder.Snapshot(), testing::ElementsAre("discovered " + Ip));
+  EXPECT_EQ(Switch->GetHost(), Ip);
+  delete Switch;  // never started: ours to release
+
+  TSessionRecorder ScanRecorder;
+  auto* Scan = new TVolo(kPort);
+  ScanRecorder.Wire(Scan);
+  const std::vector<uint8_t> ScanReply = FromHex("6864002A716100" + kMacHex + "01");
+  Scan->HandleDatagram(ScanReply, Ip, kPort);
+  Scan->Stop();
+  Scan->HandleDatagram(ScanReply, Lan->SocketIp(2), kPort);
+  EXPECT_THAT(ScanRecorder.Snapshot(), testing::ElementsAre("scanned " + Ip + " " + kMac + " 1"));
+  delete Scan;
+}
+
+// The same on the network: the first scan reply stops the session, and the
+// second socket's reply, which comes while the session is still being
+// released (its OnDestroy handler waits, as a holder's lock can make it), is
+// read but not reported.
+TEST_F(SessionTest, AScanSessionStoppedByItsFirstReplyReportsNoSecond) {
+  auto First = Lan->StartSocket(1, {"--mac", kMac});
+  auto Second = Lan->StartSocket(2, {"--mac", "7A-76-19-0B-94-29", "--delay-ms", "50"});
+  auto* Session = new TVolo(kPort);
+  std::shared_ptr<TThreadDone> Done = Session->Done();
+  std::atomic<int> Reports{0};
+  Session->SetOnScanned([Session, &Reports](const std::string&, const std::string&, int32_t) {
+    ++Reports;
+    Session->Stop();
+  });
+  Session->SetOnDestroy([](TVolo*) { std::this_thread::sleep_for(300ms); });
+  Session->Start();
+  ASSERT_TRUE(Done->WaitFor(3000));
+  EXPECT_EQ(Reports.load(), 1);
+  EXPECT_EQ(Second->Received().size(), 1u) << "the second socket was asked";
 }
 
 TEST_F(SessionTest, TwoDiscoverRepliesGiveTwoSubscriptions) {

@@ -69,7 +69,7 @@ void Fail(const char* What) {
 void CheckReading(const std::vector<uint8_t>& Data, const std::optional<TReceivedPacket>& Packet) {
   const std::size_t Size = Data.size();
   const uint16_t Command = Size >= 6 ? static_cast<uint16_t>(Data[4] << 8 | Data[5]) : 0;
-  if (Size < MinReplySize || (Command == cmdScan && Size < MinScanReplySize)) {
+  if (Size < MinReplySize || ((Command == cmdScan || Command == cmdDiscover) && Size < MinScanReplySize)) {
     if (Packet) Fail("a datagram too short for its command was read");
     return;
   }
@@ -77,7 +77,7 @@ void CheckReading(const std::vector<uint8_t>& Data, const std::optional<TReceive
   if (Packet->Command != Command) Fail("wrong command");
   TMacAddress Mac{};
   int32_t State = 0;
-  if (Command == cmdScan) {
+  if (Command == cmdScan || Command == cmdDiscover) {
     for (std::size_t I = 0; I < Mac.size(); ++I) Mac[I] = Data[7 + I];
   }
   if (Command == cmdScan || Command == cmdControl || Command == cmdState) State = Data[Size - 1];
@@ -85,16 +85,18 @@ void CheckReading(const std::vector<uint8_t>& Data, const std::optional<TReceive
   if (Packet->State != State) Fail("wrong state");
 }
 
-// The handler call that Data from PeerIP:PeerPort must cause, if any; Host is
-// the session's address before it and is updated by a discover reply.
+// The handler call that Data from PeerIP:PeerPort must cause in a session for
+// Target (all zero: a scan session), if any; Host is the session's address
+// before it and is updated by a discover reply for Target.
 std::optional<std::string> ExpectedEvent(const std::vector<uint8_t>& Data, const std::string& PeerIP, uint16_t PeerPort,
-                                         std::string& Host) {
+                                         const TMacAddress& Target, std::string& Host) {
   const std::optional<TReceivedPacket> Packet = ReadReceivedPacket(Data.data(), Data.size());
   CheckReading(Data, Packet);
   if (PeerPort != kPort || !Packet) return std::nullopt;
   const std::string State = std::to_string(Packet->State);
   switch (Packet->Command) {
     case cmdDiscover:
+      if (Packet->MacAddress != Target) return std::nullopt;
       Host = PeerIP;
       return "discovered " + Host;
     case cmdSubscribe:
@@ -107,6 +109,7 @@ std::optional<std::string> ExpectedEvent(const std::vector<uint8_t>& Data, const
       if (PeerIP != Host) return std::nullopt;
       return "state " + Host + " " + State;
     case cmdScan:
+      if (Target[0] != 0) return std::nullopt;  // a switch session
       return "scanned " + PeerIP + " " + MacAddressToText(Packet->MacAddress) + " " + State;
     default:
       return std::nullopt;
@@ -134,7 +137,9 @@ extern "C" int LLVMFuzzerInitialize(int* /*Argc*/, char*** /*Argv*/) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   if (Size < 1) return 0;
-  TVolo& Session = (Data[0] & 1) != 0 ? *SwitchSession : *ScanSession;
+  const bool Switch = (Data[0] & 1) != 0;
+  TVolo& Session = Switch ? *SwitchSession : *ScanSession;
+  const TMacAddress Target = Switch ? MacAddressFromText(kMac) : TMacAddress{};
   std::string Host = Session.GetHost();
   std::size_t P = 1;
   while (P < Size) {
@@ -149,7 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     const uint16_t PeerPort = (Flags & 1) != 0 ? kPort : kPort + 1;
     const std::string PeerIP = (Flags & 2) != 0 ? "127.0.0.2" : "127.0.0.1";
 
-    const std::optional<std::string> Expected = ExpectedEvent(Datagram, PeerIP, PeerPort, Host);
+    const std::optional<std::string> Expected = ExpectedEvent(Datagram, PeerIP, PeerPort, Target, Host);
     Session.HandleDatagram(Datagram, PeerIP, PeerPort);
     const std::vector<std::string> Events = Recorder->Take();
     if (Expected ? Events != std::vector<std::string>{*Expected} : !Events.empty()) Fail("wrong handler call");

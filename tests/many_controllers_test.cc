@@ -1,0 +1,206 @@
+// Several sockets, several controllers and stray replies on one simulated LAN:
+// VoloCtl runs started together, the HTTP mode beside a command-line run,
+// devices that answer what they were not asked, and the turn that the
+// controllers of one namespace take at the sockets' port.
+#include <signal.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/http_client.h"
+#include "tests/support/http_mode.h"
+#include "tests/support/load_test.h"
+#include "tests/support/sim_lan.h"
+
+namespace {
+
+constexpr int kSockets = 3;
+constexpr int32_t kListenPort = 8080;
+const std::string kAbsentMac = "11-22-33-44-55-66";
+
+// The MAC of socket 1, 2 or 3.
+std::string MacOf(int Socket) {
+  static const char* const Last[] = {"28", "29", "2A"};
+  return std::string("7A-76-19-0B-94-") + Last[Socket - 1];
+}
+
+std::string SwitchedLines(const std::string& Ip, bool On) {
+  return "Discovering...\nFound WiFi Socket: " + Ip + "\nTurned " + (On ? "On" : "Off") + "\n";
+}
+
+// The state bytes of the control requests that Socket received, in order,
+// a request repeated before its confirmation came counted once.
+std::string ControlStates(const TSimSocket& Socket) {
+  std::string States;
+  for (const TLoggedDatagram& Datagram : Socket.Received()) {
+    if (Datagram.Hex.substr(8, 4) != "6463") continue;
+    const char State = Datagram.Hex.back();
+    if (States.empty() || States.back() != State) States += State;
+  }
+  return States;
+}
+
+// How long a whole run may take: its turn, its discovery, the pause and the
+// confirmation, with room for a slow (sanitized) build.
+int RunLimitMs() { return static_cast<int>(ScaledTimeMs(30000)); }
+
+class ManyControllersTest : public testing::Test {
+ protected:
+  void SetUp() override { Lan = std::make_unique<TSimLan>(kSockets); }
+  void TearDown() override { Lan.reset(); }
+
+  std::unique_ptr<TProcess> Spawn(std::vector<std::string> Args) {
+    Args.insert(Args.begin(), VoloCtlPath());
+    return Lan->SpawnInController(Args);
+  }
+
+  TRunResult Run(std::vector<std::string> Args) { return Spawn(std::move(Args))->Wait(RunLimitMs()); }
+
+  // A run that holds the turn at the port for about Seconds + 1 seconds: it
+  // looks for a socket that is not there. Returns once it holds the turn.
+  std::unique_ptr<TProcess> HoldTheTurn(int Seconds) {
+    auto Holder = Spawn({"-o", kAbsentMac, "-t", std::to_string(Seconds)});
+    EXPECT_TRUE(Holder->WaitForStdout("Discovering...", RunLimitMs())) << "the holder never started";
+    return Holder;
+  }
+
+  std::unique_ptr<TSimLan> Lan;
+};
+
+// A scene that switches three sockets at once, round after round: every run
+// reports its own socket and that socket's confirmation. The sockets answer
+// after 200 ms, as sockets on a busy radio do, so that every run has bound
+// the port before the first reply comes.
+TEST_F(ManyControllersTest, RunsStartedTogetherEachSwitchTheirOwnSocket) {
+  std::vector<std::unique_ptr<TSimSocket>> Sockets;
+  for (int I = 1; I <= kSockets; ++I) {
+    Sockets.push_back(Lan->StartSocket(I, {"--mac", MacOf(I), "--state", "0", "--delay-ms", "200"}));
+  }
+  const int Rounds = IsSanitizedRun() ? 2 : 3;
+  std::string Expected;
+  for (int Round = 0; Round < Rounds; ++Round) {
+    const bool On = Round % 2 == 0;
+    Expected += On ? "1" : "0";
+    std::vector<std::unique_ptr<TProcess>> Runs;
+    for (int I = 1; I <= kSockets; ++I) Runs.push_back(Spawn({On ? "-o" : "-f", MacOf(I)}));
+    for (int I = 1; I <= kSockets; ++I) {
+      const TRunResult Result = Runs[I - 1]->Wait(RunLimitMs());
+      EXPECT_EQ(Result.Stdout, SwitchedLines(Lan->SocketIp(I), On)) << "round " << Round << ", socket " << I;
+      EXPECT_EQ(Result.Stderr, "");
+    }
+  }
+  // Each socket was switched once per round, as asked, and by no one else.
+  for (int I = 1; I <= kSockets; ++I) EXPECT_EQ(ControlStates(*Sockets[I - 1]), Expected) << "socket " << I;
+}
+
+// The HTTP mode switches one socket while a command-line run switches
+// another: each gets its own confirmation.
+TEST_F(ManyControllersTest, ACommandLineSwitchBesideTheHttpModeSwitchingAnotherSocket) {
+  auto First = Lan->StartSocket(1, {"--mac", MacOf(1), "--state", "0"});
+  auto Second = Lan->StartSocket(2, {"--mac", MacOf(2), "--state", "0"});
+  Lan->EnterController();
+  auto Server = StartHttpMode(*Lan, kListenPort, {});
+  for (const bool On : {true, false}) {
+    THttpReply Reply;
+    std::thread Request([&] {
+      try {
+        Reply = SendRaw(kListenPort, BuildRequest("GET", std::string(On ? "/on/" : "/off/") + MacOf(1)),
+                        static_cast<uint32_t>(RunLimitMs()));
+      } catch (const std::runtime_error&) {
+        // no answer: checked below
+      }
+    });
+    const TRunResult Result = Run({On ? "-o" : "-f", MacOf(2)});
+    Request.join();
+    EXPECT_EQ(Result.Stdout, SwitchedLines(Lan->SocketIp(2), On));
+    EXPECT_EQ(Reply.Status, 200);
+    EXPECT_EQ(Reply.Body, "{\"result\": true}");
+  }
+  EXPECT_EQ(ControlStates(*First), "10");
+  EXPECT_EQ(ControlStates(*Second), "10");
+  const std::string Console = Server->Stdout();
+  EXPECT_THAT(Console, testing::HasSubstr("Found WiFi Socket: " + Lan->SocketIp(1)));
+  EXPECT_THAT(Console, testing::Not(testing::HasSubstr(Lan->SocketIp(2))));
+  EndHttpModeCleanly(*Server);
+}
+
+// A device that answers every discovery with its own MAC, a little after the
+// socket itself: the switch stays with the socket that was asked for.
+TEST_F(ManyControllersTest, ADeviceThatAnswersEveryDiscoveryDoesNotRedirectASwitch) {
+  auto Socket = Lan->StartSocket(1, {"--mac", MacOf(1), "--state", "0"});
+  auto Impostor = Lan->StartSocket(2, {"--mac", MacOf(2), "--answer-any-discover", "--delay-ms", "100"});
+  const TRunResult Result = Run({"-o", MacOf(1)});
+  EXPECT_EQ(Result.Stdout, SwitchedLines(Lan->SocketIp(1), true));
+  EXPECT_EQ(ControlStates(*Socket), "1");
+  std::vector<std::string> Commands;
+  for (const TLoggedDatagram& Datagram : Impostor->Received()) Commands.push_back(Datagram.Hex.substr(8, 4));
+  EXPECT_THAT(Commands, testing::Each(std::string("7167"))) << "the impostor was sent more than the discovery";
+}
+
+// A device that sends a scan reply after every discovery, as a slow socket
+// still answering an earlier scan does: an HTTP switch is answered by the
+// switched socket's confirmation, not by that scan reply.
+TEST_F(ManyControllersTest, AScanReplyDuringAnHttpSwitchDoesNotAnswerIt) {
+  auto Socket = Lan->StartSocket(1, {"--mac", MacOf(1), "--state", "1"});
+  Lan->EnterController();
+  auto Server = StartHttpMode(*Lan, kListenPort, {"-q"});
+  auto Stray = Lan->StartSocket(2, {"--mac", MacOf(2), "--scan-reply-on-discover"});
+  const THttpReply Reply = SendRaw(kListenPort, BuildRequest("GET", "/off/" + MacOf(1)), RunLimitMs());
+  EXPECT_EQ(Reply.Status, 200);
+  EXPECT_EQ(Reply.Body, "{\"result\": true}");
+  EXPECT_EQ(ControlStates(*Socket), "0");
+  // A switch for a MAC whose first item is 00 is still a scan.
+  const THttpReply Scan = SendRaw(kListenPort, BuildRequest("GET", "/on/00-76-19-0B-94-28"), RunLimitMs());
+  EXPECT_THAT(Scan.Body, testing::StartsWith("{\"result\": true, \"ip\": "));
+  EndHttpModeCleanly(*Server);
+}
+
+// While another run holds the turn at the port, a run waits for it as long
+// as its own time-out and then says why it could not start; an HTTP command
+// is answered with the same message as a server error, and the service goes
+// on once the port is free.
+TEST_F(ManyControllersTest, ARunThatGetsNoTurnWithinItsTimeoutSaysSo) {
+  const std::string Busy = "UDP port 10000 is busy with another VoloCtl command: no turn within ";
+  auto Socket = Lan->StartSocket(1, {"--mac", MacOf(1), "--state", "0"});
+  Lan->EnterController();
+  auto Server = StartHttpMode(*Lan, kListenPort, {"-q", "-t", "2"});
+  // The start-up scan is answered at once and gives the port up.
+  auto Holder = HoldTheTurn(6);
+
+  const TRunResult Refused = Run({"-o", MacOf(1), "-t", "1"});
+  EXPECT_EQ(Refused.Stdout, "EPortBusy: " + Busy + "1 s\n");
+  EXPECT_GE(Refused.ElapsedMs, 1000) << "it did not wait for its turn";
+  const THttpReply Reply = SendRaw(kListenPort, BuildRequest("GET", "/on/" + MacOf(1)), RunLimitMs());
+  EXPECT_EQ(Reply.Status, 500);
+  EXPECT_EQ(Reply.Body, Busy + "2 s");
+  EXPECT_FALSE(Holder->HasEnded());
+  EXPECT_EQ(ControlStates(*Socket), "") << "nothing was switched while the port was busy";
+
+  EXPECT_EQ(Holder->Wait(RunLimitMs()).Stdout, "Discovering...\nnot found!\n");
+  EXPECT_EQ(SendRaw(kListenPort, BuildRequest("GET", "/on/" + MacOf(1)), RunLimitMs()).Body, "{\"result\": true}");
+  EndHttpModeCleanly(*Server);
+}
+
+// A run that waits for its turn gets it as soon as the holder ends, also when
+// the holder is killed; a run on another port does not wait at all.
+TEST_F(ManyControllersTest, TheTurnGoesWithAKilledHolderAndIsPerPort) {
+  auto Socket = Lan->StartSocket(1, {"--mac", MacOf(1), "--state", "0"});
+  auto Other = Lan->StartSocket(2, {"--mac", MacOf(2), "--state", "0", "--port", "10001"});
+  auto Holder = HoldTheTurn(30);
+
+  EXPECT_EQ(Run({"-o", MacOf(2), "-p", "10001", "-t", "1"}).Stdout, SwitchedLines(Lan->SocketIp(2), true));
+  EXPECT_FALSE(Holder->HasEnded());
+
+  auto Waiting = Spawn({"-o", MacOf(1), "-t", "10"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  Holder->Signal(SIGKILL);
+  Holder->Wait(RunLimitMs());
+  EXPECT_EQ(Waiting->Wait(RunLimitMs()).Stdout, SwitchedLines(Lan->SocketIp(1), true));
+}
+
+}  // namespace
