@@ -94,10 +94,10 @@ class TVolo : public TThread {
   bool IsScanSession() const { return MacAddress[0] == 0; }
 
   // Handles one received datagram as the receiver does: reads it and raises
-  // the matching handler on the calling thread, unless Stop has been called. The receiver calls it for each
-  // datagram; tests call it to feed datagrams without a network (handlers may
-  // then run on two threads at once). Throws when the subscribe request that a
-  // discover reply calls for cannot be sent.
+  // the matching handler on the calling thread, unless Stop has been called.
+  // The receiver calls it for each datagram; tests call it to feed datagrams
+  // without a network (handlers may then run on two threads at once). Throws
+  // when the subscribe request that a discover reply calls for cannot be sent.
   void HandleDatagram(const std::vector<uint8_t>& Data, const std::string& PeerIP, uint16_t PeerPort);
 
  protected:
