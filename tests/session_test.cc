@@ -197,7 +197,7 @@ TEST_F(SessionTest, StopInsideAHandlerEndsTheSessionAtOnce) {
   auto Socket = Lan->StartSocket(1, {"--mac", kMac});
   TSessionRecorder Recorder;
   auto* Session = new TVolo(kPort);
-  std::shared_ptr<TThreadDone> Done = Session->Done();
+  std::shared_ptr<TEventObject> Done = Session->Done();
   std::atomic<int> Scans{0};
   Session->SetOnScanned([Session, &Scans](const std::string&, const std::string&, int32_t) {
     ++Scans;
@@ -206,7 +206,7 @@ TEST_F(SessionTest, StopInsideAHandlerEndsTheSessionAtOnce) {
   });
   Session->SetOnDestroy([&Recorder](TVolo*) { ++Recorder.Destroyed; });
   Session->Start();
-  ASSERT_TRUE(Done->WaitFor(1500));
+  ASSERT_EQ(Done->WaitFor(1500), TWaitResult::wrSignaled);
   EXPECT_EQ(Scans.load(), 1);
   EXPECT_EQ(Recorder.Destroyed.load(), 1);
 }
@@ -216,10 +216,10 @@ TEST_F(SessionTest, StopBeforeStartStillSendsTheFirstRequestOnce) {
   TSessionRecorder Recorder;
   auto* Session = new TVolo(kPort);
   Recorder.Wire(Session);
-  std::shared_ptr<TThreadDone> Done = Session->Done();
+  std::shared_ptr<TEventObject> Done = Session->Done();
   Session->Stop();
   Session->Start();
-  ASSERT_TRUE(Done->WaitFor(2000));
+  ASSERT_EQ(Done->WaitFor(2000), TWaitResult::wrSignaled);
   std::this_thread::sleep_for(1200ms);
   EXPECT_THAT(HexOf(Socket->Received()), testing::ElementsAre("686400067161"));
   EXPECT_EQ(Recorder.Destroyed.load(), 1);
