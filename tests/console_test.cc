@@ -21,6 +21,7 @@
 #include "platform/console.h"
 #include "platform/console_writer.h"
 #include "tests/support/http_client.h"
+#include "tests/support/http_mode.h"
 #include "tests/support/load_test.h"
 #include "tests/support/sim_lan.h"
 
@@ -174,24 +175,10 @@ struct ModeCase {
 
 void PrintTo(const ModeCase& Case, std::ostream* Out) { *Out << Case.Name; }
 
-class BlockedConsole : public testing::TestWithParam<ModeCase> {
- protected:
-  void SetUp() override {
-    Lan = std::make_unique<TSimLan>(1);
-    Socket = Lan->StartSocket(1, {"--mac", kMac, "--state", "1"});
-  }
-  void TearDown() override {
-    Socket.reset();
-    Lan.reset();
-  }
-
-  std::unique_ptr<TSimLan> Lan;
-  std::unique_ptr<TSimSocket> Socket;
-};
+class BlockedConsole : public TOneSocketLanTest, public testing::WithParamInterface<ModeCase> {};
 
 TEST_P(BlockedConsole, CommandsAreServedAndASignalEndsTheRunWithinSixSeconds) {
   const ModeCase& Case = GetParam();
-  Lan->EnterController();
   const std::filesystem::path Fifo =
       std::filesystem::path(testing::TempDir()) / ("volo_console_" + std::to_string(getpid()));
   std::filesystem::remove(Fifo);
@@ -206,15 +193,7 @@ TEST_P(BlockedConsole, CommandsAreServedAndASignalEndsTheRunWithinSixSeconds) {
   auto Process = Lan->SpawnInController(Argv);
 
   if (Case.Http) {
-    bool Listening = false;
-    for (int Try = 0; Try < 200 && !Listening; ++Try) {
-      try {
-        Listening = HttpRequest(kListenPort, "GET", "/help").Status == 200;
-      } catch (const std::runtime_error&) {
-        std::this_thread::sleep_for(25ms);
-      }
-    }
-    ASSERT_TRUE(Listening);
+    ASSERT_TRUE(WaitForHttpMode(kListenPort));
     // Each writes console lines that nobody reads; neither may wait for them.
     for (int Round = 0; Round < 2; ++Round) {
       const auto Start = std::chrono::steady_clock::now();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/support/http_client.h"
+#include "tests/support/http_mode.h"
 #include "tests/support/load_test.h"
 #include "tests/support/sim_lan.h"
 
@@ -42,20 +43,7 @@ std::vector<std::string> WithFailingThread(int Skip, const std::vector<std::stri
   return Argv;
 }
 
-class ThreadFaultTest : public testing::Test {
- protected:
-  void SetUp() override {
-    Lan = std::make_unique<TSimLan>(1);
-    Socket = Lan->StartSocket(1, {"--mac", kMac, "--state", "1"});
-  }
-  void TearDown() override {
-    Socket.reset();
-    Lan.reset();
-  }
-
-  std::unique_ptr<TSimLan> Lan;
-  std::unique_ptr<TSimSocket> Socket;
-};
+class ThreadFaultTest : public TOneSocketLanTest {};
 
 struct StartCase {
   std::string Name;
@@ -86,18 +74,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<StartCase>& Info) { return Info.param.Name; });
 
 TEST_F(ThreadFaultTest, ACommandWhoseSessionCannotStartIsAnErrorAndTheNextIsServed) {
-  Lan->EnterController();
   // The server's thread, the start-up scan's, then the first command's fails.
   auto Server = Lan->SpawnInController(WithFailingThread(2, {"-l", std::to_string(kListenPort), "-q", "-t", "3"}));
-  bool Listening = false;
-  for (int Try = 0; Try < 200 && !Listening; ++Try) {
-    try {
-      Listening = HttpRequest(kListenPort, "GET", "/help").Status == 200;
-    } catch (const std::runtime_error&) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-  }
-  ASSERT_TRUE(Listening) << Server->Stdout();
+  ASSERT_TRUE(WaitForHttpMode(kListenPort)) << Server->Stdout();
 
   const THttpReply Failed = SendRaw(kListenPort, BuildRequest("GET", "/scan"), 8000);
   EXPECT_EQ(Failed.Status, 500);
