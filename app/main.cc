@@ -1,18 +1,26 @@
 #include <csignal>
+#include <cstdlib>
 #include <exception>
 #include <string>
 #include <vector>
 
 #include "app/volo_ctl.h"
+#include "platform/console.h"
 #include "platform/signals.h"
 
 namespace {
-// How long the process waits, at its end, for the HTTP service and the last
-// session to end.
-constexpr uint32_t kShutdownWaitMs = 5000;
+// After SIGINT or SIGTERM: how long console writes may still wait for a
+// console nobody reads, and then how long the process waits for the HTTP
+// service, the last session and the console writer. Together they keep the
+// end within 6 seconds of the signal.
+constexpr uint32_t kOutputGraceMs = 2000;
+constexpr uint32_t kShutdownWaitMs = 3000;
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  // Before anything opens a descriptor: a closed standard stream must not be
+  // replaced by a socket that console lines would then be written to.
+  OpenClosedStandardDescriptors();
   // A closed standard output is reported as a failed write, not a signal.
   std::signal(SIGPIPE, SIG_IGN);
   try {
@@ -20,9 +28,14 @@ int main(int argc, char* argv[]) {
     Application.Title = "VoloControl";
     // Made before the run starts any thread, so that every thread inherits
     // its signal mask; gone before Application is.
-    TSignalWatcher Signals([&Application] { Application.RequestEnd(); });
+    TSignalWatcher Signals([&Application] {
+      GiveUpOutputAfter(kOutputGraceMs);
+      Application.RequestEnd();
+    });
     Application.Run();
-    Application.Shutdown(kShutdownWaitMs);
+    // Threads that have not ended may still reach Application: leave without
+    // releasing anything rather than under them.
+    if (!Application.Shutdown(kShutdownWaitMs)) std::_Exit(0);
   } catch (...) {
     // The run loop reports its own errors; nothing else may change the status.
   }

@@ -1,5 +1,6 @@
 // The handlers through which sessions and the HTTP service report to TVoloCtl.
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 
 #include "app/volo_ctl.h"
@@ -13,14 +14,25 @@ namespace {
 constexpr auto kDiscoveryPause = std::chrono::milliseconds(1000);
 // Bounds the wait for the progress lines, should writing them have failed.
 constexpr uint32_t kProgressWaitMs = 1000;
+// How long a command waits for the previous session to end; a session ends
+// within moments of Stop, as no console write holds it in the HTTP mode.
+constexpr uint32_t kPreviousSessionWaitMs = 5000;
 
 const char* StateWord(int32_t State) { return State == 0 ? "off" : "on"; }
 
 }  // namespace
 
+void TVoloCtl::Print(const std::string& Line) {
+  if (ConsoleWriter) {
+    ConsoleWriter->Post(Line);
+  } else {
+    WriteLine(Line);
+  }
+}
+
 void TVoloCtl::WriteResult(const std::string& Line) {
   ProgressShown.WaitFor(kProgressWaitMs);
-  WriteLine(Line);
+  Print(Line);
 }
 
 void TVoloCtl::SendCommand() {
@@ -95,9 +107,18 @@ void TVoloCtl::OnDestroy(TVolo* Sender) {
 void TVoloCtl::OnCommand(const std::string& MacAddress, const std::string& ACommand) {
   Trace("TVoloCtl.OnCommand(MacAddress: %s; ACommand: %s);", MacAddress, ACommand);
   std::lock_guard<std::mutex> Serial(CommandSerial);
-  if (Stopping) return;
-  // Wait, outside Lock, until the previous session has ended completely.
-  if (std::shared_ptr<TThreadDone> Done = StopSession()) Done->Wait();
+  std::shared_ptr<TEventObject> Done;
+  {
+    std::lock_guard<std::mutex> Guard(Lock);
+    if (Stopping) return;
+    if (Session != nullptr) Session->Stop();
+    Done = SessionDone;
+  }
+  // Wait, outside Lock, until the previous session has ended completely; a
+  // second session beside it would share its port.
+  if (Done && Done->WaitFor(kPreviousSessionWaitMs) != TWaitResult::wrSignaled) {
+    throw std::runtime_error("The previous session has not ended");
+  }
   {
     std::lock_guard<std::mutex> Guard(Lock);
     Command = ACommand;

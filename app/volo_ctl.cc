@@ -16,6 +16,8 @@ constexpr std::size_t kMacTextLength = 17;
 // How long one iteration waits for a stopped session to end before it looks
 // again; a session ends within moments of Stop.
 constexpr uint32_t kSessionEndStepMs = 500;
+// Console lines of the HTTP mode that may wait for a console nobody reads.
+constexpr std::size_t kConsoleQueueLines = 64;
 
 const char* const kShortOptions = "h o: f: s t: p: l: a: q";
 const char* const kLongOptions = "help on: off: scan timeout: port: listen: auth: quiet";
@@ -62,7 +64,7 @@ void TVoloCtl::DoRun() {
   if (ListenPort == 0) {
     if (ModeGiven() && TimeoutPassed()) {
       bool Ended;
-      std::shared_ptr<TThreadDone> Done;
+      std::shared_ptr<TEventObject> Done;
       {
         std::lock_guard<std::mutex> Guard(Lock);
         Ended = Session == nullptr || Session->Finished();
@@ -109,10 +111,13 @@ void TVoloCtl::StartMode() {
     // A command that comes in before the first session is in place waits, so
     // that it replaces that session instead of running beside it.
     std::lock_guard<std::mutex> Serial(CommandSerial);
+    ConsoleWriter = std::make_unique<TConsoleWriter>(kConsoleQueueLines);
     HTTPServer = new THTTPServer(ListenPort, Timeout);
     HTTPServerDone = HTTPServer->Done();
-    if (HasOption('a', "auth") && !GetOptionValue('a').empty()) {
-      const std::string Auth = GetOptionValue('a');
+    // Unlike the other options, the long form's value counts too: credentials
+    // that were given must never be ignored.
+    const std::string Auth = GetOptionValue('a', "auth");
+    if (HasOption('a', "auth") && !Auth.empty()) {
       // Split at the first ":" only, so that a password keeps every ":",
       // blank and quote it holds.
       const std::size_t Colon = Auth.find(':');
@@ -121,13 +126,22 @@ void TVoloCtl::StartMode() {
     HTTPServer->OnCommand = [this](const std::string& MacAddress, const std::string& ACommand) {
       OnCommand(MacAddress, ACommand);
     };
-    HTTPServer->Start();
+    try {
+      HTTPServer->Start();
+    } catch (...) {
+      // Never started, so ours to release; Stop first lets requests that
+      // wait for the start be answered.
+      HTTPServer->Stop();
+      delete HTTPServer;
+      HTTPServer = nullptr;
+      throw;
+    }
     StartSession(new TVolo(Port, TurnWaitMs()), false, true);
     if (Verbose) {
-      WriteLine("Listening...");
-      WriteLine("http://localhost:" + std::to_string(ListenPort) + "/");
+      Print("Listening...");
+      Print("http://localhost:" + std::to_string(ListenPort) + "/");
     }
-    ProgressShown.Signal();
+    ProgressShown.SetEvent();
     return;
   }
 
@@ -138,7 +152,7 @@ void TVoloCtl::StartMode() {
     }
     StartSession(new TVolo(Port, TurnWaitMs()), false, true);
     if (Verbose) WriteLine("Scanning...");
-    ProgressShown.Signal();
+    ProgressShown.SetEvent();
     return;
   }
 
@@ -156,7 +170,7 @@ void TVoloCtl::StartMode() {
     }
     StartSession(new TVolo(MacAddress, Port, TurnWaitMs()), true, false);
     if (Verbose) WriteLine("Discovering...");
-    ProgressShown.Signal();
+    ProgressShown.SetEvent();
     return;
   }
 
@@ -177,11 +191,19 @@ void TVoloCtl::StartSession(TVolo* NewSession, bool SwitchHandlers, bool ScanHan
   }
   NewSession->SetOnDestroy([this](TVolo* Sender) { OnDestroy(Sender); });
   NewSession->SetVerbose(Verbose);
+  bool Refused;
   {
     std::lock_guard<std::mutex> Guard(Lock);
-    Session = NewSession;
-    SessionDone = NewSession->Done();
-    StartTime = TClock::now();
+    Refused = Stopping;
+    if (!Refused) {
+      Session = NewSession;
+      SessionDone = NewSession->Done();
+      StartTime = TClock::now();
+    }
+  }
+  if (Refused) {
+    delete NewSession;  // the run is ending: never started, ours to release
+    return;
   }
   try {
     NewSession->Start();
@@ -191,22 +213,30 @@ void TVoloCtl::StartSession(TVolo* NewSession, bool SwitchHandlers, bool ScanHan
   }
 }
 
-std::shared_ptr<TThreadDone> TVoloCtl::StopSession() {
+std::shared_ptr<TEventObject> TVoloCtl::StopSession() {
   std::lock_guard<std::mutex> Guard(Lock);
   if (Session != nullptr) Session->Stop();
   return SessionDone;
 }
 
-void TVoloCtl::Shutdown(uint32_t TimeoutMs) {
+bool TVoloCtl::Shutdown(uint32_t TimeoutMs) {
+  const TClock::time_point Deadline = TClock::now() + std::chrono::milliseconds(TimeoutMs);
+  auto Left = [&Deadline] {
+    const auto Rest = std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - TClock::now()).count();
+    return static_cast<uint32_t>(std::max<int64_t>(Rest, 0));
+  };
   {
-    std::lock_guard<std::mutex> Serial(CommandSerial);
-    Stopping = true;
+    std::lock_guard<std::mutex> Guard(Lock);
+    Stopping = true;  // from here on no session starts
   }
   // The session first: its handlers use the server.
-  if (std::shared_ptr<TThreadDone> Done = StopSession()) Done->WaitFor(TimeoutMs);
+  bool Ended = true;
+  if (std::shared_ptr<TEventObject> Done = StopSession()) Ended = Done->WaitFor(Left()) == TWaitResult::wrSignaled;
   if (HTTPServer != nullptr) {
     HTTPServer->Stop();  // its thread ends within a second and releases it
-    HTTPServerDone->WaitFor(TimeoutMs);
-    HTTPServer = nullptr;
+    Ended = HTTPServerDone->WaitFor(Left()) == TWaitResult::wrSignaled && Ended;
+    if (Ended) HTTPServer = nullptr;
   }
+  if (ConsoleWriter) ConsoleWriter->Finish(Left());
+  return Ended;
 }

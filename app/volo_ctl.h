@@ -4,13 +4,17 @@
 // sessions and the commands of the HTTP service through its handlers.
 //
 // Ownership: the current session (Session) deletes itself when it ends; its
-// OnDestroy handler empties Session. The HTTP server lives until Shutdown.
+// OnDestroy handler empties Session. The HTTP server lives until Shutdown. In
+// the HTTP mode the application owns a console writer, through which every
+// console line goes, so that a console nobody reads holds up neither requests
+// nor sessions.
 //
 // Threads: Run (StartMode, DoRun, SendCommand) on the main thread; the session
 // handlers on the session's receiving thread; OnDestroy on the session's own
 // thread; OnCommand on HTTP request threads. One lock (Lock) guards Session,
-// Command and StartTime; it is never held while waiting for a session to end
-// or while pausing. The four result flags are set once and never cleared.
+// Command, StartTime and Stopping; it is never held while waiting for a
+// session to end, while pausing or while writing to the console. Every wait
+// has a limit. The four result flags are set once and never cleared.
 #ifndef VOLO_APP_VOLO_CTL_H_
 #define VOLO_APP_VOLO_CTL_H_
 
@@ -23,6 +27,7 @@
 #include <vector>
 
 #include "platform/application.h"
+#include "platform/console_writer.h"
 #include "platform/event.h"
 #include "platform/thread.h"
 
@@ -44,10 +49,12 @@ class TVoloCtl : public TCustomApplication {
   // pause.
   void RequestEnd();
 
-  // After Run: stops the HTTP service and the current session and waits for
-  // them to end, at most about TimeoutMs each, so that the process never
-  // exits under a running session.
-  void Shutdown(uint32_t TimeoutMs);
+  // After Run: stops the current session and the HTTP service, waits for them
+  // to end and lets the console writer write what it holds, all together at
+  // most about TimeoutMs, so that the process never exits under a running
+  // session. Returns false when something has not ended in that time: the
+  // process must then end without releasing the application object.
+  bool Shutdown(uint32_t TimeoutMs);
 
  protected:
   void DoRun() override;
@@ -65,9 +72,12 @@ class TVoloCtl : public TCustomApplication {
   void StartSession(TVolo* NewSession, bool SwitchHandlers, bool ScanHandler);
   // Stops the current session, if any; returns the end signal of the latest
   // session, or none before the first.
-  std::shared_ptr<TThreadDone> StopSession();
+  std::shared_ptr<TEventObject> StopSession();
 
-  // Writes a result line after the progress lines.
+  // A console line: through the console writer in the HTTP mode, else
+  // written at once.
+  void Print(const std::string& Line);
+  // Prints a result line after the progress lines.
   void WriteResult(const std::string& Line);
   void SendCommand();
   void OnDiscovered(const std::string& IpAddress);
@@ -83,7 +93,8 @@ class TVoloCtl : public TCustomApplication {
   bool Verbose = true;
   int32_t ListenPort = 0;
   THTTPServer* HTTPServer = nullptr;
-  std::shared_ptr<TThreadDone> HTTPServerDone;
+  std::shared_ptr<TEventObject> HTTPServerDone;
+  std::unique_ptr<TConsoleWriter> ConsoleWriter;  // HTTP mode only
 
   // Set once, never cleared.
   std::atomic<bool> CommandSent{false};
@@ -95,15 +106,16 @@ class TVoloCtl : public TCustomApplication {
   TVolo* Session = nullptr;                  // protected by Lock
   // The end of the latest session started, kept after its OnDestroy: that
   // runs first in the session's release, which goes on after it.
-  std::shared_ptr<TThreadDone> SessionDone;  // protected by Lock
-  std::string Command;                       // protected by Lock
-  TClock::time_point StartTime{};            // protected by Lock
+  std::shared_ptr<TEventObject> SessionDone;  // protected by Lock
+  std::string Command;                        // protected by Lock
+  TClock::time_point StartTime{};             // protected by Lock
+  bool Stopping = false;  // Shutdown has begun: no session starts; protected by Lock
 
-  std::mutex CommandSerial;  // one OnCommand at a time
-  bool Stopping = false;     // the run has ended: OnCommand starts nothing; protected by CommandSerial
+  // One OnCommand at a time; held at most for one bounded wait for a session.
+  std::mutex CommandSerial;
   // Set once the mode's progress lines are out: result lines wait for it, so
   // that a reply faster than the console never comes out first.
-  TThreadDone ProgressShown;
+  TEventObject ProgressShown{TEventReset::erManual};
   TEventObject Pause;        // the pause between iterations; a result cuts it short
 };
 

@@ -24,7 +24,7 @@ double Median(std::vector<double> Values) {
 // Microseconds from Start to the first report of a new session.
 double TimeOne(TVolo* Session, bool Scan) {
   TEventObject Reported;
-  std::shared_ptr<TThreadDone> Done = Session->Done();
+  std::shared_ptr<TEventObject> Done = Session->Done();
   if (Scan) {
     Session->SetOnScanned([&](const std::string&, const std::string&, int32_t) { Reported.SetEvent(); });
   } else {

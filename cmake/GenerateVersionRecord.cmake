@@ -1,5 +1,6 @@
 # Writes the version record as C++ source that puts it into the ELF section
-# ".volo.rsrc". Run at build time:
+# "volo_rsrc" (a C identifier, so that the linker marks its bounds with
+# __start_volo_rsrc and __stop_volo_rsrc). Run at build time:
 #   cmake -DPARAMS=<inputs.cmake> -DOUTPUT=<file.cc> -P GenerateVersionRecord.cmake
 # PARAMS sets VOLO_VERSION_PARTS (four numbers), VOLO_FILE_VERSION_TEXT,
 # VOLO_COMPANY_NAME, VOLO_COPYRIGHT, VOLO_PRODUCT_NAME, VOLO_ORIGINAL_FILENAME.
@@ -146,8 +147,9 @@ string(REGEX REPLACE "(${row})" "\\1\n  " bytes "${bytes}")
 string(STRIP "${bytes}" bytes)
 file(WRITE ${OUTPUT} "// Generated from the project version by cmake/GenerateVersionRecord.cmake.
 // The version record (resource type 16, identifier 1, version ${VOLO_FILE_VERSION_TEXT}) in a
-// section of its own; kept although nothing refers to it, since it is read from the file.
-[[gnu::used, gnu::retain, gnu::section(\".volo.rsrc\")]] alignas(4)
+// section of its own, found through the linker's __start_volo_rsrc and __stop_volo_rsrc; kept
+// although no code refers to the array itself.
+[[gnu::used, gnu::retain, gnu::section(\"volo_rsrc\")]] alignas(4)
 static const unsigned char VoloVersionRecord[] = {
   ${bytes}
 };

@@ -2,9 +2,9 @@
 #
 # The record is a VS_VERSIONINFO block (resource type 16, identifier 1) that
 # cmake/GenerateVersionRecord.cmake builds at build time from the project
-# version. It is compiled into the ELF section ".volo.rsrc" of every target
-# given to volo_add_version_record, where the program reads it at run time and
-# readelf/objcopy can find it.
+# version. It is compiled into the ELF section "volo_rsrc" of every target
+# given to volo_add_version_record, which is loaded with the program: it reads
+# the record from memory at run time, and readelf/objcopy can find it.
 #
 # Also generates common/build_config.h with the maker's settings as macros
 # (VOLO_HOME_PAGE, VOLO_COMPANY_NAME, VOLO_COPYRIGHT).

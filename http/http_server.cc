@@ -62,7 +62,7 @@ void THTTPServer::Stop() {
     Stopping = true;
     if (ResponseEvent) ResponseEvent->SetEvent();
   }
-  Configured.Signal();  // requests waiting for the start are answered, not held
+  Configured.SetEvent();  // requests waiting for the start are answered, not held
   // Last: once the idle loop sees this, the instance may delete itself at any
   // moment, so nothing of it is touched after IdleMutex is released.
   std::lock_guard<std::mutex> Guard(IdleMutex);
@@ -71,7 +71,7 @@ void THTTPServer::Stop() {
 }
 
 void THTTPServer::Execute() {
-  Configured.Signal();
+  Configured.SetEvent();
   std::unique_lock<std::mutex> Idle(IdleMutex);
   while (!Terminated() && Running.load()) {
     IdleWake.wait_for(Idle, std::chrono::milliseconds(1000));

@@ -110,7 +110,7 @@ class THTTPServer : public TThread {
   bool Stopping = false;                        // protected by Lock
 
   // Signalled when Execute starts (or on Stop): requests wait for it.
-  TThreadDone Configured;
+  TEventObject Configured{TEventReset::erManual};
 
   // Held by a command request from the moment it takes the slot until after its "close".
   std::mutex CommandTurn;

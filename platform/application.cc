@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 
+#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <memory>
@@ -40,14 +41,34 @@ const TOptionEntry* FindEntry(const std::vector<TOptionEntry>& Entries, const st
 
 bool StartsWithDash(const std::string& Text) { return !Text.empty() && Text[0] == '-'; }
 
-// The error's class name without namespaces, e.g. "EConvertError".
+// The kind of an error named Name (demangled): the class name without
+// namespaces, e.g. "EConvertError". A wrapper template such as
+// boost::wrapexcept<boost::system::system_error> or
+// std::_Nested_exception<std::runtime_error> is named by the class it wraps,
+// its first template argument; another template by its own name.
+std::string KindOfName(const std::string& Name) {
+  const std::size_t Open = Name.find('<');
+  if (Open != std::string::npos && Name.back() == '>') {
+    std::size_t End = Open + 1;
+    for (int Depth = 0; End < Name.size(); ++End) {
+      const char C = Name[End];
+      if (C == '<') ++Depth;
+      if (C == '>' && Depth-- == 0) break;
+      if (C == ',' && Depth == 0) break;
+    }
+    const std::string Argument = Name.substr(Open + 1, End - Open - 1);
+    const bool IsClassName = !Argument.empty() && (std::isalpha(static_cast<unsigned char>(Argument[0])) || Argument[0] == '_');
+    return KindOfName(IsClassName ? Argument : Name.substr(0, Open));
+  }
+  const std::size_t Scope = Name.rfind("::");
+  return Scope == std::string::npos ? Name : Name.substr(Scope + 2);
+}
+
 std::string KindOf(const std::exception& Error) {
   const char* Mangled = typeid(Error).name();
   int Status = 0;
   std::unique_ptr<char, void (*)(void*)> Demangled(abi::__cxa_demangle(Mangled, nullptr, nullptr, &Status), std::free);
-  std::string Name = (Status == 0 && Demangled) ? Demangled.get() : Mangled;
-  const std::size_t Scope = Name.rfind("::");
-  return Scope == std::string::npos ? Name : Name.substr(Scope + 2);
+  return KindOfName((Status == 0 && Demangled) ? Demangled.get() : Mangled);
 }
 
 }  // namespace
@@ -117,6 +138,17 @@ bool TCustomApplication::HasOption(char Letter, const std::string& LongName) con
     if (Name == std::string(1, Letter) || Name == LongName) return true;
   }
   return false;
+}
+
+std::string TCustomApplication::GetOptionValue(char Letter, const std::string& LongName) const {
+  const std::string Long = "--" + LongName + "=";
+  for (std::size_t I = Params.size(); I-- > 0;) {
+    if (Params[I].compare(0, Long.size(), Long) == 0) return Params[I].substr(Long.size());
+    if (Params[I] != std::string("-") + Letter) continue;
+    if (I + 1 < Params.size() && !StartsWithDash(Params[I + 1])) return Params[I + 1];
+    return std::string();
+  }
+  return std::string();
 }
 
 std::string TCustomApplication::GetOptionValue(char Letter) const {

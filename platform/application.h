@@ -15,8 +15,10 @@
 //     a value is the last of its argument and the next argument exists, is not
 //     empty and does not begin with "-" (it is the value, not an option).
 // HasOption tells whether an option is given by its letter or long name;
-// GetOptionValue looks a value up by the letter alone (the argument after the
-// last exact "-x"), so values given in the long form are never used.
+// GetOptionValue(Letter) looks a value up by the letter alone (the argument
+// after the last exact "-x"), so values given in the long form are not used;
+// GetOptionValue(Letter, LongName) takes the last of "-x VALUE" and
+// "--name=VALUE", for options whose long form must not be ignored.
 //
 // Thread-safety: Terminate and Terminated may be called from any thread; the
 // rest belongs to the thread that runs the loop.
@@ -46,6 +48,7 @@ class TCustomApplication {
   std::string CheckOptions(const std::string& ShortOptions, const std::string& LongOptions) const;
   bool HasOption(char Letter, const std::string& LongName) const;
   std::string GetOptionValue(char Letter) const;
+  std::string GetOptionValue(char Letter, const std::string& LongName) const;
   int ParamCount() const { return static_cast<int>(Params.size()); }
   std::string ExeName() const;
 
@@ -54,7 +57,9 @@ class TCustomApplication {
 
  protected:
   virtual void DoRun() = 0;
-  // Writes "<kind>: <message>" and a line feed to standard output.
+  // Writes "<kind>: <message>" and a line feed to standard output; the kind
+  // is the error's class name without namespaces, and for a wrapper template
+  // (boost::wrapexcept<E>) that of the class it wraps.
   virtual void ShowException(const std::exception& Error);
 
  private:

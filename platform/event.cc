@@ -7,7 +7,11 @@ void TEventObject::SetEvent() {
   // as it can return, and SetEvent must not touch it after that.
   std::lock_guard<std::mutex> Lock(Mutex);
   Signaled = true;
-  Changed.notify_one();
+  if (Reset == TEventReset::erManual) {
+    Changed.notify_all();
+  } else {
+    Changed.notify_one();
+  }
 }
 
 TWaitResult TEventObject::WaitFor(uint32_t Milliseconds) {
@@ -15,6 +19,12 @@ TWaitResult TEventObject::WaitFor(uint32_t Milliseconds) {
   if (!Changed.wait_for(Lock, std::chrono::milliseconds(Milliseconds), [this] { return Signaled; })) {
     return TWaitResult::wrTimeout;
   }
-  Signaled = false;
+  if (Reset == TEventReset::erAuto) Signaled = false;
   return TWaitResult::wrSignaled;
+}
+
+void TEventObject::Wait() {
+  std::unique_lock<std::mutex> Lock(Mutex);
+  Changed.wait(Lock, [this] { return Signaled; });
+  if (Reset == TEventReset::erAuto) Signaled = false;
 }

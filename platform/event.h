@@ -1,9 +1,14 @@
-// TEventObject: an auto-reset event. It is created not signalled; SetEvent
-// signals it, and the next wait that sees the signal clears it again, so one
-// SetEvent releases at most one waiter.
+// TEventObject: an event that threads wait for with a time limit. It is
+// created not signalled; SetEvent signals it.
+//
+// Auto-reset (the default): the next wait that sees the signal clears it
+// again, so one SetEvent releases at most one waiter. Manual-reset: once set
+// it stays set and releases every waiter, now and later (a one-shot "it has
+// happened" signal, such as the end of a thread).
 //
 // Thread-safety: every operation may be called from any thread at any time
-// while the object lives.
+// while the object lives. A waiter may release the object as soon as its wait
+// returns: SetEvent touches nothing of it after it has woken the waiter.
 #ifndef VOLO_PLATFORM_EVENT_H_
 #define VOLO_PLATFORM_EVENT_H_
 
@@ -13,19 +18,26 @@
 
 enum class TWaitResult { wrSignaled, wrTimeout, wrError };
 
+enum class TEventReset { erAuto, erManual };
+
 class TEventObject {
  public:
-  TEventObject() = default;
+  explicit TEventObject(TEventReset AReset = TEventReset::erAuto) : Reset(AReset) {}
   TEventObject(const TEventObject&) = delete;
   TEventObject& operator=(const TEventObject&) = delete;
 
   void SetEvent();
 
   // Waits until the event is signalled or Milliseconds have passed; returns
-  // wrSignaled (and clears the signal) or wrTimeout.
+  // wrSignaled (and, auto-reset, clears the signal) or wrTimeout.
   TWaitResult WaitFor(uint32_t Milliseconds);
 
+  // Waits without a time limit: only where another party is bound to signal
+  // (a start that is followed by either its run or its stop).
+  void Wait();
+
  private:
+  const TEventReset Reset;
   std::mutex Mutex;
   std::condition_variable Changed;
   bool Signaled = false;  // protected by Mutex

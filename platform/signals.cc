@@ -1,26 +1,26 @@
 #include "platform/signals.h"
 
 #include <pthread.h>
-#include <signal.h>
-
 
 namespace {
 
-sigset_t WatchedSignals() {
-  sigset_t Set;
-  sigemptyset(&Set);
-  sigaddset(&Set, SIGINT);
-  sigaddset(&Set, SIGTERM);
-  return Set;
+bool IsIgnored(int Number) {
+  struct sigaction Current {};
+  return sigaction(Number, nullptr, &Current) == 0 && Current.sa_handler == SIG_IGN;
 }
 
 }  // namespace
 
 TSignalWatcher::TSignalWatcher(std::function<void()> AHandler) : Handler(std::move(AHandler)) {
-  const sigset_t Set = WatchedSignals();
-  pthread_sigmask(SIG_BLOCK, &Set, nullptr);
+  sigemptyset(&Watched);
+  for (int Number : {SIGINT, SIGTERM}) {
+    if (IsIgnored(Number)) continue;
+    sigaddset(&Watched, Number);
+    WakeSignal = Number;
+  }
+  if (WakeSignal == 0) return;
+  pthread_sigmask(SIG_BLOCK, &Watched, nullptr);
   Watcher = std::thread([this] {
-    const sigset_t Watched = WatchedSignals();
     while (true) {
       const int Number = sigwaitinfo(&Watched, nullptr);
       if (Stopping.load()) break;
@@ -30,9 +30,10 @@ TSignalWatcher::TSignalWatcher(std::function<void()> AHandler) : Handler(std::mo
 }
 
 TSignalWatcher::~TSignalWatcher() {
+  if (!Watcher.joinable()) return;
   Stopping.store(true);
   // Wakes the watcher: the signal is blocked, so it waits for it, not the
   // process.
-  pthread_kill(Watcher.native_handle(), SIGTERM);
+  pthread_kill(Watcher.native_handle(), WakeSignal);
   Watcher.join();
 }

@@ -1,25 +1,7 @@
 #include "platform/thread.h"
 
-#include <chrono>
 #include <stdexcept>
-
-void TThreadDone::Signal() {
-  {
-    std::lock_guard<std::mutex> Lock(Mutex);
-    Set = true;
-  }
-  Changed.notify_all();
-}
-
-bool TThreadDone::WaitFor(uint32_t Milliseconds) {
-  std::unique_lock<std::mutex> Lock(Mutex);
-  return Changed.wait_for(Lock, std::chrono::milliseconds(Milliseconds), [this] { return Set; });
-}
-
-void TThreadDone::Wait() {
-  std::unique_lock<std::mutex> Lock(Mutex);
-  Changed.wait(Lock, [this] { return Set; });
-}
+#include <system_error>
 
 TThread::TThread() = default;
 
@@ -40,7 +22,15 @@ void TThread::Start() {
   // it may already be gone when the constructor of NewThread returns, so
   // nothing of it is read after that.
   const bool Detach = FreeOnTerminate;
-  std::thread NewThread([this] { Run(); });
+  std::thread NewThread;
+  try {
+    NewThread = std::thread([this] { Run(); });
+  } catch (const std::system_error&) {
+    // Never ran, yet it has ended: whoever waits for it must not wait forever.
+    FFinished.store(true);
+    FDone->SetEvent();
+    throw;
+  }
   if (Detach) {
     NewThread.detach();
   } else {
@@ -56,9 +46,9 @@ void TThread::Run() {
   } catch (...) {
     // An error that escapes Execute ends the thread like a normal return.
   }
-  std::shared_ptr<TThreadDone> DoneSignal = FDone;
+  std::shared_ptr<TEventObject> DoneSignal = FDone;
   const bool SelfDelete = FreeOnTerminate;
   FFinished.store(true);
   if (SelfDelete) delete this;
-  DoneSignal->Signal();
+  DoneSignal->SetEvent();
 }

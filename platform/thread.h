@@ -8,11 +8,16 @@
 // created with new, and its creator deletes it only if it was never started.
 // Without FreeOnTerminate the owner deletes it, and the destructor waits for
 // the thread; as a derived part is destroyed before that wait, an owner of a
-// derived class first makes Execute return (Terminate, then Done()->Wait()).
+// derived class first makes Execute return (Terminate, then wait for Done()).
 //
 // Because a self-deleting instance cannot be asked whether it has ended, every
-// instance hands out a TThreadDone that outlives it and is signalled as the
-// thread's very last step, after the instance has been released.
+// instance hands out a manual-reset TEventObject that outlives it and is
+// signalled as the thread's very last step, after the instance has been
+// released.
+//
+// A thread that cannot be created still ends: Start then marks the instance
+// Finished, signals Done() and throws the system's error (std::system_error).
+// The instance counts as never started: its creator deletes it.
 //
 // Thread-safety: Terminate, Terminated, Finished and Done may be called from
 // any thread while the instance lives; Start and SetFreeOnTerminate only by the
@@ -21,25 +26,10 @@
 #define VOLO_PLATFORM_THREAD_H_
 
 #include <atomic>
-#include <condition_variable>
-#include <cstdint>
 #include <memory>
-#include <mutex>
 #include <thread>
 
-// A one-shot, manual-reset signal: once set it stays set for every waiter.
-class TThreadDone {
- public:
-  void Signal();
-  // True when the signal came within Milliseconds.
-  bool WaitFor(uint32_t Milliseconds);
-  void Wait();
-
- private:
-  std::mutex Mutex;
-  std::condition_variable Changed;
-  bool Set = false;  // protected by Mutex
-};
+#include "platform/event.h"
 
 class TThread {
  public:
@@ -52,8 +42,9 @@ class TThread {
   void Terminate();
   bool Finished() const { return FFinished.load(); }
   // Signalled after the thread has ended completely (and, with
-  // FreeOnTerminate, after the instance has been deleted).
-  std::shared_ptr<TThreadDone> Done() const { return FDone; }
+  // FreeOnTerminate, after the instance has been deleted), or when it could
+  // not be created.
+  std::shared_ptr<TEventObject> Done() const { return FDone; }
 
  protected:
   TThread();
@@ -68,7 +59,7 @@ class TThread {
   bool Started = false;          // touched by the creator only
   std::atomic<bool> FTerminated{false};
   std::atomic<bool> FFinished{false};
-  std::shared_ptr<TThreadDone> FDone = std::make_shared<TThreadDone>();
+  std::shared_ptr<TEventObject> FDone = std::make_shared<TEventObject>(TEventReset::erManual);
   std::thread Handle;  // joinable only without FreeOnTerminate
 };
 

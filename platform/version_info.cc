@@ -10,6 +10,13 @@
 #include <cerrno>
 #include <cstring>
 
+// The bounds of the resource section in the loaded image, set by the linker;
+// weak, so that a program built without the record links and finds none.
+extern "C" {
+[[gnu::weak]] extern const uint8_t __start_volo_rsrc[];
+[[gnu::weak]] extern const uint8_t __stop_volo_rsrc[];
+}
+
 namespace {
 
 constexpr std::size_t kEntryHeaderSize = 8;
@@ -182,7 +189,15 @@ std::array<uint16_t, 4> TVersionFixedInfo::FileVersion() const {
           static_cast<uint16_t>(FileVersionLS >> 16), static_cast<uint16_t>(FileVersionLS & 0xFFFF)};
 }
 
-void TVersionInfo::LoadFromProgram() { LoadFromFile("/proc/self/exe"); }
+void TVersionInfo::LoadFromProgram() {
+  const uint8_t* Start = __start_volo_rsrc;
+  const uint8_t* Stop = __stop_volo_rsrc;
+  if (Start == nullptr || Stop <= Start) {
+    Fixed.reset();
+    throw EResNotFound(std::string("The program has no section ") + kResourceSectionName);
+  }
+  LoadFromBuffer(Start, static_cast<std::size_t>(Stop - Start));
+}
 
 void TVersionInfo::LoadFromFile(const std::string& Path) {
   Fixed.reset();

@@ -2,17 +2,20 @@
 // that the build puts into an executable (cmake/VersionRecord.cmake) and hands
 // out its fixed part.
 //
-// Where the record lives: the ELF section ".volo.rsrc" holds resource entries,
+// Where the record lives: the ELF section "volo_rsrc" holds resource entries,
 // each a little-endian header (uint32 data size, uint16 type, uint16
 // identifier) followed by its data, padded to a multiple of 4 bytes. The
 // version record is the entry of type 16 (version information), identifier 1:
 // a VS_VERSIONINFO block in the published layout, i.e. the key
 // "VS_VERSION_INFO", the 52-byte VS_FIXEDFILEINFO as its value, then its
-// StringFileInfo and VarFileInfo children.
+// StringFileInfo and VarFileInfo children. The section is loaded with the
+// program, and as its name is a C identifier the linker marks its bounds with
+// the symbols __start_volo_rsrc and __stop_volo_rsrc.
 //
-// Loading reads the file anew each time (so a patched copy of an executable
-// shows the patched record), checks the whole block structure and the
-// signature, and never reads outside the bytes it was given.
+// The running program's record is read from its loaded image, so an
+// executable that may be run but not read (mode 711) finds it, and a patched
+// copy of an executable shows its own record. Loading checks the whole block
+// structure and the signature, and never reads outside the bytes it was given.
 //
 // Thread-safety: an instance is not shared; separate instances may load at the
 // same time from any thread.
@@ -41,7 +44,7 @@ class EResNotFound : public EVersionInfoError {
 };
 
 // The ELF section that holds the program's resources.
-inline constexpr char kResourceSectionName[] = ".volo.rsrc";
+inline constexpr char kResourceSectionName[] = "volo_rsrc";
 // Resource type and identifier of the version record.
 inline constexpr uint16_t kRtVersion = 16;
 inline constexpr uint16_t kVersionInfoId = 1;
@@ -73,9 +76,9 @@ class TVersionInfo {
  public:
   TVersionInfo() = default;
 
-  // Loads the record of the running program from its executable file
-  // (/proc/self/exe). Throws EResNotFound when it carries none and
-  // EVersionInfoError when the file or the record is damaged.
+  // Loads the record of the running program from its loaded image. Throws
+  // EResNotFound when it carries none and EVersionInfoError when the record
+  // is damaged.
   void LoadFromProgram();
 
   // Loads the record of the ELF file at Path; errors as LoadFromProgram.

@@ -2,9 +2,29 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/system/system_error.hpp>
+#include <boost/throw_exception.hpp>
+#include <cerrno>
+#include <exception>
+#include <functional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
+
+namespace volo_test::inner {
+// An error class deep in namespaces.
+class EDeepError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+// A template that is no wrapper: its argument is a number.
+template <int Code>
+class ECodedError : public std::runtime_error {
+ public:
+  ECodedError() : std::runtime_error("code " + std::to_string(Code)) {}
+};
+}  // namespace volo_test::inner
 
 namespace {
 
@@ -87,6 +107,33 @@ INSTANTIATE_TEST_SUITE_P(
                     ValueCase{{"-t", "-s"}, 't', ""}, ValueCase{{"-qt", "5"}, 't', ""},
                     ValueCase{{"-a", "guest:hello"}, 'a', "guest:hello"}, ValueCase{{"-o", "AB", "-f", "CD"}, 'f', "CD"}));
 
+struct LongValueCase {
+  std::string Name;
+  std::vector<std::string> Args;
+  std::string Expected;
+};
+
+void PrintTo(const LongValueCase& Case, std::ostream* Out) { *Out << Case.Name; }
+
+class OptionValueLongForm : public testing::TestWithParam<LongValueCase> {};
+
+TEST_P(OptionValueLongForm, IsTheLastOfTheShortAndTheLongForm) {
+  TProbe App(GetParam().Args);
+  EXPECT_EQ(App.GetOptionValue('a', "auth"), GetParam().Expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OptionValueLongForm,
+    testing::Values(LongValueCase{"LongForm", {"-l", "8080", "--auth=user:pass"}, "user:pass"},
+                    LongValueCase{"ShortForm", {"-a", "user:pass"}, "user:pass"},
+                    LongValueCase{"LongAfterShort", {"-a", "a:b", "--auth=c:d"}, "c:d"},
+                    LongValueCase{"ShortAfterLong", {"--auth=c:d", "-a", "a:b"}, "a:b"},
+                    LongValueCase{"EmptyLongValue", {"--auth="}, ""},
+                    LongValueCase{"ValueKeepsItsEquals", {"--auth=u:p=q"}, "u:p=q"},
+                    LongValueCase{"AnotherLongName", {"--authx=u:p"}, ""},
+                    LongValueCase{"NoValue", {"-q"}, ""}),
+    [](const testing::TestParamInfo<LongValueCase>& Info) { return Info.param.Name; });
+
 struct IntCase {
   std::string Text;
   int32_t Expected;
@@ -120,6 +167,61 @@ TEST(RunLoop, ReportsAnEscapingErrorAndStopsWhenAskedTo) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "runtime_error: boom\n");
   EXPECT_EQ(App.Iterations, 2);
 }
+
+// The error report names the error's kind as its class name without
+// namespaces; a wrapper template is named by the class it wraps.
+struct KindCase {
+  std::string Name;
+  std::function<void()> Throw;
+  std::string Report;
+};
+
+void PrintTo(const KindCase& Case, std::ostream* Out) { *Out << Case.Name; }
+
+class ErrorReport : public testing::TestWithParam<KindCase> {};
+
+TEST_P(ErrorReport, NamesTheKindAndTheMessage) {
+  class TThrower : public TCustomApplication {
+   public:
+    explicit TThrower(std::function<void()> AThrow) : TCustomApplication({}), Throw(std::move(AThrow)) {
+      StopOnException = true;
+    }
+
+   protected:
+    void DoRun() override { Throw(); }
+
+   private:
+    std::function<void()> Throw;
+  } App(GetParam().Throw);
+  testing::internal::CaptureStdout();
+  App.Run();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), GetParam().Report);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, ErrorReport,
+    testing::Values(
+        KindCase{"BoostWrapexcept",
+                 [] {
+                   boost::throw_exception(boost::system::system_error(
+                       boost::system::errc::make_error_code(boost::system::errc::address_in_use), "bind"));
+                 },
+                 "system_error: bind: Address already in use\n"},
+        KindCase{"StdSystemError", [] { throw std::system_error(EADDRINUSE, std::generic_category(), "bind"); },
+                 "system_error: bind: Address already in use\n"},
+        KindCase{"Plain", [] { throw std::runtime_error("boom"); }, "runtime_error: boom\n"},
+        KindCase{"NestedNamespace", [] { throw volo_test::inner::EDeepError("deep"); }, "EDeepError: deep\n"},
+        KindCase{"NestedWrapper",
+                 [] {
+                   try {
+                     throw std::runtime_error("inner");
+                   } catch (...) {
+                     std::throw_with_nested(std::logic_error("outer"));
+                   }
+                 },
+                 "logic_error: outer\n"},
+        KindCase{"TemplateWithANumber", [] { throw volo_test::inner::ECodedError<7>(); }, "ECodedError: code 7\n"}),
+    [](const testing::TestParamInfo<KindCase>& Info) { return Info.param.Name; });
 
 TEST(RunLoop, GoesOnAfterAnErrorWithoutStopOnException) {
   TProbe App(std::vector<std::string>{});

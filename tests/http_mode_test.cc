@@ -1,6 +1,7 @@
 // VoloCtl's HTTP mode in the simulated LAN's controller namespace, asked with
 // curl from the same namespace, against simulated sockets.
 #include <signal.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -28,6 +29,18 @@ class HttpModeTest : public testing::Test {
   std::unique_ptr<TProcess> Serve(std::vector<std::string> Args = {}) {
     std::vector<std::string> Argv = {VoloCtlPath(), "-l", std::to_string(kListenPort)};
     Argv.insert(Argv.end(), Args.begin(), Args.end());
+    return ServeFrom(Argv);
+  }
+
+  // Starts "VoloCtl -l 8080 -q" through the shell, with Setup (a trap or
+  // redirections) in front of its exec, and waits until it listens.
+  std::unique_ptr<TProcess> ServeThroughShell(const std::string& Setup, const std::string& Redirections = "") {
+    return ServeFrom({"/bin/sh", "-c", Setup + "exec \"$0\" -l " + std::to_string(kListenPort) + " -q " + Redirections,
+                      VoloCtlPath()});
+  }
+
+  // Starts Argv, which runs the HTTP mode, and waits until it listens.
+  std::unique_ptr<TProcess> ServeFrom(const std::vector<std::string>& Argv) {
     auto Process = Lan->SpawnInController(Argv);
     for (int I = 0; I < 100; ++I) {
       if (Curl({"-o", "/dev/null", Url("/help")}).ExitStatus == 0) return Process;
@@ -145,5 +158,73 @@ TEST_F(HttpModeTest, ASwitchForAMacWhoseFirstItemIs00IsAnsweredWithAScan) {
   EXPECT_EQ(Get("/on/00-76-19-0B-94-28"),
             "200 {\"result\": true, \"ip\": \"192.0.2.11\", \"mac\": \"" + kMac + "\", \"state\": \"on\"}");
 }
+
+TEST_F(HttpModeTest, TheLongFormOfAuthGuardsTheServiceToo) {
+  auto Server = Serve({"--auth=guest:secret", "-q"});
+  EXPECT_EQ(Get("/help").substr(0, 3), "401");
+  EXPECT_EQ(Get("/help", {"-u", "guest:wrong"}).substr(0, 3), "401");
+  EXPECT_EQ(Get("/help", {"-u", "guest:secret"}).substr(0, 3), "200");
+}
+
+// A signal that the starter ignores (a background job of a script) stays
+// ignored; the other one still ends the HTTP mode.
+struct IgnoredCase {
+  std::string Name;
+  std::string Trap;  // the signal's name for the shell's trap
+  int Ignored;
+  int Ending;
+};
+
+void PrintTo(const IgnoredCase& Case, std::ostream* Out) { *Out << Case.Name; }
+
+class HttpModeIgnoredSignal : public HttpModeTest, public testing::WithParamInterface<IgnoredCase> {};
+
+TEST_P(HttpModeIgnoredSignal, StaysIgnoredAndTheOtherEndsTheRun) {
+  auto Server = ServeThroughShell("trap '' " + GetParam().Trap + "; ");
+  Server->Signal(GetParam().Ignored);
+  usleep(500 * 1000);
+  EXPECT_FALSE(Server->HasEnded()) << "an ignored signal ended the HTTP mode";
+  EXPECT_EQ(Get("/help").substr(0, 3), "200");
+  Server->Signal(GetParam().Ending);
+  const TRunResult Result = Server->Wait(6000);
+  EXPECT_FALSE(Result.TimedOut);
+  EXPECT_EQ(Result.ExitStatus, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HttpModeIgnoredSignal,
+                         testing::Values(IgnoredCase{"SigTerm", "TERM", SIGTERM, SIGINT},
+                                         IgnoredCase{"SigInt", "INT", SIGINT, SIGTERM}),
+                         [](const testing::TestParamInfo<IgnoredCase>& Info) { return Info.param.Name; });
+
+// Standard descriptors closed at start are /dev/null while the service runs:
+// no socket or other file of the program takes their place.
+struct ClosedCase {
+  std::string Name;
+  std::string Redirections;
+  std::vector<int> Closed;
+};
+
+void PrintTo(const ClosedCase& Case, std::ostream* Out) { *Out << Case.Name; }
+
+class ClosedDescriptors : public HttpModeTest, public testing::WithParamInterface<ClosedCase> {};
+
+TEST_P(ClosedDescriptors, AreOpenedOnDevNull) {
+  auto Socket = Lan->StartSocket(1, {"--mac", kMac, "--state", "1"});
+  auto Server = ServeThroughShell("", GetParam().Redirections);
+  EXPECT_THAT(Get("/scan"), testing::StartsWith("200 {\"result\": true"));
+  for (int Fd : GetParam().Closed) {
+    char Target[256] = {};
+    const std::string Link = "/proc/" + std::to_string(Server->Pid()) + "/fd/" + std::to_string(Fd);
+    ASSERT_GT(readlink(Link.c_str(), Target, sizeof Target - 1), 0) << Link;
+    EXPECT_STREQ(Target, "/dev/null") << "descriptor " << Fd;
+  }
+  Server->Signal(SIGTERM);
+  EXPECT_FALSE(Server->Wait(6000).TimedOut);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ClosedDescriptors,
+                         testing::Values(ClosedCase{"Stdout", ">&-", {1}},
+                                         ClosedCase{"AllThree", "<&- >&- 2>&-", {0, 1, 2}}),
+                         [](const testing::TestParamInfo<ClosedCase>& Info) { return Info.param.Name; });
 
 }  // namespace

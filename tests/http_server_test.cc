@@ -126,9 +126,9 @@ class HttpServer : public testing::Test {
   // Stops the server and waits until it has released itself.
   void StopServer() {
     App.JoinReplies();
-    const std::shared_ptr<TThreadDone> Done = Server->Done();
+    const std::shared_ptr<TEventObject> Done = Server->Done();
     Server->Stop();
-    EXPECT_TRUE(Done->WaitFor(10000));
+    EXPECT_EQ(Done->WaitFor(10000), TWaitResult::wrSignaled);
     Server = nullptr;
   }
 
@@ -414,12 +414,12 @@ TEST_F(HttpServer, StopReleasesAWaitingCommandAndEndsTheServer) {
   StartServer(30);
   auto Waiting = std::async(std::launch::async, [&] { return Get("/scan"); });
   App.WaitForCalls(1);
-  const std::shared_ptr<TThreadDone> Done = Server->Done();
+  const std::shared_ptr<TEventObject> Done = Server->Done();
   Server->Stop();
   Server = nullptr;
   EXPECT_EQ(Waiting.get().Body, False);
   EXPECT_EQ(App.WaitForCalls(2), Scan);
-  EXPECT_TRUE(Done->WaitFor(5000));
+  EXPECT_EQ(Done->WaitFor(5000), TWaitResult::wrSignaled);
   EXPECT_THROW(THttpTestConnection{Port}, std::runtime_error);
 }
 
@@ -429,11 +429,11 @@ TEST(HttpServerConstruction, RequestsWaitUntilTheServerIsConfiguredAndStarted) {
   auto Early = std::async(std::launch::async, [Port] { return HttpRequest(Port, "GET", "/"); });
   EXPECT_EQ(Early.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   Server->SetCredentials("guest", "hello");
-  const std::shared_ptr<TThreadDone> Done = Server->Done();
+  const std::shared_ptr<TEventObject> Done = Server->Done();
   Server->Start();
   EXPECT_EQ(Early.get().Status, 401) << "served with the credentials set before the start";
   Server->Stop();
-  EXPECT_TRUE(Done->WaitFor(10000));
+  EXPECT_EQ(Done->WaitFor(10000), TWaitResult::wrSignaled);
 }
 
 }  // namespace

@@ -256,7 +256,7 @@ TEST_F(SessionTest, AScanSessionStoppedByItsFirstReplyReportsNoSecond) {
   auto First = Lan->StartSocket(1, {"--mac", kMac});
   auto Second = Lan->StartSocket(2, {"--mac", "7A-76-19-0B-94-29", "--delay-ms", "50"});
   auto* Session = new TVolo(kPort);
-  std::shared_ptr<TThreadDone> Done = Session->Done();
+  std::shared_ptr<TEventObject> Done = Session->Done();
   std::atomic<int> Reports{0};
   Session->SetOnScanned([Session, &Reports](const std::string&, const std::string&, int32_t) {
     ++Reports;
@@ -264,7 +264,7 @@ TEST_F(SessionTest, AScanSessionStoppedByItsFirstReplyReportsNoSecond) {
   });
   Session->SetOnDestroy([](TVolo*) { std::this_thread::sleep_for(300ms); });
   Session->Start();
-  ASSERT_TRUE(Done->WaitFor(3000));
+  ASSERT_EQ(Done->WaitFor(3000), TWaitResult::wrSignaled);
   EXPECT_EQ(Reports.load(), 1);
   EXPECT_EQ(Second->Received().size(), 1u) << "the second socket was asked";
 }
@@ -288,7 +288,7 @@ TEST_F(SessionTest, StopInsideAHandlerEndsTheSessionAtOnce) {
   auto Socket = Lan->StartSocket(1, {"--mac", kMac});
   TSessionRecorder Recorder;
   auto* Session = new TVolo(kPort);
-  std::shared_ptr<TThreadDone> Done = Session->Done();
+  std::shared_ptr<TEventObject> Done = Session->Done();
   std::atomic<int> Scans{0};
   Session->SetOnScanned([Session, &Scans](const std::string&, const std::string&, int32_t) {
     ++Scans;
@@ -297,7 +297,7 @@ TEST_F(SessionTest, StopInsideAHandlerEndsTheSessionAtOnce) {
   });
   Session->SetOnDestroy([&Recorder](TVolo*) { ++Recorder.Destroyed; });
   Session->Start();
-  ASSERT_TRUE(Done->WaitFor(1500));
+  ASSERT_EQ(Done->WaitFor(1500), TWaitResult::wrSignaled);
   EXPECT_EQ(Scans.load(), 1);
   EXPECT_EQ(Recorder.Destroyed.load(), 1);
 }
@@ -307,10 +307,10 @@ TEST_F(SessionTest, StopBeforeStartStillSendsTheFirstRequestOnce) {
   TSessionRecorder Recorder;
   auto* Session = new TVolo(kPort);
   Recorder.Wire(Session);
-  std::shared_ptr<TThreadDone> Done = Session->Done();
+  std::shared_ptr<TEventObject> Done = Session->Done();
   Session->Stop();
   Session->Start();
-  ASSERT_TRUE(Done->WaitFor(2000));
+  ASSERT_EQ(Done->WaitFor(2000), TWaitResult::wrSignaled);
   std::this_thread::sleep_for(1200ms);
   EXPECT_THAT(HexOf(Socket->Received()), testing::ElementsAre("686400067161"));
   EXPECT_EQ(Recorder.Destroyed.load(), 1);

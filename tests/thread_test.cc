@@ -1,14 +1,43 @@
 #include "platform/thread.h"
 
+#include <dlfcn.h>
+#include <pthread.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "platform/event.h"
 
 namespace {
+// While set, every thread creation in this test program fails as when the
+// system is out of threads.
+std::atomic<bool> FailThreadCreation{false};
+}  // namespace
+
+// Stands in for the C library's pthread_create, which std::thread calls.
+extern "C" int pthread_create(pthread_t* Thread, const pthread_attr_t* Attributes, void* (*Routine)(void*),
+                              void* Argument) {
+  using TCreate = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  static const TCreate Real = reinterpret_cast<TCreate>(dlsym(RTLD_NEXT, "pthread_create"));
+  if (FailThreadCreation.load()) return EAGAIN;
+  return Real(Thread, Attributes, Routine, Argument);
+}
+
+namespace {
+
+// Makes thread creation fail while it lives.
+class TNoThreads {
+ public:
+  TNoThreads() { FailThreadCreation.store(true); }
+  TNoThreads(const TNoThreads&) = delete;
+  TNoThreads& operator=(const TNoThreads&) = delete;
+  ~TNoThreads() { FailThreadCreation.store(false); }
+};
 
 // Records what happened to it in flags that outlive it.
 struct TTrace {
@@ -58,6 +87,19 @@ TEST(TEventObject, WakesAWaiterOnAnotherThread) {
   Signaller.join();
 }
 
+TEST(TEventObject, ManualResetStaysSetForEveryWaiter) {
+  TEventObject Event(TEventReset::erManual);
+  EXPECT_EQ(Event.WaitFor(10), TWaitResult::wrTimeout);
+  std::atomic<int> Woken{0};
+  std::thread First([&] { Woken += Event.WaitFor(5000) == TWaitResult::wrSignaled; });
+  std::thread Second([&] { Woken += Event.WaitFor(5000) == TWaitResult::wrSignaled; });
+  Event.SetEvent();
+  First.join();
+  Second.join();
+  EXPECT_EQ(Woken.load(), 2);
+  EXPECT_EQ(Event.WaitFor(0), TWaitResult::wrSignaled);  // and for later ones
+}
+
 TEST(TThread, RunsNothingUntilStart) {
   TTrace Trace;
   auto* Thread = new TProbeThread(Trace, true, false);
@@ -74,16 +116,40 @@ TEST_P(TThreadEnd, FreeOnTerminateDeletesOnItsOwnThreadThenSignalsDone) {
   const bool Fail = GetParam();
   TTrace Trace;
   auto* Thread = new TProbeThread(Trace, true, Fail);
-  std::shared_ptr<TThreadDone> Done = Thread->Done();
+  std::shared_ptr<TEventObject> Done = Thread->Done();
   Thread->Start();
   Thread->Go.SetEvent();
-  ASSERT_TRUE(Done->WaitFor(5000));
+  ASSERT_EQ(Done->WaitFor(5000), TWaitResult::wrSignaled);
   EXPECT_TRUE(Trace.Executed);
   EXPECT_TRUE(Trace.Destroyed);
   EXPECT_TRUE(Trace.DestroyedOnOwnThread);
 }
 
-INSTANTIATE_TEST_SUITE_P(ReturnOrError, TThreadEnd, testing::Bool());
+INSTANTIATE_TEST_SUITE_P(ReturnOrError, TThreadEnd, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& Info) { return Info.param ? "Error" : "Return"; });
+
+// A thread that cannot be created has still ended: whoever waits for its end
+// goes on, and its creator releases it as one never started.
+class TThreadNotCreated : public testing::TestWithParam<bool> {};
+
+TEST_P(TThreadNotCreated, StartThrowsAndTheThreadHasEnded) {
+  const bool FreeOnTerminate = GetParam();
+  TTrace Trace;
+  auto* Thread = new TProbeThread(Trace, FreeOnTerminate, false);
+  std::shared_ptr<TEventObject> Done = Thread->Done();
+  {
+    TNoThreads NoThreads;
+    EXPECT_THROW(Thread->Start(), std::system_error);
+  }
+  EXPECT_TRUE(Thread->Finished());
+  EXPECT_EQ(Done->WaitFor(0), TWaitResult::wrSignaled);
+  delete Thread;
+  EXPECT_FALSE(Trace.Executed);
+  EXPECT_TRUE(Trace.Destroyed);
+}
+
+INSTANTIATE_TEST_SUITE_P(FreeOnTerminate, TThreadNotCreated, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& Info) { return Info.param ? "Self" : "Owner"; });
 
 TEST(TThread, WithoutFreeOnTerminateTheOwnerDeletesAndTheDestructorWaits) {
   TTrace Trace;
@@ -93,7 +159,7 @@ TEST(TThread, WithoutFreeOnTerminateTheOwnerDeletesAndTheDestructorWaits) {
     Thread.Go.SetEvent();
     for (int I = 0; I < 500 && !Thread.Finished(); ++I) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(Thread.Finished());
-    EXPECT_TRUE(Thread.Done()->WaitFor(5000));
+    EXPECT_EQ(Thread.Done()->WaitFor(5000), TWaitResult::wrSignaled);
   }
   EXPECT_TRUE(Trace.Executed);
   EXPECT_FALSE(Trace.DestroyedOnOwnThread);
@@ -115,7 +181,7 @@ TEST(TThread, TerminateSetsTheStopRequest) {
   Loop.Start();
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   Loop.Terminate();
-  EXPECT_TRUE(Loop.Done()->WaitFor(5000));
+  EXPECT_EQ(Loop.Done()->WaitFor(5000), TWaitResult::wrSignaled);
   EXPECT_GT(Loop.Rounds.load(), 0);
 }
 
@@ -125,7 +191,7 @@ TEST(TThread, StartingTwiceIsRefused) {
   Thread.Start();
   EXPECT_THROW(Thread.Start(), std::logic_error);
   Thread.Go.SetEvent();
-  EXPECT_TRUE(Thread.Done()->WaitFor(5000));
+  EXPECT_EQ(Thread.Done()->WaitFor(5000), TWaitResult::wrSignaled);
 }
 
 }  // namespace

@@ -340,6 +340,43 @@ TEST_F(UsageTest, VoloCtlIgnoresTheStringFileVersion) {
   EXPECT_EQ(Result.Output, Golden());
 }
 
+// An executable that its user may run but not read (mode 711) reads its
+// version record from memory: it prints its whole usage, a patched copy with
+// its own numbers.
+struct ExecuteOnlyCase {
+  std::string Name;
+  bool Patched;
+};
+
+void PrintTo(const ExecuteOnlyCase& Case, std::ostream* Out) { *Out << Case.Name; }
+
+class VoloCtlExecuteOnly : public UsageTest, public testing::WithParamInterface<ExecuteOnlyCase> {};
+
+TEST_P(VoloCtlExecuteOnly, PrintsItsUsageWithItsOwnVersion) {
+  if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv not installed";
+  const fs::path Copy = GetParam().Patched ? PatchedVoloCtl(Dir, [](std::string& Section) {
+    const std::size_t Signature = Section.find("\xBD\x04\xEF\xFE");
+    ASSERT_NE(Signature, std::string::npos);
+    Section.replace(Signature + 8, 8, std::string("\x14\x00\x0A\x00\xFF\xFF\x2C\x01", 8));  // 10.20 300.65535
+  })
+                                           : CopyVoloCtl("VoloCtl");
+  const auto ExecuteOnly = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+  fs::permissions(Copy, fs::perms::owner_write | ExecuteOnly);
+  fs::permissions(Dir, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  // An unprivileged user: root would read the file whatever its mode.
+  const TRunResult Result =
+      Run("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", Copy.string(), "-h"});
+  EXPECT_TRUE(Result.Exited);
+  EXPECT_EQ(Result.Status, 0) << Result.Errors;
+  std::string Wanted = Golden();
+  if (GetParam().Patched) ReplaceAll(Wanted, "\nVoloCtl v1.0.0.0\n", "\nVoloCtl v10.20.300.65535\n");
+  EXPECT_EQ(Result.Output, Wanted);
+}
+
+INSTANTIATE_TEST_SUITE_P(Copies, VoloCtlExecuteOnly,
+                         testing::Values(ExecuteOnlyCase{"AsBuilt", false}, ExecuteOnlyCase{"Patched", true}),
+                         [](const testing::TestParamInfo<ExecuteOnlyCase>& Info) { return Info.param.Name; });
+
 TEST_F(UsageTest, VoloCtlWithoutRecordStopsAfterTheTitleStart) {
   if (std::system("command -v objcopy >/dev/null 2>&1") != 0) GTEST_SKIP() << "objcopy not installed";
   const fs::path Copy = Dir / "VoloCtl";

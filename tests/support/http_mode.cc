@@ -14,16 +14,31 @@ std::unique_ptr<TProcess> StartHttpMode(TSimLan& Lan, int32_t Port, const std::v
   std::vector<std::string> Argv = {VoloCtlPath(), "-l", std::to_string(Port)};
   Argv.insert(Argv.end(), Args.begin(), Args.end());
   std::unique_ptr<TProcess> Server = Lan.SpawnInController(Argv);
+  if (!WaitForHttpMode(Port)) ADD_FAILURE() << "the HTTP mode did not start listening: " << Server->Stdout();
+  return Server;
+}
+
+bool WaitForHttpMode(int32_t Port) {
   for (int Try = 0; Try < 200; ++Try) {
     try {
-      if (HttpRequest(Port, "GET", "/help").Status == 200) return Server;
+      if (HttpRequest(Port, "GET", "/help").Status == 200) return true;
     } catch (const std::runtime_error&) {
       // not listening yet
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
-  ADD_FAILURE() << "the HTTP mode did not start listening: " << Server->Stdout();
-  return Server;
+  return false;
+}
+
+void TOneSocketLanTest::SetUp() {
+  Lan = std::make_unique<TSimLan>(1);
+  Lan->EnterController();
+  Socket = Lan->StartSocket(1, {"--mac", "7A-76-19-0B-94-28", "--state", "1"});
+}
+
+void TOneSocketLanTest::TearDown() {
+  Socket.reset();
+  Lan.reset();
 }
 
 void EndHttpModeCleanly(TProcess& Server) {

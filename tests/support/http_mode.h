@@ -13,12 +13,29 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "tests/support/sim_lan.h"
 
 // Starts "VoloCtl -l Port" with Args in Lan's controller namespace and waits
 // until it answers a page request; a test failure when it has not within
 // 5 seconds. The caller must be inside the controller namespace.
 std::unique_ptr<TProcess> StartHttpMode(TSimLan& Lan, int32_t Port, const std::vector<std::string>& Args);
+
+// Waits until the HTTP mode on Port answers a page request; false when it has
+// not within 5 seconds. The caller must be inside the controller namespace.
+bool WaitForHttpMode(int32_t Port);
+
+// A test on a simulated LAN with one socket (MAC 7A-76-19-0B-94-28, relay on),
+// whose thread runs inside the controller namespace.
+class TOneSocketLanTest : public testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  std::unique_ptr<TSimLan> Lan;
+  std::unique_ptr<TSimSocket> Socket;
+};
 
 // Ends Server as an operator does, with SIGTERM. Test failures unless it
 // exits with status 0 within 10 seconds and has written nothing on standard

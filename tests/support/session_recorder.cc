@@ -12,9 +12,9 @@ void TSessionLanTest::SetUp() {
 }
 
 void TSessionLanTest::StopAndWait(TVolo* Session) {
-  std::shared_ptr<TThreadDone> Done = Session->Done();
+  std::shared_ptr<TEventObject> Done = Session->Done();
   Session->Stop();
-  ASSERT_TRUE(Done->WaitFor(3000));
+  ASSERT_EQ(Done->WaitFor(3000), TWaitResult::wrSignaled);
 }
 
 void TSessionRecorder::Wire(TVolo* Session) {

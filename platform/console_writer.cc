@@ -1,0 +1,71 @@
+#include "platform/console_writer.h"
+
+#include <chrono>
+
+#include "platform/console.h"
+
+TConsoleWriter::TConsoleWriter(std::size_t ACapacity) : Capacity(ACapacity), Thread([this] { Run(); }) {}
+
+TConsoleWriter::~TConsoleWriter() { Finish(0); }
+
+void TConsoleWriter::Post(const std::string& Line) {
+  {
+    std::lock_guard<std::mutex> Lock(Mutex);
+    if (Stopping || Lines.size() >= Capacity) {
+      ++DroppedCount;
+      ++Unreported;
+      return;
+    }
+    Lines.push_back({Line, Unreported});
+    Unreported = 0;
+  }
+  Changed.notify_all();
+}
+
+bool TConsoleWriter::Finish(uint32_t Milliseconds) {
+  if (!Thread.joinable()) return Dropped() == 0;
+  bool Written;
+  {
+    std::unique_lock<std::mutex> Lock(Mutex);
+    Written = Changed.wait_for(Lock, std::chrono::milliseconds(Milliseconds),
+                               [this] { return Lines.empty() && !Writing; });
+    Stopping = true;
+    DroppedCount += Lines.size();
+    Lines.clear();
+  }
+  Changed.notify_all();
+  // A write still waiting for the console gives up at once.
+  if (!Written) GiveUpOutputAfter(0);
+  Thread.join();
+  return Written;
+}
+
+uint64_t TConsoleWriter::Dropped() {
+  std::lock_guard<std::mutex> Lock(Mutex);
+  return DroppedCount;
+}
+
+void TConsoleWriter::Run() {
+  std::unique_lock<std::mutex> Lock(Mutex);
+  for (;;) {
+    Changed.wait(Lock, [this] { return Stopping || !Lines.empty(); });
+    if (Lines.empty()) return;  // stopping
+    std::string Text = Lines.front().Text + "\n";
+    if (Lines.front().DroppedBefore > 0) {
+      Text = "(" + std::to_string(Lines.front().DroppedBefore) + " console lines dropped)\n" + Text;
+    }
+    Lines.pop_front();
+    Writing = true;
+    Lock.unlock();
+    bool Failed = false;
+    try {
+      WriteOut(Text);  // unlocked: Post never waits for the console
+    } catch (const EInOutError&) {
+      Failed = true;
+    }
+    Lock.lock();
+    Writing = false;
+    if (Failed) ++DroppedCount;
+    Changed.notify_all();
+  }
+}

@@ -1,0 +1,65 @@
+// TConsoleWriter: one thread that writes lines to standard output for
+// threads that must never wait for the console (WriteLine waits while
+// nobody reads standard output).
+//
+// Post queues a line and returns at once. At most Capacity lines wait; a line
+// beyond them is dropped and counted, and the next line that is queued is
+// written after "(N console lines dropped)", in the place of those lines.
+// Lines are written in the order they were posted.
+//
+// Ownership: the writer owns its thread. Finish ends it; the destructor calls
+// Finish(0) if that has not happened.
+//
+// Thread-safety: Post and Dropped may be called from any thread while the
+// instance lives, also after Finish (lines are then dropped). Finish and the
+// destructor belong to the owner.
+#ifndef VOLO_PLATFORM_CONSOLE_WRITER_H_
+#define VOLO_PLATFORM_CONSOLE_WRITER_H_
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+
+class TConsoleWriter {
+ public:
+  // Starts the thread; throws std::system_error when it cannot.
+  explicit TConsoleWriter(std::size_t Capacity);
+  TConsoleWriter(const TConsoleWriter&) = delete;
+  TConsoleWriter& operator=(const TConsoleWriter&) = delete;
+  ~TConsoleWriter();
+
+  // Queues Line; a line feed is added when it is written.
+  void Post(const std::string& Line);
+
+  // Lets the queued lines be written for at most Milliseconds, then gives the
+  // console up (GiveUpOutputAfter) and ends the thread. True when every line
+  // was written.
+  bool Finish(uint32_t Milliseconds);
+
+  // Lines dropped so far: beyond Capacity, after Finish, or whose write failed.
+  uint64_t Dropped();
+
+ private:
+  void Run();
+
+  const std::size_t Capacity;
+  std::mutex Mutex;
+  std::condition_variable Changed;
+  // A queued line and how many lines were dropped just before it.
+  struct TLine {
+    std::string Text;
+    uint64_t DroppedBefore;
+  };
+  std::deque<TLine> Lines;        // protected by Mutex
+  bool Writing = false;           // a line is being written; protected by Mutex
+  bool Stopping = false;          // protected by Mutex
+  uint64_t DroppedCount = 0;      // protected by Mutex
+  uint64_t Unreported = 0;        // dropped since the last queued line; protected by Mutex
+  std::thread Thread;
+};
+
+#endif  // VOLO_PLATFORM_CONSOLE_WRITER_H_

@@ -1,0 +1,107 @@
+// TSignalWatcher: SIGINT and SIGTERM become calls of its handler, except a
+// signal that was ignored when the watcher was made, which stays ignored.
+#include "platform/signals.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// True once Calls has reached Wanted, false after 5 seconds.
+bool WaitForCalls(const std::atomic<int>& Calls, int Wanted) {
+  for (int I = 0; I < 500 && Calls.load() < Wanted; ++I) std::this_thread::sleep_for(10ms);
+  return Calls.load() >= Wanted;
+}
+
+// Sets the disposition of Number while it lives.
+class TDisposition {
+ public:
+  TDisposition(int ANumber, void (*Handler)(int)) : Number(ANumber) {
+    struct sigaction Action {};
+    Action.sa_handler = Handler;
+    sigaction(Number, &Action, &Saved);
+  }
+  TDisposition(const TDisposition&) = delete;
+  TDisposition& operator=(const TDisposition&) = delete;
+  ~TDisposition() { sigaction(Number, &Saved, nullptr); }
+
+ private:
+  int Number;
+  struct sigaction Saved {};
+};
+
+// Restores the signal mask of the calling thread when it goes, after taking
+// SIGINT and SIGTERM that are still pending (a blocked signal stays pending
+// even while it is ignored).
+class TSignalMaskGuard {
+ public:
+  TSignalMaskGuard() { pthread_sigmask(SIG_SETMASK, nullptr, &Saved); }
+  TSignalMaskGuard(const TSignalMaskGuard&) = delete;
+  TSignalMaskGuard& operator=(const TSignalMaskGuard&) = delete;
+  ~TSignalMaskGuard() {
+    sigset_t Both;
+    sigemptyset(&Both);
+    sigaddset(&Both, SIGINT);
+    sigaddset(&Both, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &Both, nullptr);
+    const timespec Now{0, 0};
+    while (sigtimedwait(&Both, nullptr, &Now) > 0) {
+    }
+    pthread_sigmask(SIG_SETMASK, &Saved, nullptr);
+  }
+
+ private:
+  sigset_t Saved;
+};
+
+// Each case ignores one of the two signals before the watcher is made: that
+// one must change nothing, the other must still reach the handler.
+class IgnoredSignal : public testing::TestWithParam<int> {};
+
+TEST_P(IgnoredSignal, StaysIgnoredAndTheOtherIsWatched) {
+  const int Ignored = GetParam();
+  const int Watched = Ignored == SIGTERM ? SIGINT : SIGTERM;
+  TSignalMaskGuard Mask;
+  TDisposition Ignore(Ignored, SIG_IGN);
+  TDisposition Default(Watched, SIG_DFL);
+  std::atomic<int> Calls{0};
+  {
+    TSignalWatcher Watcher([&Calls] { ++Calls; });
+    kill(getpid(), Ignored);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(Calls.load(), 0) << "an ignored signal reached the handler";
+    kill(getpid(), Watched);
+    EXPECT_TRUE(WaitForCalls(Calls, 1));
+  }
+  EXPECT_EQ(Calls.load(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, IgnoredSignal, testing::Values(SIGINT, SIGTERM),
+                         [](const testing::TestParamInfo<int>& Info) {
+                           return std::string(Info.param == SIGINT ? "SigInt" : "SigTerm");
+                         });
+
+TEST(TSignalWatcher, WithBothIgnoredNothingIsWatched) {
+  TSignalMaskGuard Mask;
+  TDisposition IgnoreInt(SIGINT, SIG_IGN);
+  TDisposition IgnoreTerm(SIGTERM, SIG_IGN);
+  std::atomic<int> Calls{0};
+  {
+    TSignalWatcher Watcher([&Calls] { ++Calls; });
+    kill(getpid(), SIGINT);
+    kill(getpid(), SIGTERM);
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(Calls.load(), 0);
+}
+
+}  // namespace
