@@ -6,6 +6,7 @@
 
 #include "app/volo_ctl.h"
 #include "platform/console.h"
+#include "platform/port_lock.h"
 #include "platform/signals.h"
 
 namespace {
@@ -30,6 +31,7 @@ int main(int argc, char* argv[]) {
     // its signal mask; gone before Application is.
     TSignalWatcher Signals([&Application] {
       GiveUpOutputAfter(kOutputGraceMs);
+      TPortTurn::CancelWaits();  // a run waiting for its turn ends now
       Application.RequestEnd();
     });
     Application.Run();

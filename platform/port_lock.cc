@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -36,6 +37,7 @@ struct TRegistry {
   std::mutex Mutex;
   std::condition_variable Changed;
   std::map<uint16_t, THeld> Ports;  // protected by Mutex
+  std::atomic<bool> Cancelled{false};
 };
 
 TRegistry& Registry() {
@@ -66,7 +68,20 @@ EPortBusy Busy(uint16_t Port, uint32_t WaitMs) {
   return EPortBusy("UDP port " + std::to_string(Port) + " is busy with another VoloCtl command: no turn within " + Wait);
 }
 
+EPortBusy EndedBeforeTurn(uint16_t Port) {
+  return EPortBusy("UDP port " + std::to_string(Port) + " is busy with another VoloCtl command: the run ended before its turn");
+}
+
 }  // namespace
+
+void TPortTurn::CancelWaits() {
+  TRegistry& Shared = Registry();
+  Shared.Cancelled.store(true);
+  // Under the lock, so that a waiter cannot miss the flag between its test
+  // and its wait.
+  std::lock_guard<std::mutex> Lock(Shared.Mutex);
+  Shared.Changed.notify_all();
+}
 
 std::string TPortTurn::NameOf(uint16_t Port) { return "voloctl-udp-" + std::to_string(Port); }
 
@@ -76,13 +91,14 @@ TPortTurn::TPortTurn(uint16_t APort, uint32_t WaitMs) : Port(APort) {
   std::unique_lock<std::mutex> Lock(Shared.Mutex);
   THeld& Held = Shared.Ports[Port];
   // Another thread of this process is taking the name: share its outcome.
-  while (Held.Fd < 0 && Held.Taking) {
+  while (Held.Fd < 0 && Held.Taking && !Shared.Cancelled.load()) {
     if (Shared.Changed.wait_until(Lock, Deadline) == std::cv_status::timeout) break;
   }
   if (Held.Fd >= 0) {
     ++Held.Count;
     return;
   }
+  if (Shared.Cancelled.load()) throw EndedBeforeTurn(Port);
   if (Held.Taking) throw Busy(Port, WaitMs);
 
   Held.Taking = true;
@@ -90,7 +106,7 @@ TPortTurn::TPortTurn(uint16_t APort, uint32_t WaitMs) : Port(APort) {
   int Fd = -1;
   std::exception_ptr Error;
   try {
-    while ((Fd = TryBind(Port)) < 0 && TClock::now() < Deadline) {
+    while ((Fd = TryBind(Port)) < 0 && TClock::now() < Deadline && !Shared.Cancelled.load()) {
       std::this_thread::sleep_for(std::min<TClock::duration>(kRetryStep, Deadline - TClock::now()));
     }
   } catch (...) {
@@ -104,7 +120,7 @@ TPortTurn::TPortTurn(uint16_t APort, uint32_t WaitMs) : Port(APort) {
   }
   Shared.Changed.notify_all();
   if (Error) std::rethrow_exception(Error);
-  if (Fd < 0) throw Busy(Port, WaitMs);
+  if (Fd < 0) throw Shared.Cancelled.load() ? EndedBeforeTurn(Port) : Busy(Port, WaitMs);
 }
 
 TPortTurn::~TPortTurn() {

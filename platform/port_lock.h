@@ -32,8 +32,8 @@ class TPortTurn {
  public:
   // Takes the turn at Port, waiting up to WaitMs while another process holds
   // it (trying again every few milliseconds; with 0, trying once). Throws
-  // EPortBusy when the wait runs out, std::system_error when the name cannot
-  // be made for any other reason.
+  // EPortBusy when the wait runs out or CancelWaits ends it,
+  // std::system_error when the name cannot be made for any other reason.
   TPortTurn(uint16_t Port, uint32_t WaitMs);
   TPortTurn(const TPortTurn&) = delete;
   TPortTurn& operator=(const TPortTurn&) = delete;
@@ -41,6 +41,11 @@ class TPortTurn {
 
   // The abstract socket name of Port's turn, without its leading zero byte.
   static std::string NameOf(uint16_t Port);
+
+  // The process is ending: every wait for a turn, now and later, gives up at
+  // once with EPortBusy, so that no run outlasts a stop request by its wait.
+  // Turns already held stay held. Safe from any thread.
+  static void CancelWaits();
 
  private:
   const uint16_t Port;

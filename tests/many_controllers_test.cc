@@ -203,4 +203,17 @@ TEST_F(ManyControllersTest, TheTurnGoesWithAKilledHolderAndIsPerPort) {
   EXPECT_EQ(Waiting->Wait(RunLimitMs()).Stdout, SwitchedLines(Lan->SocketIp(1), true));
 }
 
+// A stop request reaches a run that waits for its turn: it ends within
+// moments, not after its time-out, and leaves the holder alone.
+TEST_F(ManyControllersTest, ARunWaitingForItsTurnEndsOnSigterm) {
+  auto Holder = HoldTheTurn(30);
+  auto Waiting = Spawn({"-o", MacOf(1), "-t", "30"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  Waiting->Signal(SIGTERM);
+  const TRunResult Ended = Waiting->Wait(RunLimitMs());
+  EXPECT_EQ(Ended.Stdout, "EPortBusy: UDP port 10000 is busy with another VoloCtl command: the run ended before its turn\n");
+  EXPECT_LT(Ended.ElapsedMs, 6500) << "it waited out its time-out";
+  EXPECT_FALSE(Holder->HasEnded());
+}
+
 }  // namespace

@@ -114,4 +114,28 @@ TEST_F(PortTurnTest, WaitersGetTheTurnWhenTheOtherProcessLetsGo) {
   EXPECT_TRUE(NameIsFree(kPort));
 }
 
+// A stop request ends the waits for a turn, present and later ones, long
+// before their time runs out. Last in this file: the cancellation is for the
+// rest of the process's life.
+TEST_F(PortTurnTest, CancelledWaitsGiveUpAtOnce) {
+  const int Other = BindName(kPort);
+  ASSERT_GE(Other, 0);
+  const TClock::time_point Start = TClock::now();
+  std::string Message;
+  std::thread Waiter([&Message] {
+    try {
+      TPortTurn Turn(kPort, 20000);
+    } catch (const EPortBusy& Error) {
+      Message = Error.what();
+    }
+  });
+  std::this_thread::sleep_for(200ms);
+  TPortTurn::CancelWaits();
+  Waiter.join();
+  EXPECT_EQ(Message, "UDP port 10000 is busy with another VoloCtl command: the run ended before its turn");
+  EXPECT_THROW(TPortTurn(kPort, 20000), EPortBusy);
+  EXPECT_LT(TClock::now() - Start, 10s) << "the waits ran their course";
+  close(Other);
+}
+
 }  // namespace
