@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/event.h"
+#include "tests/support/test_names.h"
 
 namespace {
 
@@ -83,7 +84,8 @@ TEST_P(TThreadEnd, FreeOnTerminateDeletesOnItsOwnThreadThenSignalsDone) {
   EXPECT_TRUE(Trace.DestroyedOnOwnThread);
 }
 
-INSTANTIATE_TEST_SUITE_P(ReturnOrError, TThreadEnd, testing::Bool());
+INSTANTIATE_TEST_SUITE_P(ReturnOrError, TThreadEnd, testing::Bool(),
+    [](const auto& Info) { return CaseName(Info.index, Info.param ? "Error" : "Return"); });
 
 TEST(TThread, WithoutFreeOnTerminateTheOwnerDeletesAndTheDestructorWaits) {
   TTrace Trace;
