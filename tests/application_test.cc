@@ -12,6 +12,8 @@
 #include <system_error>
 #include <vector>
 
+#include "tests/support/test_names.h"
+
 namespace volo_test::inner {
 // An error class deep in namespaces.
 class EDeepError : public std::runtime_error {
@@ -71,7 +73,8 @@ INSTANTIATE_TEST_SUITE_P(
                     CheckCase{{"-S"}, false}, CheckCase{{"-qs"}, true}, CheckCase{{"-qt", "5"}, true},
                     CheckCase{{"-tq", "5"}, false}, CheckCase{{"-t", "-5"}, false},
                     CheckCase{{"-a", "-x:y"}, false}, CheckCase{{"-t", "3", "-t", "5", "-s"}, true},
-                    CheckCase{{"--bogus"}, false}, CheckCase{{"-l", "8080", "-s"}, true}));
+                    CheckCase{{"--bogus"}, false}, CheckCase{{"-l", "8080", "-s"}, true}),
+    [](const auto& Info) { return CaseName(Info.index, Info.param.Args); });
 
 TEST(OptionTest, MatchesLetterOrLongNameButNotCombinedLetters) {
   TProbe App({"--timeout=30", "-qs", "--listen", "-o", "AB"});
@@ -105,7 +108,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(ValueCase{{"-t", "3", "-t", "5"}, 't', "5"}, ValueCase{{"--timeout=30"}, 't', ""},
                     ValueCase{{"--listen=8080"}, 'l', ""}, ValueCase{{"-t"}, 't', ""},
                     ValueCase{{"-t", "-s"}, 't', ""}, ValueCase{{"-qt", "5"}, 't', ""},
-                    ValueCase{{"-a", "guest:hello"}, 'a', "guest:hello"}, ValueCase{{"-o", "AB", "-f", "CD"}, 'f', "CD"}));
+                    ValueCase{{"-a", "guest:hello"}, 'a', "guest:hello"}, ValueCase{{"-o", "AB", "-f", "CD"}, 'f', "CD"}),
+    [](const auto& Info) { return CaseName(Info.index, Info.param.Args); });
 
 struct LongValueCase {
   std::string Name;
@@ -150,7 +154,8 @@ INSTANTIATE_TEST_SUITE_P(Table, StrToInt,
                                          IntCase{"2147483647", 2147483647}, IntCase{"2147483648", 15},
                                          IntCase{"abc", 15}, IntCase{"", 15}, IntCase{"12abc", 15},
                                          IntCase{" 12", 15}, IntCase{"+", 15}, IntCase{"+-5", 15},
-                                         IntCase{"0x10", 15}));
+                                         IntCase{"0x10", 15}),
+    [](const auto& Info) { return CaseName(Info.index, Info.param.Text); });
 
 TEST(RunLoop, CallsDoRunUntilTheRunIsEnded) {
   TProbe App(std::vector<std::string>{});

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/support/sim_lan.h"
+#include "tests/support/test_names.h"
 
 namespace {
 
@@ -76,7 +77,8 @@ INSTANTIATE_TEST_SUITE_P(
                     OutcomeCase{{"-o", "7A-76-19-0B-94-2G"}, "EConvertError: \"$2G\" is an invalid integer\n"},
                     OutcomeCase{{"-p", "70000", "-s"}, "out_of_range: Invalid port 70000: must be 1 to 65535\n"},
                     OutcomeCase{{"-p", "0", "-o", "7A-76-19-0B-94-28"},
-                                "out_of_range: Invalid port 0: must be 1 to 65535\n"}));
+                                "out_of_range: Invalid port 0: must be 1 to 65535\n"}),
+    [](const auto& Info) { return CaseName(Info.index, Info.param.Args); });
 
 TEST_F(CliTest, ScanPrintsOnlyTheFirstSocketThatAnswers) {
   auto On = Lan->StartSocket(1, {"--mac", kMac, "--state", "1"});
@@ -125,7 +127,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(SwitchCase{{"-o", kMac}, "Discovering...\nFound WiFi Socket: 192.0.2.11\nTurned On\n", "01"},
                     SwitchCase{{"-f", "7A:76:19:0B:94:28"}, "Discovering...\nFound WiFi Socket: 192.0.2.11\nTurned Off\n", "00"},
                     SwitchCase{{"-q", "-o", kMac}, "", "01"},
-                    SwitchCase{{"-o", kMac, "-f", "7A-76-19-0B-94-29"}, "Discovering...\nFound WiFi Socket: 192.0.2.11\nTurned On\n", "01"}));
+                    SwitchCase{{"-o", kMac, "-f", "7A-76-19-0B-94-29"}, "Discovering...\nFound WiFi Socket: 192.0.2.11\nTurned On\n", "01"}),
+    [](const auto& Info) { return CaseName(Info.index, Info.param.Args); });
 
 TEST_F(CliTest, ASocketThatNeverConfirmsGivesNoResponseAndTheCommandIsRepeated) {
   auto Socket = Lan->StartSocket(1, {"--mac", kMac, "--never-confirm"});
@@ -168,7 +171,8 @@ INSTANTIATE_TEST_SUITE_P(
                     NotFoundCase{{"-q", "-s", "-t", "1"}, "not found!\n", 2000},
                     NotFoundCase{{"-o", kMac, "-t", "1", "-p", "10001"}, "Discovering...\nnot found!\n", 2000},
                     // A first item of 00 makes a scan, which the switch mode does not report.
-                    NotFoundCase{{"-o", "00-76-19-0B-94-29", "-t", "1", "-p", "10001"}, "Discovering...\nnot found!\n", 2000}));
+                    NotFoundCase{{"-o", "00-76-19-0B-94-29", "-t", "1", "-p", "10001"}, "Discovering...\nnot found!\n", 2000}),
+    [](const auto& Info) { return CaseName(Info.index, Info.param.Args); });
 
 TEST_F(CliTest, ThePortOptionReachesASocketOnAnotherPort) {
   auto Socket = Lan->StartSocket(1, {"--mac", kMac, "--port", "10001", "--state", "1"});

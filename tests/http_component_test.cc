@@ -21,6 +21,7 @@
 #include <boost/asio.hpp>
 
 #include "tests/support/http_client.h"
+#include "tests/support/test_names.h"
 
 namespace {
 
@@ -297,7 +298,8 @@ TEST_P(MethodTable, OtherMethodsAre405WithoutTheHandler) {
   ExpectServes();
 }
 
-INSTANTIATE_TEST_SUITE_P(Methods, MethodTable, testing::Values("PUT", "DELETE", "OPTIONS", "BREW", "get"));
+INSTANTIATE_TEST_SUITE_P(Methods, MethodTable, testing::Values("PUT", "DELETE", "OPTIONS", "BREW", "get"),
+    [](const auto& Info) { return CaseName(Info.index, Info.param); });
 
 class MalformedTable : public Component, public testing::WithParamInterface<std::string> {};
 
@@ -316,7 +318,8 @@ INSTANTIATE_TEST_SUITE_P(Malformed, MalformedTable,
                          testing::Values("garbage\r\n\r\n", "GET / HTTP/1.1\r\nNo colon here\r\n\r\n",
                                          "GET / HTTP/1.1\r\nContent-Length: abc\r\n\r\n", "GET / HTTP/7\r\n\r\n",
                                          std::string("GET /\0 HTTP/1.1\r\n\r\n", 19),
-                                         "GET / HTTP/1.1\r\nAuthorization: Basic !!!!\r\n\r\n"));
+                                         "GET / HTTP/1.1\r\nAuthorization: Basic !!!!\r\n\r\n"),
+    [](const auto& Info) { return CaseName(Info.index, Info.param); });
 
 TEST_F(Component, OversizeHeadIsRefusedAndTheServerGoesOn) {
   Activate([](TIdHTTPRequestInfo&, TIdHTTPResponseInfo&) {});

@@ -17,6 +17,7 @@
 
 #include "http/pages.h"
 #include "tests/support/http_client.h"
+#include "tests/support/test_names.h"
 
 namespace {
 
@@ -211,7 +212,8 @@ INSTANTIATE_TEST_SUITE_P(
                     RouteCase{"/off/12-34-56-78-9A-BC/extra", TPage::Text, True,
                               {{"12-34-56-78-9A-BC", "off"}, {"", "close"}}},
                     RouteCase{"/on/12-34-56-78-9A-BC?off/", TPage::Text, True, {{Mac, "on"}, {"", "close"}}},
-                    RouteCase{"/onx/12-34-56-78-9A-BC", TPage::Text, False, CloseOnly, 1}));
+                    RouteCase{"/onx/12-34-56-78-9A-BC", TPage::Text, False, CloseOnly, 1}),
+    [](const auto& Info) { return CaseName(Info.index, Info.param.Target); });
 
 // Authentication.
 
@@ -401,7 +403,8 @@ TEST_P(BadPortTable, IsRefusedByTheConstructor) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Ports, BadPortTable, testing::Values(0, -1, 65536, 65536 + 8080, INT32_MIN, INT32_MAX));
+INSTANTIATE_TEST_SUITE_P(Ports, BadPortTable, testing::Values(0, -1, 65536, 65536 + 8080, INT32_MIN, INT32_MAX),
+    [](const auto& Info) { return CaseName(Info.index, std::to_string(Info.param)); });
 
 TEST(HttpServerConstruction, FailsWhenThePortIsTaken) {
   boost::asio::io_context Io;

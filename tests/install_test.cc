@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/build_tree.h"
 #include "tests/support/sim_lan.h"
 
 namespace {
@@ -37,88 +38,25 @@ const std::string kSource = VOLO_SOURCE_DIR;
 const std::string kBuild = VOLO_BINARY_DIR;
 const std::string kPrefix = "/opt/voloctl";
 const std::string kMac = "7A-76-19-0B-94-28";
-// Every command that the tests run ends within this; a hang fails the test.
-constexpr int kCommandMs = 60000;
 
-std::string ReadFile(const std::string& Path) {
-  std::ifstream File(Path, std::ios::binary);
-  std::ostringstream Text;
-  Text << File.rdbuf();
-  return Text.str();
-}
-
-void WriteFile(const std::string& Path, const std::string& Text) {
-  std::ofstream(Path, std::ios::binary) << Text;
-}
-
-std::vector<std::string> Lines(const std::string& Text) {
-  std::vector<std::string> Result;
-  std::istringstream Stream(Text);
-  for (std::string Line; std::getline(Stream, Line);) Result.push_back(Line);
-  return Result;
-}
-
-// Full path of Name in PATH, or empty.
-std::string FindProgram(const std::string& Name) {
-  const char* Path = std::getenv("PATH");
-  std::istringstream Dirs(Path != nullptr ? Path : "/usr/bin:/bin");
-  for (std::string Dir; std::getline(Dirs, Dir, ':');) {
-    const std::string Candidate = Dir + "/" + Name;
-    if (!Dir.empty() && access(Candidate.c_str(), X_OK) == 0) return Candidate;
-  }
-  return "";
-}
-
-// Runs Argv (Argv[0] a path) in the test's own namespace.
-TRunResult RunProgram(const std::vector<std::string>& Argv) { return TProcess("", Argv).Wait(kCommandMs); }
-
-std::string Describe(const TRunResult& Result) {
-  return "status " + std::to_string(Result.ExitStatus) + "\nstdout:\n" + Result.Stdout + "\nstderr:\n" +
-         Result.Stderr;
-}
-
-// A value of the build's CMake cache, e.g. CMAKE_COMMAND.
-std::string CacheValue(const std::string& Name) {
-  const std::regex Entry("^" + Name + ":[A-Z]+=(.*)$");
-  std::smatch Match;
-  for (const std::string& Line : Lines(ReadFile(kBuild + "/CMakeCache.txt"))) {
-    if (std::regex_match(Line, Match, Entry)) return Match[1];
-  }
-  return "";
-}
-
-// A directory of its own, removed with everything in it.
-class TTempDir {
- public:
-  TTempDir() {
-    std::string Template = (fs::temp_directory_path() / "volo-install-XXXXXX").string();
-    if (mkdtemp(Template.data()) == nullptr) throw std::runtime_error("cannot make a temporary directory");
-    Path = Template;
-  }
-  TTempDir(const TTempDir&) = delete;
-  TTempDir& operator=(const TTempDir&) = delete;
-  ~TTempDir() {
-    std::error_code Ignored;
-    fs::remove_all(Path, Ignored);
-  }
-
-  std::string Path;
-};
-
-// Where the unit lands: VOLO_SYSTEMD_UNIT_DIR is absolute, or relative to
-// the prefix.
+// Where the unit and the environment file land under Prefix.
 std::string UnitPath(const std::string& Prefix) {
-  const std::string Dir = CacheValue("VOLO_SYSTEMD_UNIT_DIR");
-  return (Dir.starts_with("/") ? Dir : Prefix + "/" + Dir) + "/voloctl.service";
+  return InstalledPath(Prefix, "VOLO_SYSTEMD_UNIT_DIR", "voloctl.service");
+}
+std::string EnvironmentPath(const std::string& Prefix) {
+  return InstalledPath(Prefix, "VOLO_ENVIRONMENT_DIR", "voloctl");
 }
 
 // Every installed file (not directory), relative to the prefix, with "bin"
 // and the others as GNUInstallDirs names them on this build.
 std::set<std::string> ExpectedFiles(const std::string& Prefix) {
+  const std::string Data = Prefix + "/" + CacheValue("CMAKE_INSTALL_DATAROOTDIR");
   return {Prefix + "/" + CacheValue("CMAKE_INSTALL_BINDIR") + "/VoloCtl",
-          Prefix + "/" + CacheValue("CMAKE_INSTALL_DATAROOTDIR") + "/man/man1/VoloCtl.1",
-          Prefix + "/" + CacheValue("CMAKE_INSTALL_DATAROOTDIR") + "/bash-completion/completions/VoloCtl",
-          Prefix + "/" + CacheValue("CMAKE_INSTALL_DATAROOTDIR") + "/doc/voloctl/voloctl.default",
+          Data + "/man/man1/VoloCtl.1.gz",
+          Data + "/bash-completion/completions/VoloCtl",
+          Data + "/doc/voloctl/changelog.gz",
+          Data + "/doc/voloctl/copyright",
+          EnvironmentPath(Prefix),
           UnitPath(Prefix)};
 }
 
@@ -132,12 +70,10 @@ std::set<std::string> FilesUnder(const std::string& Root) {
 }
 
 // cmake --install of the build into Destdir with kPrefix.
-TRunResult Install(const std::string& Destdir, bool Strip = false) {
-  std::vector<std::string> Argv{"/usr/bin/env", "DESTDIR=" + Destdir, CacheValue("CMAKE_COMMAND"), "--install", kBuild,
-                                "--prefix", kPrefix};
-  if (Strip) Argv.push_back("--strip");
-  return RunProgram(Argv);
-}
+TRunResult Install(const std::string& Destdir, bool Strip = false) { return ::Install(Destdir, kPrefix, Strip); }
+
+// The text of a gzip file.
+std::string Gunzip(const std::string& Path) { return RunProgram({FindProgram("gzip"), "-d", "-c", Path}).Stdout; }
 
 // The option letters of the usage text, in order.
 std::vector<char> UsageOptionLetters() {
@@ -162,15 +98,27 @@ TEST_F(InstallTest, PutsEveryFileUnderDestdirAndPrefix) {
   // Exactly these: a test binary or the simulator installed by mistake fails.
   EXPECT_EQ(FilesUnder(Stage.Path), ExpectedFiles(kPrefix));
   const std::string Root = Stage.Path + kPrefix;
-  EXPECT_EQ(ReadFile(Root + "/share/man/man1/VoloCtl.1"), ReadFile(kSource + "/packaging/VoloCtl.1"));
+  EXPECT_EQ(Gunzip(Root + "/share/man/man1/VoloCtl.1.gz"), ReadFile(kSource + "/packaging/VoloCtl.1"));
   EXPECT_EQ(ReadFile(Root + "/share/bash-completion/completions/VoloCtl"),
             ReadFile(kSource + "/packaging/VoloCtl.bash-completion"));
-  EXPECT_EQ(ReadFile(Root + "/share/doc/voloctl/voloctl.default"), ReadFile(kSource + "/packaging/voloctl.default"));
+  EXPECT_EQ(Gunzip(Root + "/share/doc/voloctl/changelog.gz"), ReadFile(kSource + "/packaging/changelog"));
+  EXPECT_EQ(ReadFile(Root + "/share/doc/voloctl/copyright"), ReadFile(kSource + "/packaging/copyright"));
+  const std::string Environment = Stage.Path + EnvironmentPath(kPrefix);
+  EXPECT_EQ(ReadFile(Environment), ReadFile(kSource + "/packaging/voloctl.default"));
 
   // The installed program runs; the help mode touches no network.
   const TRunResult Help = RunProgram({Root + "/bin/VoloCtl", "-h"});
   EXPECT_EQ(Help.ExitStatus, 0);
   EXPECT_EQ(Help.Stdout, ReadFile(kSource + "/tests/data/usage.golden"));
+}
+
+TEST_F(InstallTest, AnInstallKeepsTheEnvironmentFileOfTheAdministrator) {
+  ASSERT_EQ(Install(Stage.Path).ExitStatus, 0);
+  const std::string Environment = Stage.Path + EnvironmentPath(kPrefix);
+  WriteFile(Environment, "VOLO_AUTH_ARGS=-a admin:s3cret\n");
+  const TRunResult Again = Install(Stage.Path);
+  ASSERT_EQ(Again.ExitStatus, 0) << Describe(Again);
+  EXPECT_EQ(ReadFile(Environment), "VOLO_AUTH_ARGS=-a admin:s3cret\n");
 }
 
 TEST_F(InstallTest, UnitRunsTheInstalledProgramWithSettingsFromTheEnvironmentFile) {
@@ -180,12 +128,12 @@ TEST_F(InstallTest, UnitRunsTheInstalledProgramWithSettingsFromTheEnvironmentFil
   for (const std::string& Line :
        {"ExecStart=" + kPrefix + "/bin/VoloCtl -l ${VOLO_PORT} -t ${VOLO_TIMEOUT} $VOLO_AUTH_ARGS",
         std::string("Environment=VOLO_PORT=8080 VOLO_TIMEOUT=15 VOLO_AUTH_ARGS="),
-        std::string("EnvironmentFile=-/etc/default/voloctl"), std::string("DynamicUser=yes"),
+        "EnvironmentFile=-" + EnvironmentPath(kPrefix), std::string("DynamicUser=yes"),
         std::string("ProtectSystem=strict"), std::string("ProtectHome=yes"), std::string("NoNewPrivileges=yes"),
         std::string("Restart=always"), std::string("RestartSec=5"), std::string("WantedBy=multi-user.target")}) {
     EXPECT_THAT(UnitLines, testing::Contains(Line));
   }
-  EXPECT_THAT(Unit, testing::Not(testing::HasSubstr("@"))) << "a placeholder was left";
+  EXPECT_THAT(Unit, testing::Not(testing::ContainsRegex("@[A-Z_]+@"))) << "a placeholder was left";
   // No credentials in the unit: "-a" only ever comes from the environment file.
   for (const std::string& Line : UnitLines) {
     if (!Line.starts_with("#")) {
@@ -208,34 +156,36 @@ TEST_F(InstallTest, StripShrinksOnlyTheStrippedInstall) {
 TEST_F(InstallTest, DebianPackageHoldsExactlyTheInstalledFiles) {
   const std::string Dpkg = FindProgram("dpkg-deb");
   ASSERT_FALSE(Dpkg.empty()) << "dpkg-deb is missing: run scripts/setup";
-  // An output directory of its own, so that the staging tree and the package
-  // stay out of the build directory, where other tests run.
-  const TRunResult Pack = RunProgram(
-      {CacheValue("CMAKE_CPACK_COMMAND"), "-G", "DEB", "-B", Stage.Path, "--config", kBuild + "/CPackConfig.cmake"});
-  ASSERT_EQ(Pack.ExitStatus, 0) << Describe(Pack);
-
-  std::vector<std::string> Packages;
-  for (const auto& Entry : fs::directory_iterator(Stage.Path)) {
-    if (Entry.path().extension() == ".deb") Packages.push_back(Entry.path().string());
-  }
-  ASSERT_EQ(Packages.size(), 1u);
-  const std::string Deb = Packages[0];
-  EXPECT_THAT(fs::path(Deb).filename().string(), testing::MatchesRegex("voloctl_1\\.0\\.0\\.0-1_[a-z0-9]+\\.deb"));
+  std::string Error;
+  const std::string Deb = BuildPackage(Stage.Path, Error);
+  ASSERT_FALSE(Deb.empty()) << Error;
+  EXPECT_THAT(fs::path(Deb).filename().string(), testing::MatchesRegex("voloctl_1\\.0\\.0\\.0_[a-z0-9]+\\.deb"));
 
   const TRunResult Listing = RunProgram({Dpkg, "-c", Deb});
   ASSERT_EQ(Listing.ExitStatus, 0) << Describe(Listing);
-  std::set<std::string> Files;
+  std::map<std::string, std::string> Modes;  // file: its mode as ls writes it
   for (const std::string& Line : Lines(Listing.Stdout)) {
     if (Line.starts_with("d")) continue;
     const std::size_t Name = Line.find(" ./");
     ASSERT_NE(Name, std::string::npos) << Line;
-    Files.insert(Line.substr(Name + 2));
+    Modes[Line.substr(Name + 2)] = Line.substr(0, 10);
   }
+  std::set<std::string> Files;
+  for (const auto& [File, Mode] : Modes) Files.insert(File);
   EXPECT_EQ(Files, ExpectedFiles("/usr"));
+  // As shipped it holds no password: the administrator who adds one makes
+  // it readable by root only, and dpkg keeps that file.
+  EXPECT_EQ(Modes[EnvironmentPath("/usr")], "-rw-r--r--");
+  EXPECT_THAT(Lines(ReadFile(kSource + "/packaging/voloctl.default")), testing::Contains("VOLO_AUTH_ARGS="));
+  // dpkg keeps the administrator's settings on upgrades.
+  EXPECT_EQ(RunProgram({Dpkg, "--info", Deb, "conffiles"}).Stdout, EnvironmentPath("/usr") + "\n");
+  for (const char* Script : {"postinst", "prerm", "postrm"}) {
+    EXPECT_EQ(RunProgram({Dpkg, "--info", Deb, Script}).Stdout, ReadFile(kSource + "/packaging/" + Script)) << Script;
+  }
 
   const std::map<std::string, std::string> Fields{
       {"Package", "voloctl"},
-      {"Version", "1.0.0.0-1"},
+      {"Version", "1.0.0.0"},
       {"Section", "net"},
       {"Maintainer", "VoloControl developers <maintainers@volocontrol.example.org>"}};
   for (const auto& [Field, Value] : Fields) {

@@ -5,6 +5,8 @@
 #include <ostream>
 #include <string>
 
+#include "tests/support/test_names.h"
+
 namespace {
 
 struct FromTextCase {
@@ -32,7 +34,8 @@ INSTANTIATE_TEST_SUITE_P(
                     // Blanks (codes 0..32) separate items and never belong to one.
                     FromTextCase{" \t7A  76\n19\r0B\x01" "94 28 ", kMac}, FromTextCase{"7A - 76 : 19", {0x7A, 0x76, 0x19}},
                     FromTextCase{" \t ", {}}, FromTextCase{"ff-Ab-cD-0-1-FFFFFFFF", {0xFF, 0xAB, 0xCD, 0x00, 0x01, 0xFF}},
-                    FromTextCase{"\"7A\"-\"76\"", {0x7A, 0x76}}));
+                    FromTextCase{"\"7A\"-\"76\"", {0x7A, 0x76}}),
+    [](const auto& Info) { return CaseName(Info.index, Info.param.Text); });
 
 struct ErrorCase {
   std::string Text;
@@ -65,7 +68,8 @@ INSTANTIATE_TEST_SUITE_P(
                     ErrorCase{"7A-76-19-0B-94-28-01", "\"7A-76-19-0B-94-28-01\" has more than six items"},
                     ErrorCase{"7A-76-19-0B-94-28-ZZ", "\"7A-76-19-0B-94-28-ZZ\" has more than six items"},
                     ErrorCase{"7A-76-19-0B-94-28-", "\"7A-76-19-0B-94-28-\" has more than six items"},
-                    ErrorCase{"1 2 3 4 5 6 7 8", "\"1 2 3 4 5 6 7 8\" has more than six items"}));
+                    ErrorCase{"1 2 3 4 5 6 7 8", "\"1 2 3 4 5 6 7 8\" has more than six items"}),
+    [](const auto& Info) { return CaseName(Info.index, Info.param.Text); });
 
 TEST(MacAddressFromText, ErrorIsARuntimeError) {
   EXPECT_THROW(MacAddressFromText("zz"), std::runtime_error);
@@ -88,7 +92,8 @@ INSTANTIATE_TEST_SUITE_P(Table, MacToText,
                          testing::Values(ToTextCase{kMac, "7A-76-19-0B-94-28"},
                                          ToTextCase{{0x00, 0x1A, 0x00, 0x1A, 0x00, 0x1A}, "00-1A-00-1A-00-1A"},
                                          ToTextCase{{}, "00-00-00-00-00-00"},
-                                         ToTextCase{{0xFF, 0xAB, 0xCD, 0xEF, 0x01, 0x10}, "FF-AB-CD-EF-01-10"}));
+                                         ToTextCase{{0xFF, 0xAB, 0xCD, 0xEF, 0x01, 0x10}, "FF-AB-CD-EF-01-10"}),
+    [](const auto& Info) { return CaseName(Info.index, Info.param.Text); });
 
 TEST(MacAddressText, RoundTrip) {
   for (const char* Text : {"7A-76-19-0B-94-28", "00-1A-FF-01-80-10", "00-00-00-00-00-00"}) {

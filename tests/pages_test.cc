@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/test_names.h"
+
 namespace {
 
 const std::string Home = VOLO_HOME_PAGE;
@@ -133,7 +135,10 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(PageCase{"VoloCtl v1.0.0.0", 8080, "", "MacAddress"},
                     PageCase{"VoloCtl v1.0.0.0", 8080, "12-34-56-78-9A-BC", "12-34-56-78-9A-BC"},
                     PageCase{"Other v2.3.4.5", 1, "7A:76:19:0B:94:28", "7A:76:19:0B:94:28"},
-                    PageCase{"VoloCtl v1.0.0.0", 65535, "", "MacAddress"}));
+                    PageCase{"VoloCtl v1.0.0.0", 65535, "", "MacAddress"}),
+    [](const auto& Info) {
+      return CaseName(Info.index, {Info.param.Title, std::to_string(Info.param.Port), Info.param.Stored});
+    });
 
 TEST(Pages, HaveTheirLineCountsAndEndInOneLineFeed) {
   const std::string Help = HelpPage("VoloCtl v1.0.0.0", 8080, "");

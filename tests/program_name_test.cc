@@ -6,6 +6,7 @@
 
 #include "common/version.h"
 #include "platform/exe_path.h"
+#include "tests/support/test_names.h"
 
 namespace {
 
@@ -45,7 +46,8 @@ INSTANTIATE_TEST_SUITE_P(
                     NameCase{"C:\\Program Files\\VoloCtl.exe", "VoloCtl.exe", "VoloCtl"},
                     NameCase{"/a\\b/c.d\\e", "e", "e"},
                     NameCase{"voloctl.tar.gz", "voloctl.tar.gz", "voloctl.tar"},
-                    NameCase{"", "", ""}));
+                    NameCase{"", "", ""}),
+    [](const auto& Info) { return CaseName(Info.index, Info.param.Path); });
 
 TEST(ProgramTitle, IsBaseNameAndVersionOfThisExecutable) {
   EXPECT_EQ(ProgramTitle(), ProgramBaseName(ExecutablePath()) + " v" + GetFileVersion());

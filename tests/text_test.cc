@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/test_names.h"
+
 namespace {
 
 using Items = std::vector<std::string>;
@@ -45,14 +47,16 @@ INSTANTIATE_TEST_SUITE_P(
                     SplitCase{"\"open:end", ':', {"open:end"}},
                     SplitCase{"", ':', {}},
                     SplitCase{"\t\n", ':', {}},
-                    SplitCase{"a \t: b", ':', {"a ", " b"}}));
+                    SplitCase{"a \t: b", ':', {"a ", " b"}}),
+    [](const auto& Info) { return CaseName(Info.index, Info.param.Text); });
 
 INSTANTIATE_TEST_SUITE_P(
     Slash, SplitTable,
     testing::Values(SplitCase{"/on/7A-76-19-0B-94-28", '/', {"", "on", "7A-76-19-0B-94-28"}},
                     SplitCase{"/off/7A:76:19:0B:94:28", '/', {"", "off", "7A:76:19:0B:94:28"}},
                     SplitCase{"/on/", '/', {"", "on", ""}},
-                    SplitCase{"/scan", '/', {"", "scan"}}));
+                    SplitCase{"/scan", '/', {"", "scan"}}),
+    [](const auto& Info) { return CaseName(Info.index, Info.param.Text); });
 
 TEST(GetToken, MissingIndexJoinsAllItemsEachWithALineFeed) {
   EXPECT_EQ(GetToken("abc", 1, ':'), "abc\n");

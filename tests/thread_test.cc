@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/event.h"
+#include "tests/support/test_names.h"
 
 namespace {
 // While set, every thread creation in this test program fails as when the
@@ -126,7 +127,7 @@ TEST_P(TThreadEnd, FreeOnTerminateDeletesOnItsOwnThreadThenSignalsDone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ReturnOrError, TThreadEnd, testing::Bool(),
-                         [](const testing::TestParamInfo<bool>& Info) { return Info.param ? "Error" : "Return"; });
+    [](const auto& Info) { return CaseName(Info.index, Info.param ? "Error" : "Return"); });
 
 // A thread that cannot be created has still ended: whoever waits for its end
 // goes on, and its creator releases it as one never started.

@@ -26,6 +26,7 @@
 #include "common/build_config.h"
 #include "platform/console.h"
 #include "platform/version_info.h"
+#include "tests/support/test_names.h"
 
 extern char** environ;
 
@@ -220,7 +221,8 @@ INSTANTIATE_TEST_SUITE_P(Names, UsageNames,
                          testing::Values(NameCase{"voloctl", "voloctl", "voloctl"},
                                          NameCase{"voloctl.bin", "voloctl.bin", "voloctl"},
                                          NameCase{"a.x.b.x", "a.x.b.x", "a.b.x"},
-                                         NameCase{".voloctl", ".voloctl", ".voloctl"}));
+                                         NameCase{".voloctl", ".voloctl", ".voloctl"}),
+    [](const auto& Info) { return CaseName(Info.index, Info.param.FileName); });
 
 TEST_F(UsageTest, FullOutputIsAnInOutError) {
   bool Failed = false;
@@ -277,7 +279,8 @@ TEST_P(VoloCtlHelpNames, CopyUnderThisNamePrintsItsUsage) {
 INSTANTIATE_TEST_SUITE_P(Names, VoloCtlHelpNames,
                          testing::Values(NameCase{"voloctl.bin", "voloctl.bin", "voloctl"},
                                          NameCase{"a.x.b.x", "a.x.b.x", "a.b.x"},
-                                         NameCase{".voloctl", ".voloctl", ".voloctl"}));
+                                         NameCase{".voloctl", ".voloctl", ".voloctl"}),
+    [](const auto& Info) { return CaseName(Info.index, Info.param.FileName); });
 
 class VoloCtlHelpArguments : public UsageTest, public testing::WithParamInterface<std::vector<std::string>> {};
 
@@ -290,7 +293,8 @@ TEST_P(VoloCtlHelpArguments, PrintsAll31Lines) {
 
 INSTANTIATE_TEST_SUITE_P(Arguments, VoloCtlHelpArguments,
                          testing::Values(std::vector<std::string>{"-h"}, std::vector<std::string>{},
-                                         std::vector<std::string>{"-q", "-h"}));
+                                         std::vector<std::string>{"-q", "-h"}),
+    [](const auto& Info) { return CaseName(Info.index, Info.param); });
 
 // Copies VoloCtl as Dir/VoloCtl with its record section replaced by Patch(section).
 fs::path PatchedVoloCtl(const fs::path& Dir, const std::function<void(std::string&)>& Patch) {

@@ -19,6 +19,7 @@
 #include "common/build_config.h"
 #include "common/version.h"
 #include "platform/version_info.h"
+#include "tests/support/test_names.h"
 
 namespace {
 
@@ -217,7 +218,8 @@ TEST_P(FormatVersionTable, WritesFourDecimalNumbers) {
 INSTANTIATE_TEST_SUITE_P(Numbers, FormatVersionTable,
                          testing::Values(FormatCase{1, 0, 0, 0, "1.0.0.0"}, FormatCase{0, 0, 0, 0, "0.0.0.0"},
                                          FormatCase{10, 20, 300, 65535, "10.20.300.65535"},
-                                         FormatCase{65535, 65535, 65535, 65535, "65535.65535.65535.65535"}));
+                                         FormatCase{65535, 65535, 65535, 65535, "65535.65535.65535.65535"}),
+    [](const auto& Info) { return CaseName(Info.index, Info.param.Text); });
 
 TEST(GetFileVersion, IsTheBuiltRecordsFileVersion) { EXPECT_EQ(GetFileVersion(), "1.0.0.0"); }
 
