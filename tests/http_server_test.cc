@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <cstdio>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -17,6 +20,7 @@
 
 #include "http/pages.h"
 #include "tests/support/http_client.h"
+#include "tests/support/load_test.h"
 
 namespace {
 
@@ -40,16 +44,23 @@ class TFakeApplication {
   std::chrono::milliseconds Delay = 50ms;
   std::string Text = True;
   THTTPServer* Server = nullptr;
+  std::atomic<bool> HoldFirst{false};  // the first command waits in OnCommand until Release
 
   void OnCommand(const std::string& MacAddress, const std::string& Command) {
+    bool Hold;
     {
       std::lock_guard<std::mutex> Lock(Mutex);
       Calls.emplace_back(MacAddress, Command);
       if (Command != "close" && InProgress) Overlapped = true;
       InProgress = Command != "close";
+      Hold = HoldFirst && Command != "close" && Calls.size() == 1;
     }
     Changed.notify_all();
     if (Command == "close") return;
+    if (Hold) {
+      std::unique_lock<std::mutex> Lock(Mutex);
+      Changed.wait_for(Lock, 10s, [this] { return Released; });
+    }
     switch (How) {
       case TReply::Later: {
         std::lock_guard<std::mutex> Lock(Mutex);
@@ -76,6 +87,14 @@ class TFakeApplication {
     return Calls;
   }
 
+  void Release() {
+    {
+      std::lock_guard<std::mutex> Lock(Mutex);
+      Released = true;
+    }
+    Changed.notify_all();
+  }
+
   bool HasOverlapped() {
     std::lock_guard<std::mutex> Lock(Mutex);
     return Overlapped;
@@ -97,6 +116,7 @@ class TFakeApplication {
   TCalls Calls;                      // protected by Mutex
   bool InProgress = false;           // protected by Mutex
   bool Overlapped = false;           // protected by Mutex
+  bool Released = false;             // protected by Mutex
   std::vector<std::thread> Replies;  // protected by Mutex
 };
 
@@ -126,7 +146,7 @@ class HttpServer : public testing::Test {
   // Stops the server and waits until it has released itself.
   void StopServer() {
     App.JoinReplies();
-    const std::shared_ptr<TThreadDone> Done = Server->Done();
+    const auto Done = Server->Done();
     Server->Stop();
     EXPECT_TRUE(Done->WaitFor(10000));
     Server = nullptr;
@@ -340,6 +360,8 @@ TEST_F(HttpServer, AFailingOnCommandIs500WithoutClose) {
   const THttpReply Reply = Get("/off/" + Mac);
   EXPECT_EQ(Reply.Status, 500);
   EXPECT_EQ(Reply.Body, "cannot start the session");
+  // The message may carry request text: it never goes out as markup.
+  EXPECT_EQ(Reply.Header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(App.WaitForCalls(1), (TCalls{{Mac, "off"}}));
   // The slot is free for the next command.
   App.How = TFakeApplication::TReply::AtOnce;
@@ -388,6 +410,102 @@ TEST_F(HttpServer, BadRequestsDoNotStopTheServer) {
   EXPECT_EQ(Get("/scan").Body, True);
 }
 
+// Command requests that wait for their turn.
+
+// Holds the first command in OnCommand until Release, so that the ones
+// after it queue up behind it.
+class CommandQueue : public HttpServer {
+ protected:
+  void SetUp() override {
+    App.How = TFakeApplication::TReply::AtOnce;
+    StartServer(30);
+  }
+
+  // Starts the command request that holds the turn.
+  void HoldTheTurn() {
+    Holder = std::async(std::launch::async, [this] { return Get("/scan"); });
+    ASSERT_EQ(App.WaitForCalls(1).size(), 1u);
+  }
+
+  void Release() { App.Release(); }
+
+  void TearDown() override {
+    Release();
+    if (Holder.valid()) Holder.get();
+    HttpServer::TearDown();
+  }
+
+  std::future<THttpReply> Holder;
+};
+
+TEST_F(CommandQueue, ACommandWhoseClientLeftBeforeItsTurnIsDroppedWithoutACommand) {
+  App.HoldFirst = true;
+  HoldTheTurn();
+  {
+    std::vector<std::unique_ptr<THttpTestConnection>> Abandoned;
+    for (int32_t I = 0; I < 5; ++I) {
+      Abandoned.push_back(std::make_unique<THttpTestConnection>(Port));
+      Abandoned.back()->Send(BuildRequest("GET", "/on/" + Mac));
+    }
+    std::this_thread::sleep_for(100ms);  // the requests have reached the queue
+  }
+  std::this_thread::sleep_for(100ms);  // and the server has seen the clients go
+  Release();
+  EXPECT_EQ(Holder.get().Body, True);
+  EXPECT_EQ(Get("/off/" + Mac).Body, True);
+  // The holder's scan and close, then the later off and its close: no "on".
+  EXPECT_EQ(App.WaitForCalls(4), (TCalls{{"", "scan"}, {"", "close"}, {Mac, "off"}, {"", "close"}}));
+}
+
+TEST_F(CommandQueue, BeyondTheWaitingLimitACommandIs503AtOnce) {
+  App.HoldFirst = true;
+  HoldTheTurn();
+  std::vector<std::unique_ptr<THttpTestConnection>> Waiting;
+  for (int32_t I = 0; I < THTTPServer::MaxWaitingCommands; ++I) {
+    Waiting.push_back(std::make_unique<THttpTestConnection>(Port));
+    Waiting.back()->Send(BuildRequest("GET", "/scan"));
+  }
+  std::this_thread::sleep_for(200ms);  // all of them have taken their places
+  const auto Start = std::chrono::steady_clock::now();
+  const THttpReply Refused = Get("/off/" + Mac);
+  EXPECT_EQ(Refused.Status, 503);
+  EXPECT_LT(MillisecondsSince(Start), 1000);
+  Release();
+  for (const auto& Connection : Waiting) EXPECT_EQ(Connection->ReadReply().Body, True);
+}
+
+TEST_F(CommandQueue, PagesRefusalsAndInvalidMacTextsAreAnsweredWhileCommandsWait) {
+  UserName = "guest";
+  Password = "secret";
+  HttpServer::TearDown();  // again, with credentials
+  StartServer(30);
+  App.HoldFirst = true;
+  const std::string Auth = BasicAuthHeader("guest", "secret");
+  Holder = std::async(std::launch::async, [&] { return Get("/scan", Auth); });
+  ASSERT_EQ(App.WaitForCalls(1).size(), 1u);
+  std::vector<std::unique_ptr<THttpTestConnection>> Waiting;
+  for (int32_t I = 0; I < THTTPServer::MaxWaitingCommands; ++I) {
+    Waiting.push_back(std::make_unique<THttpTestConnection>(Port));
+    Waiting.back()->Send(BuildRequest("GET", "/on/" + Mac, Auth));
+  }
+  std::this_thread::sleep_for(200ms);
+  // Refused before it could take a place in the queue.
+  EXPECT_EQ(Get("/on/" + Mac, BasicAuthHeader("guest", "wrong")).Status, 401);
+  const auto Start = std::chrono::steady_clock::now();
+  const THttpReply Page = Get("/", Auth);
+  const double PageMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - Start).count();
+  EXPECT_EQ(Page.Status, 200);
+  EXPECT_EQ(Page.Body, HelpPage(Title, Port, ""));
+  EXPECT_LT(PageMs, 1000);
+  char Text[32];
+  std::snprintf(Text, sizeof Text, "%.2f ms", PageMs);
+  Figure("help page while " + std::to_string(THTTPServer::MaxWaitingCommands) + " commands wait", Text);
+  EXPECT_EQ(Get("/mac", Auth).Status, 200);
+  EXPECT_EQ(Get("/on/nomac", Auth).Body, "Invalid MacAddress!");
+  Release();
+  for (const auto& Connection : Waiting) EXPECT_EQ(Connection->ReadReply().Body, True);
+}
+
 // Construction and stopping.
 
 class BadPortTable : public testing::TestWithParam<int32_t> {};
@@ -414,7 +532,7 @@ TEST_F(HttpServer, StopReleasesAWaitingCommandAndEndsTheServer) {
   StartServer(30);
   auto Waiting = std::async(std::launch::async, [&] { return Get("/scan"); });
   App.WaitForCalls(1);
-  const std::shared_ptr<TThreadDone> Done = Server->Done();
+  const auto Done = Server->Done();
   Server->Stop();
   Server = nullptr;
   EXPECT_EQ(Waiting.get().Body, False);
@@ -429,7 +547,7 @@ TEST(HttpServerConstruction, RequestsWaitUntilTheServerIsConfiguredAndStarted) {
   auto Early = std::async(std::launch::async, [Port] { return HttpRequest(Port, "GET", "/"); });
   EXPECT_EQ(Early.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   Server->SetCredentials("guest", "hello");
-  const std::shared_ptr<TThreadDone> Done = Server->Done();
+  const auto Done = Server->Done();
   Server->Start();
   EXPECT_EQ(Early.get().Status, 401) << "served with the credentials set before the start";
   Server->Stop();
