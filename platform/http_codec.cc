@@ -53,36 +53,34 @@ std::optional<std::string> DecodeBase64(std::string_view Text) {
 
 TIdHTTPRequestParser::TIdHTTPRequestParser(std::size_t MaxHeadSize, std::size_t MaxBodySize)
     : MaxHeadSize(std::min<std::size_t>(MaxHeadSize, UINT32_MAX)) {
+  header_limit(static_cast<std::uint32_t>(this->MaxHeadSize));
   body_limit(static_cast<std::uint64_t>(MaxBodySize));
-  eager(true);
 }
 
 std::size_t TIdHTTPRequestParser::Put(std::string_view Bytes) {
   std::size_t Taken = 0;
   while (FState == TIdHTTPParseState::psIncomplete && Taken < Bytes.size()) {
-    // The head's limit counts the request line too, when it was taken by an
-    // earlier Put: the same limit however the bytes come.
+    // The head alone first, so that its size is known: the limit holds for
+    // the whole head however its bytes come.
     const bool InHead = !is_header_done();
-    if (InHead) header_limit(static_cast<std::uint32_t>(MaxHeadSize - std::min(HeadTaken, MaxHeadSize)));
+    eager(!InHead);
     error_code Error;
     const std::size_t Used =
         basic_parser::put(boost::asio::const_buffer(Bytes.data() + Taken, Bytes.size() - Taken), Error);
     Taken += Used;
-    if (InHead && !is_header_done()) HeadTaken += Used;
+    if (InHead && (!Error || Error == http::error::need_more)) {
+      HeadTaken += Used;
+      const std::size_t HeadSeen = HeadTaken + (is_header_done() ? 0 : Bytes.size() - Taken);
+      if (HeadSeen > MaxHeadSize) {
+        FState = TIdHTTPParseState::psHeadTooLarge;
+        break;
+      }
+    }
     if (Error == http::error::need_more) break;
     Finish(Error);
     if (Used == 0 && FState == TIdHTTPParseState::psIncomplete) break;
   }
   return Taken;
-}
-
-void TIdHTTPRequestParser::PutEof() {
-  if (FState != TIdHTTPParseState::psIncomplete) return;
-  error_code Error;
-  put_eof(Error);
-  // A message that ends with the connection (no body length) is complete;
-  // one cut short stays incomplete, and the connection closes without an answer.
-  if (!Error) Finish(Error);
 }
 
 void TIdHTTPRequestParser::Finish(const error_code& Error) {

@@ -49,7 +49,8 @@ enum class TIdHTTPParseState {
 };
 
 // Reads one request. Feed it bytes with Put until the state is no longer
-// psIncomplete; at the end of the client's data call PutEof.
+// psIncomplete. (A request never ends with the client's data: one whose
+// client has stopped sending while it is incomplete stays incomplete.)
 class TIdHTTPRequestParser : private boost::beast::http::basic_parser<true> {
  public:
   TIdHTTPRequestParser(std::size_t MaxHeadSize, std::size_t MaxBodySize);
@@ -59,8 +60,6 @@ class TIdHTTPRequestParser : private boost::beast::http::basic_parser<true> {
   // hands them in again, with what follows, at the next Put. Body bytes are
   // always taken, and dropped.
   std::size_t Put(std::string_view Bytes);
-  // The client has sent everything: a request cut short stays incomplete.
-  void PutEof();
 
   TIdHTTPParseState State() const { return FState; }
   // Set once the state is psComplete.
@@ -86,7 +85,7 @@ class TIdHTTPRequestParser : private boost::beast::http::basic_parser<true> {
   void on_finish_impl(error_code&) override {}
 
   const std::size_t MaxHeadSize;
-  std::size_t HeadTaken = 0;  // bytes of an incomplete head taken so far
+  std::size_t HeadTaken = 0;  // bytes of the head taken so far
   TIdHTTPRequestInfo FInfo;
   std::optional<std::string> Authorization;  // the first "Authorization" value
   TIdHTTPParseState FState = TIdHTTPParseState::psIncomplete;

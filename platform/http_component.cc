@@ -195,11 +195,7 @@ void TIdHTTPConnection::Read() {
       if (Error) return Close();
       continue;
     }
-    if (Error) {
-      if (Error == asio::error::eof) Parser.PutEof();
-      if (Parser.State() == TIdHTTPParseState::psIncomplete) return Close();
-      return OnBytes({});
-    }
+    if (Error) return Close();  // the client has gone before its request was whole
     OnBytes(std::string_view(Thread.Scratch.data(), Bytes));
   }
 }

@@ -39,7 +39,6 @@ TIdHTTPParseState Parse(std::string_view Bytes, std::size_t Step, TIdHTTPRequest
     Pending.erase(0, Taken);
     if (Pending.size() > kMaxHead + Step) Fail("keeps a head beyond its limit");
   }
-  Parser.PutEof();
   Info = Parser.Info();
   return Parser.State();
 }
