@@ -541,6 +541,47 @@ TEST_F(HttpServer, StopReleasesAWaitingCommandAndEndsTheServer) {
   EXPECT_THROW(THttpTestConnection{Port}, std::runtime_error);
 }
 
+// Clients keep sending requests, each in two pieces, so that some are still
+// being read when the server stops and releases itself; whatever a request
+// handler reaches must outlive it (AddressSanitizer and ThreadSanitizer
+// builds see it when it does not), and every request ends: answered or closed.
+TEST(HttpServerStopping, RequestsInFlightWhenTheServerGoesTouchNothingReleased) {
+  constexpr int32_t kClients = 14;
+  const int64_t Rounds = ScaledCount(40);
+  for (int64_t Round = 0; Round < Rounds; ++Round) {
+    const int32_t Port = FindFreePort();
+    auto* Server = new THTTPServer(Port, 1, "127.0.0.1");
+    Server->SetMacAddress(Mac);
+    const auto Done = Server->Done();
+    Server->Start();
+    std::atomic<bool> Stopped{false};
+    std::atomic<int64_t> Answered{0};
+    std::vector<std::thread> Clients;
+    for (int32_t I = 0; I < kClients; ++I) {
+      Clients.emplace_back([&, I] {
+        const std::string Request = BuildRequest("GET", I % 7 == 0 ? "/mac" : "/help");
+        while (!Stopped.load()) {
+          try {
+            THttpTestConnection Connection(Port);
+            Connection.Send(Request.substr(0, 20));
+            std::this_thread::yield();
+            Connection.Send(Request.substr(20));
+            Answered += Connection.ReadReply(5000).Complete;
+          } catch (const std::runtime_error&) {
+            // refused or reset once the server has gone
+          }
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 + Round % 5 * 7));
+    Server->Stop();  // the instance releases itself from here on
+    EXPECT_TRUE(Done->WaitFor(10000)) << "round " << Round;
+    Stopped = true;
+    for (std::thread& Client : Clients) Client.join();
+    EXPECT_GT(Answered.load(), 0) << "round " << Round;
+  }
+}
+
 TEST(HttpServerConstruction, RequestsWaitUntilTheServerIsConfiguredAndStarted) {
   const int32_t Port = FindFreePort();
   auto* Server = new THTTPServer(Port, 15, "127.0.0.1");
