@@ -422,6 +422,23 @@ TEST_F(Component, ActivationFailsWhenThePortIsTaken) {
   EXPECT_FALSE(Server.GetActive());
 }
 
+// Each I/O thread listens on a socket of its own that shares the port; that
+// sharing must not let a second server in on a port the first one holds.
+TEST_F(Component, ASecondServerOnTheSamePortIsRefused) {
+  Activate([](TIdHTTPRequestInfo&, TIdHTTPResponseInfo& Response) { Response.SetContentText("first"); });
+  TIdHTTPServer Second;
+  Second.SetBindAddress("127.0.0.1");
+  Second.SetDefaultPort(static_cast<uint16_t>(Port));
+  try {
+    Second.SetActive(true);
+    ADD_FAILURE() << "a second server listens on the port";
+  } catch (const EIdHTTPServerError& Error) {
+    EXPECT_EQ(std::string(Error.what()), "Cannot listen on 127.0.0.1:" + std::to_string(Port) + ": Address already in use");
+  }
+  EXPECT_FALSE(Second.GetActive());
+  for (int32_t I = 0; I < 20; ++I) EXPECT_EQ(HttpRequest(Port, "GET", "/").Body, "first");
+}
+
 TEST_F(Component, DeactivationLetsRunningHandlersAnswerThenStopsListening) {
   std::atomic<bool> Entered{false};
   std::atomic<bool> Returned{false};
