@@ -673,30 +673,11 @@ TEST_F(HttpFloodTest, SigtermWhileRequestsComeInEndsCleanlyEveryRound) {
   const int64_t Rounds = IsSanitizedRun() ? 4 : 12;
   for (int64_t Round = 0; Round < Rounds; ++Round) {
     auto Server = StartHttpMode(*Lan, kListenPort, {"-q"});
-    std::atomic<bool> Stopped{false};
-    std::atomic<int64_t> Answered{0};
-    std::vector<std::thread> Clients;
-    for (int32_t I = 0; I < kClients; ++I) {
-      Clients.emplace_back([&, I] {
-        const std::string Request = BuildRequest("GET", I % 7 == 0 ? "/mac" : "/help");
-        while (!Stopped.load()) {
-          try {
-            THttpTestConnection Connection(kListenPort);
-            Connection.Send(Request.substr(0, 20));
-            std::this_thread::yield();
-            Connection.Send(Request.substr(20));
-            Answered += Connection.ReadReply(5000).Complete;
-          } catch (const std::runtime_error&) {
-            std::this_thread::sleep_for(1ms);  // refused once the server has gone
-          }
-        }
-      });
-    }
+    TPageLoad Load(kListenPort, kClients);
     std::this_thread::sleep_for(std::chrono::milliseconds(50 + Round % 4 * 20));
     EndHttpModeCleanly(*Server);
-    Stopped = true;
-    for (std::thread& Client : Clients) Client.join();
-    EXPECT_GT(Answered.load(), 0) << "round " << Round;
+    Load.Stop();
+    EXPECT_GT(Load.Answered(), 0) << "round " << Round;
     if (HasFailure()) break;
   }
 }

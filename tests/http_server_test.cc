@@ -554,31 +554,12 @@ TEST(HttpServerStopping, RequestsInFlightWhenTheServerGoesTouchNothingReleased) 
     Server->SetMacAddress(Mac);
     const auto Done = Server->Done();
     Server->Start();
-    std::atomic<bool> Stopped{false};
-    std::atomic<int64_t> Answered{0};
-    std::vector<std::thread> Clients;
-    for (int32_t I = 0; I < kClients; ++I) {
-      Clients.emplace_back([&, I] {
-        const std::string Request = BuildRequest("GET", I % 7 == 0 ? "/mac" : "/help");
-        while (!Stopped.load()) {
-          try {
-            THttpTestConnection Connection(Port);
-            Connection.Send(Request.substr(0, 20));
-            std::this_thread::yield();
-            Connection.Send(Request.substr(20));
-            Answered += Connection.ReadReply(5000).Complete;
-          } catch (const std::runtime_error&) {
-            // refused or reset once the server has gone
-          }
-        }
-      });
-    }
+    TPageLoad Load(Port, kClients);
     std::this_thread::sleep_for(std::chrono::milliseconds(20 + Round % 5 * 7));
     Server->Stop();  // the instance releases itself from here on
     EXPECT_TRUE(Done->WaitFor(10000)) << "round " << Round;
-    Stopped = true;
-    for (std::thread& Client : Clients) Client.join();
-    EXPECT_GT(Answered.load(), 0) << "round " << Round;
+    Load.Stop();
+    EXPECT_GT(Load.Answered(), 0) << "round " << Round;
   }
 }
 
