@@ -1,25 +1,37 @@
-// Throughput and latency of the HTTP control server.
+// Throughput, CPU time and latency of the HTTP control server.
 //
 //   http_bench                  starts a THTTPServer on 127.0.0.1 and prints
 //                               help-page requests per second with one request
-//                               per connection at concurrency 1 and 8, then
+//                               per connection at concurrency 1, 8 and 50, then
 //                               the latency of /scan requests whose stand-in
 //                               application answers at once, and of /.
-//   http_bench NAME=IP:PORT/PATH ...
+//   http_bench [--rounds N] [--seconds S] NAME=IP:PORT/PATH[@PID,PID...] ...
 //                               the same load on running servers, PATH (the
-//                               page) fetched from each in turn, so that two
-//                               servers are measured by the same client.
-// Every run is bounded in time and count and stops by itself.
+//                               page) fetched from each in turn, round after
+//                               round with the servers' order alternating, so
+//                               that two servers are measured by the same client
+//                               under the same conditions. With PIDs it also
+//                               prints the CPU time those processes spent per
+//                               request. Ends with a table of medians.
+//
+// The client is one thread with Concurrency connections in flight (an async
+// loop, like wrk), so that it takes little CPU from the servers. Every run is
+// bounded in time and count and stops by itself.
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <unistd.h>
 
 #include <boost/asio.hpp>
 
@@ -31,8 +43,8 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using TClock = std::chrono::steady_clock;
 
-constexpr auto RunTime = std::chrono::seconds(3);
 constexpr int32_t LatencyCount = 500;
+const int32_t Concurrencies[] = {1, 8, 50};
 
 int32_t FreePort() {
   asio::io_context Io;
@@ -40,59 +52,170 @@ int32_t FreePort() {
   return Acceptor.local_endpoint().port();
 }
 
-// Where the load goes.
+// Where the load goes, and which processes serve it.
 struct TTarget {
   std::string Name = "THTTPServer";
   std::string Address = "127.0.0.1";
   int32_t Port = 0;
   std::string Page = "/";
+  std::vector<int32_t> Pids;
 };
-
-// One request on its own connection, read to the server's close; true for a 200.
-bool Fetch(asio::io_context& Io, const TTarget& Target, const std::string& Request) {
-  boost::system::error_code Error;
-  tcp::socket Socket(Io);
-  Socket.connect(tcp::endpoint(asio::ip::make_address(Target.Address), static_cast<uint16_t>(Target.Port)), Error);
-  if (Error) return false;
-  asio::write(Socket, asio::buffer(Request), Error);
-  if (Error) return false;
-  std::string Reply;
-  asio::read(Socket, asio::dynamic_buffer(Reply), Error);
-  return Error == asio::error::eof && Reply.rfind("HTTP/1.1 200 ", 0) == 0;
-}
 
 std::string Request(const std::string& Path) {
   return "GET " + Path + " HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n";
 }
 
-void HelpPageThroughput(const TTarget& Target, int32_t Concurrency) {
-  std::atomic<int64_t> Done{0};
-  std::atomic<int64_t> Failed{0};
-  const TClock::time_point Deadline = TClock::now() + RunTime;
-  const TClock::time_point Start = TClock::now();
-  std::vector<std::thread> Clients;
-  for (int32_t I = 0; I < Concurrency; ++I) {
-    Clients.emplace_back([&] {
-      asio::io_context Io;
-      while (TClock::now() < Deadline) (Fetch(Io, Target, Request(Target.Page)) ? Done : Failed)++;
+// User plus system CPU seconds that the processes have spent so far.
+double CpuSeconds(const std::vector<int32_t>& Pids) {
+  double Ticks = 0;
+  for (int32_t Pid : Pids) {
+    std::ifstream Stat("/proc/" + std::to_string(Pid) + "/stat");
+    std::string Line;
+    std::getline(Stat, Line);
+    const std::size_t Paren = Line.rfind(')');
+    if (Paren == std::string::npos) continue;
+    std::istringstream Fields(Line.substr(Paren + 2));
+    std::string Field;
+    // Fields 3.. follow the name; utime and stime are fields 14 and 15.
+    for (int32_t I = 3; I <= 13 && Fields >> Field; ++I) {
+    }
+    double User = 0;
+    double System = 0;
+    Fields >> User >> System;
+    Ticks += User + System;
+  }
+  return Ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// One connection slot of the load: connect, send, read to the close, again.
+class TFetcher : public std::enable_shared_from_this<TFetcher> {
+ public:
+  TFetcher(asio::io_context& Io, const tcp::endpoint& Where, const std::string& Bytes, TClock::time_point Deadline,
+           int64_t& Done, int64_t& Failed)
+      : Socket(Io), Where(Where), Bytes(Bytes), Deadline(Deadline), Done(Done), Failed(Failed) {}
+
+  void Next() {
+    if (TClock::now() >= Deadline) return;
+    Reply.clear();
+    boost::system::error_code Ignored;
+    Socket.close(Ignored);
+    Socket.async_connect(Where, [Self = shared_from_this()](boost::system::error_code Error) {
+      if (Error) return Self->Fail();
+      asio::async_write(Self->Socket, asio::buffer(Self->Bytes), [Self](boost::system::error_code Error, std::size_t) {
+        if (Error) return Self->Fail();
+        Self->Read();
+      });
     });
   }
-  for (std::thread& Client : Clients) Client.join();
+
+ private:
+  void Read() {
+    asio::async_read(Socket, asio::dynamic_buffer(Reply), [Self = shared_from_this()](boost::system::error_code Error, std::size_t) {
+      const bool Ok = Error == asio::error::eof && Self->Reply.rfind("HTTP/1.1 200 ", 0) == 0;
+      (Ok ? Self->Done : Self->Failed)++;
+      Self->Next();
+    });
+  }
+
+  void Fail() {
+    ++Failed;
+    Next();
+  }
+
+  tcp::socket Socket;
+  const tcp::endpoint Where;
+  const std::string& Bytes;
+  const TClock::time_point Deadline;
+  std::string Reply;
+  int64_t& Done;
+  int64_t& Failed;
+};
+
+struct TFigures {
+  double RequestsPerSecond = 0;
+  double CpuMicrosPerRequest = 0;  // 0 without PIDs
+  int64_t Failed = 0;
+};
+
+TFigures PageThroughput(const TTarget& Target, int32_t Concurrency, std::chrono::milliseconds RunTime) {
+  asio::io_context Io;
+  const tcp::endpoint Where(asio::ip::make_address(Target.Address), static_cast<uint16_t>(Target.Port));
+  const std::string Bytes = Request(Target.Page);
+  int64_t Done = 0;
+  int64_t Failed = 0;
+  const TClock::time_point Start = TClock::now();
+  const double CpuBefore = CpuSeconds(Target.Pids);
+  for (int32_t I = 0; I < Concurrency; ++I) {
+    std::make_shared<TFetcher>(Io, Where, Bytes, Start + RunTime, Done, Failed)->Next();
+  }
+  Io.run();
   const double Seconds = std::chrono::duration<double>(TClock::now() - Start).count();
-  std::printf("%s help page, concurrency %d: %lld requests in %.2f s = %.0f requests/s (%lld failed)\n",
-              Target.Name.c_str(), Concurrency,
-              static_cast<long long>(Done.load()), Seconds, static_cast<double>(Done.load()) / Seconds,
-              static_cast<long long>(Failed.load()));
+  const double Cpu = CpuSeconds(Target.Pids) - CpuBefore;
+  TFigures Figures;
+  Figures.RequestsPerSecond = static_cast<double>(Done) / Seconds;
+  if (!Target.Pids.empty() && Done > 0) Figures.CpuMicrosPerRequest = Cpu * 1e6 / static_cast<double>(Done);
+  Figures.Failed = Failed;
+  std::printf("%s page, concurrency %d: %lld requests in %.2f s = %.0f requests/s, %.1f us CPU per request (%lld failed)\n",
+              Target.Name.c_str(), Concurrency, static_cast<long long>(Done), Seconds, Figures.RequestsPerSecond,
+              Figures.CpuMicrosPerRequest, static_cast<long long>(Failed));
+  std::fflush(stdout);
+  return Figures;
+}
+
+double Median(std::vector<double> Values) {
+  if (Values.empty()) return 0;
+  std::sort(Values.begin(), Values.end());
+  const std::size_t Middle = Values.size() / 2;
+  return Values.size() % 2 == 1 ? Values[Middle] : (Values[Middle - 1] + Values[Middle]) / 2;
+}
+
+// Rounds of every concurrency on every target, the targets' order alternating
+// from round to round; then the medians side by side, with each target's rate
+// as a ratio of the last target's (the reference).
+void CompareTargets(const std::vector<TTarget>& Targets, int32_t Rounds, std::chrono::milliseconds RunTime) {
+  std::map<std::pair<std::string, int32_t>, std::vector<TFigures>> Runs;
+  for (int32_t Round = 0; Round < Rounds; ++Round) {
+    std::printf("round %d\n", Round + 1);
+    for (int32_t Concurrency : Concurrencies) {
+      for (std::size_t I = 0; I < Targets.size(); ++I) {
+        const TTarget& Target = Targets[Round % 2 == 0 ? I : Targets.size() - 1 - I];
+        Runs[{Target.Name, Concurrency}].push_back(PageThroughput(Target, Concurrency, RunTime));
+      }
+    }
+  }
+  std::printf("\nmedians of %d rounds of %.1f s each\n", Rounds, static_cast<double>(RunTime.count()) / 1000);
+  std::printf("%-12s %5s %12s %12s %10s\n", "server", "conns", "requests/s", "us CPU/req", "ratio");
+  const std::string& Reference = Targets.back().Name;
+  for (int32_t Concurrency : Concurrencies) {
+    auto MedianOf = [&](const std::string& Name, auto Field) {
+      std::vector<double> Values;
+      for (const TFigures& Figures : Runs[{Name, Concurrency}]) Values.push_back(Figures.*Field);
+      return Median(Values);
+    };
+    const double ReferenceRate = MedianOf(Reference, &TFigures::RequestsPerSecond);
+    for (const TTarget& Target : Targets) {
+      const double Rate = MedianOf(Target.Name, &TFigures::RequestsPerSecond);
+      std::printf("%-12s %5d %12.0f %12.1f %10.2f\n", Target.Name.c_str(), Concurrency, Rate,
+                  MedianOf(Target.Name, &TFigures::CpuMicrosPerRequest), ReferenceRate > 0 ? Rate / ReferenceRate : 0.0);
+    }
+  }
 }
 
 void Latency(const TTarget& Server, const std::string& Target) {
   asio::io_context Io;
   std::vector<double> Millis;
   int32_t Failed = 0;
-  const TClock::time_point Deadline = TClock::now() + RunTime;
+  const TClock::time_point Deadline = TClock::now() + std::chrono::seconds(3);
+  const tcp::endpoint Where(asio::ip::make_address(Server.Address), static_cast<uint16_t>(Server.Port));
   while (static_cast<int32_t>(Millis.size()) + Failed < LatencyCount && TClock::now() < Deadline) {
     const TClock::time_point Start = TClock::now();
-    if (Fetch(Io, Server, Request(Target))) {
+    boost::system::error_code Error;
+    tcp::socket Socket(Io);
+    Socket.connect(Where, Error);
+    if (!Error) asio::write(Socket, asio::buffer(Request(Target)), Error);
+    std::string Reply;
+    if (!Error) asio::read(Socket, asio::dynamic_buffer(Reply), Error);
+    if (Error == asio::error::eof && Reply.rfind("HTTP/1.1 200 ", 0) == 0) {
       Millis.push_back(std::chrono::duration<double, std::milli>(TClock::now() - Start).count());
     } else {
       ++Failed;
@@ -110,19 +233,25 @@ void Latency(const TTarget& Server, const std::string& Target) {
               Target.c_str(), Millis.size(), At(0.5), At(0.9), At(0.99), Millis.back(), Failed);
 }
 
-// NAME=IP:PORT/PATH
+// NAME=IP:PORT/PATH[@PID,PID...]
 TTarget ParseTarget(const std::string& Text) {
   TTarget Target;
   const std::size_t Equals = Text.find('=');
   const std::size_t Colon = Text.find(':', Equals + 1);
   const std::size_t Slash = Text.find('/', Colon + 1);
   if (Equals == std::string::npos || Colon == std::string::npos || Slash == std::string::npos) {
-    throw std::invalid_argument("expected NAME=IP:PORT/PATH, got " + Text);
+    throw std::invalid_argument("expected NAME=IP:PORT/PATH[@PID,...], got " + Text);
   }
+  const std::size_t At = Text.find('@', Slash);
   Target.Name = Text.substr(0, Equals);
   Target.Address = Text.substr(Equals + 1, Colon - Equals - 1);
   Target.Port = std::stoi(Text.substr(Colon + 1, Slash - Colon - 1));
-  Target.Page = Text.substr(Slash);
+  Target.Page = Text.substr(Slash, At == std::string::npos ? std::string::npos : At - Slash);
+  if (At != std::string::npos) {
+    std::istringstream Pids(Text.substr(At + 1));
+    std::string Pid;
+    while (std::getline(Pids, Pid, ',')) Target.Pids.push_back(std::stoi(Pid));
+  }
   return Target;
 }
 
@@ -130,24 +259,34 @@ TTarget ParseTarget(const std::string& Text) {
 
 int main(int argc, char* argv[]) {
   try {
-    if (argc > 1) {
-      std::vector<TTarget> Targets;
-      for (int I = 1; I < argc; ++I) Targets.push_back(ParseTarget(argv[I]));
-      for (int32_t Concurrency : {1, 8}) {
-        for (const TTarget& Target : Targets) HelpPageThroughput(Target, Concurrency);
+    int32_t Rounds = 1;
+    std::chrono::milliseconds RunTime{3000};
+    std::vector<TTarget> Targets;
+    for (int I = 1; I < argc; ++I) {
+      const std::string Arg = argv[I];
+      if (Arg == "--rounds" && I + 1 < argc) {
+        Rounds = std::max(1, std::stoi(argv[++I]));
+      } else if (Arg == "--seconds" && I + 1 < argc) {
+        RunTime = std::chrono::milliseconds(static_cast<int64_t>(std::stod(argv[++I]) * 1000));
+      } else {
+        Targets.push_back(ParseTarget(Arg));
       }
+    }
+    if (!Targets.empty()) {
+      CompareTargets(Targets, Rounds, RunTime);
       return 0;
     }
     TTarget Target;
     Target.Port = FreePort();
+    Target.Pids.push_back(static_cast<int32_t>(getpid()));
     THTTPServer* Server = new THTTPServer(Target.Port, 15, "127.0.0.1");
     Server->OnCommand = [Server](const std::string&, const std::string& Command) {
       if (Command == "scan") Server->SetResponse("{\"result\": true}");
     };
     Server->Start();
-    std::printf("THTTPServer on 127.0.0.1:%d, one request per connection\n", Target.Port);
-    HelpPageThroughput(Target, 1);
-    HelpPageThroughput(Target, 8);
+    std::printf("THTTPServer on 127.0.0.1:%d, one request per connection (CPU per request includes the client)\n",
+                Target.Port);
+    for (int32_t Concurrency : Concurrencies) PageThroughput(Target, Concurrency, RunTime);
     Latency(Target, "/scan");
     Latency(Target, "/");
     const auto Done = Server->Done();

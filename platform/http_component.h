@@ -1,38 +1,47 @@
 // TIdHTTPServer: the HTTP server component, with its request object
-// TIdHTTPRequestInfo and its response object TIdHTTPResponseInfo.
+// TIdHTTPRequestInfo (platform/http_codec.h) and its response object
+// TIdHTTPResponseInfo.
 //
-// What it does: it listens on a TCP port from activation on; reads each
-// request asynchronously on one I/O thread of its own, so a client that
-// connects and sends nothing costs no thread; runs OnCommandGet for every
-// complete GET, HEAD or POST request on a thread of its own (one that has
-// finished an earlier request, or a new one); and serves
-// one request per connection (the answer carries "Connection: close" and the
-// connection is closed after it).
+// What it does: it listens on a TCP port from activation on, with one I/O
+// thread per core, each accepting on its own socket of the port; reads each
+// request on the I/O thread that accepted it, so a client that connects and
+// sends nothing costs no thread; and serves one request per connection (the
+// answer carries "Connection: close" and the connection is closed after it).
+// A complete GET, HEAD or POST request goes first to OnCommandRoute on the
+// I/O thread, which answers it there or passes it on; a request passed on
+// (every request when OnCommandRoute is not set) runs OnCommandGet on a
+// handler thread (TIdHTTPHandlerPool).
 //
-// Answers the component gives by itself, without calling OnCommandGet:
+// Answers the component gives by itself, without calling a handler:
 //   400  malformed request, or an "Authorization: Basic" value that is not Base64
 //   405  any method other than GET, HEAD and POST (with "Allow: GET, HEAD, POST")
 //   413  body larger than TIdHTTPServerLimits::MaxBodySize
 //   431  request line and header fields larger than MaxHeadSize
-//   503  MaxHandlerThreads handlers already running
+//   503  MaxHandlerThreads handlers already running, or deactivation begun
+// A request body is never kept: it is checked against its limit and dropped.
 // A request that is not complete within ReadTimeout, and a connection beyond
 // MaxConnections, is closed without an answer. After an answer the server
-// reads and drops what the client may still send, for up to a second, before
-// it closes, so that closing does not reset the answer away.
+// closes at once when the client has sent nothing more; otherwise it reads and
+// drops what the client still sends, for up to a second, so that closing
+// does not reset the answer away.
 //
-// Ownership and threads: the owner configures the instance (OnCommandGet,
+// Ownership and threads: the owner configures the instance (the events,
 // SetDefaultPort, SetBindAddress, SetLimits) and switches it on and off with
-// SetActive, all from one thread, never from inside OnCommandGet. OnCommandGet
-// runs on handler threads, several at once, and must be safe for that.
+// SetActive, all from one thread, never from inside a handler. OnCommandRoute
+// runs on the I/O threads and OnCommandGet on handler threads, several at
+// once, and both must be safe for that. The component keeps copies of both
+// events, with everything they hold, until the last handler has ended; so a
+// handler's state that the events own by shared_ptr outlives every handler.
 // Deactivation (SetActive(false), or destruction) stops listening, closes
-// connections still reading a request, waits up to Limits.DrainTimeout for
-// running handlers (their answers still go out), then ends the I/O thread as
-// soon as the answers on their way are written (each within WriteTimeout),
-// closing everything else. A handler still running after DrainTimeout is left to
-// finish on its own: whatever it reaches must outlive it.
+// connections still reading a request, refuses new handlers, waits up to
+// Limits.DrainTimeout for running handlers (their answers still go out), then
+// ends the I/O threads as soon as the answers on their way are written (each
+// within WriteTimeout), closing everything else. A handler still running
+// after DrainTimeout finishes on its own; its answer is dropped.
 #ifndef VOLO_PLATFORM_HTTP_COMPONENT_H_
 #define VOLO_PLATFORM_HTTP_COMPONENT_H_
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -41,38 +50,22 @@
 #include <stdexcept>
 #include <string>
 
-// A request as OnCommandGet sees it. Filled in by the component; a plain record.
-struct TIdHTTPRequestInfo {
-  std::string Command;      // the method: "GET", "HEAD" or "POST"
-  std::string URI;          // the request target up to its first "?", not percent-decoded
-  bool AuthExists = false;  // an "Authorization" header of the Basic scheme came
-  std::string AuthUsername; // decoded credentials before their first ":"
-  std::string AuthPassword; // decoded credentials after their first ":"; empty without one
-  std::string Body;         // the request body (POST), as sent
-};
+#include "platform/http_codec.h"
 
-// The answer to one request. OnCommandGet sets status, realm and body, and may
-// write the answer at once with WriteContent; whatever it leaves unwritten the
-// component writes after it returns.
+// The answer to one request. A handler sets status, realm and body, and may
+// write the answer at once with WriteContent; whatever it leaves unwritten
+// the component writes after it returns. How the fields go out:
+// TIdHTTPAnswerFields (platform/http_codec.h).
 //
-// How an answer goes out:
-//   - with an AuthRealm the status is 401 and the answer carries
-//     "WWW-Authenticate: Basic realm="<realm>"";
-//   - a status of 400 or more without a body gets the default body
-//     "<HTML><BODY><B>" code " " reason "</B></BODY></HTML>" with the content
-//     type "text/html; charset=utf-8";
-//   - any other body goes out with ContentType, by default
-//     "text/html; charset=ISO-8859-1", byte for byte;
-//   - the reason phrase follows the status code ("200 OK", "401 Unauthorized");
-//   - an answer to HEAD has the headers only (Content-Length as for GET).
-//
-// Thread-safety: used by the one handler thread that got it.
+// Thread-safety: used by one thread at a time: the I/O thread in
+// OnCommandRoute, then the handler thread in OnCommandGet. ClientClosed may
+// be called from any thread.
 class TIdHTTPResponseInfo {
  public:
-  // Receives the answer when it is written: once per instance.
-  using TWriter = std::function<void(const TIdHTTPResponseInfo&)>;
+  // Receives the answer when it is written (nullptr: Disconnect): once per instance.
+  using TWriter = std::function<void(const TIdHTTPResponseInfo*)>;
 
-  explicit TIdHTTPResponseInfo(TWriter Writer);
+  explicit TIdHTTPResponseInfo(TWriter Writer, std::shared_ptr<const std::atomic<bool>> Closed = nullptr);
   TIdHTTPResponseInfo(const TIdHTTPResponseInfo&) = delete;
   TIdHTTPResponseInfo& operator=(const TIdHTTPResponseInfo&) = delete;
 
@@ -80,7 +73,7 @@ class TIdHTTPResponseInfo {
   int32_t GetResponseNo() const { return ResponseNo; }
   void SetAuthRealm(const std::string& Realm) { AuthRealm = Realm; }
   const std::string& GetAuthRealm() const { return AuthRealm; }
-  void SetContentText(const std::string& Text) { ContentText = Text; }
+  void SetContentText(std::string Text) { ContentText = std::move(Text); }
   const std::string& GetContentText() const { return ContentText; }
   // Empty means the default content type.
   void SetContentType(const std::string& Type) { ContentType = Type; }
@@ -90,8 +83,15 @@ class TIdHTTPResponseInfo {
   void WriteContent();
   bool HeaderHasBeenWritten() const { return Written; }
 
+  // The client has ended its side of the connection since its request came
+  // (a half-close counts: the request is taken as given up).
+  bool ClientClosed() const { return Closed && Closed->load(); }
+  // Closes the connection without any answer; later writes do nothing.
+  void Disconnect();
+
  private:
   TWriter Writer;
+  std::shared_ptr<const std::atomic<bool>> Closed;
   int32_t ResponseNo = 200;
   std::string AuthRealm;
   std::string ContentText;
@@ -99,10 +99,18 @@ class TIdHTTPResponseInfo {
   bool Written = false;
 };
 
-// Runs on a handler thread for each complete GET, HEAD or POST request. An
+// Runs on a handler thread for a complete GET, HEAD or POST request. An
 // exception that escapes it is answered with status 500 and its what() as the
-// body, unless the answer has been written already.
+// body ("text/plain; charset=utf-8"), unless the answer has been written already.
 using TIdHTTPCommandEvent = std::function<void(TIdHTTPRequestInfo& RequestInfo, TIdHTTPResponseInfo& ResponseInfo)>;
+
+// Runs on an I/O thread for a complete GET, HEAD or POST request, before any
+// handler thread; must not block. Returns false when the request is done (what
+// it left unwritten is written at once), true to pass the request, with the
+// same objects, to OnCommandGet on a handler thread; it may have written the
+// answer already, and the handler then only finishes the work behind it.
+// Exceptions are answered as for OnCommandGet.
+using TIdHTTPRouteEvent = std::function<bool(TIdHTTPRequestInfo& RequestInfo, TIdHTTPResponseInfo& ResponseInfo)>;
 
 // Bounds that keep clients from exhausting the server.
 struct TIdHTTPServerLimits {
@@ -118,6 +126,7 @@ struct TIdHTTPServerLimits {
   // at most MaxIdleThreads wait at once.
   std::chrono::milliseconds IdleThreadKeep{2000};
   int32_t MaxIdleThreads = 8;
+  int32_t IoThreads = 0;                            // 0: one per core
 };
 
 // Activation failed: the address or port cannot be opened for listening.
@@ -126,8 +135,9 @@ class EIdHTTPServerError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The listening socket, the I/O thread and the connections of one activation;
-// handler threads share it, so it lives until the last of them has ended.
+// The listening sockets, the I/O threads and the connections of one
+// activation; connections and handler jobs share it, so it lives until the
+// last of them has ended.
 class TIdHTTPServerCore;
 
 class TIdHTTPServer {
@@ -138,7 +148,8 @@ class TIdHTTPServer {
   // Deactivates.
   ~TIdHTTPServer();
 
-  // Set before activation; not set means every request gets an empty 200.
+  // Set before activation; when neither is set every request gets an empty 200.
+  TIdHTTPRouteEvent OnCommandRoute;
   TIdHTTPCommandEvent OnCommandGet;
 
   // The port to listen on; 0 lets the system choose one (see GetBoundPort).
@@ -148,8 +159,10 @@ class TIdHTTPServer {
   void SetLimits(const TIdHTTPServerLimits& Value) { Limits = Value; }
   const TIdHTTPServerLimits& GetLimits() const { return Limits; }
 
-  // true: starts listening, or throws EIdHTTPServerError and stays inactive.
-  // false: deactivates as described above. Setting the current state again does nothing.
+  // true: starts listening, or throws EIdHTTPServerError and stays inactive;
+  // a port that another socket listens on is refused, also when that socket
+  // shares its port with others. false: deactivates as described above.
+  // Setting the current state again does nothing.
   void SetActive(bool Value);
   bool GetActive() const { return Core != nullptr; }
   // The port being listened on while active, else 0.

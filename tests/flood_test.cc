@@ -1,8 +1,9 @@
 // Floods on the simulated LAN: 100,000 datagrams of every kind, from the
 // sockets' port and from other ports, into a scan session, a switch session
-// and the HTTP mode; and a thousand connections at once against the HTTP
-// mode. Nothing may crash or stall, and the right answer must come through
-// afterwards. Sanitized runs send a tenth of the load.
+// and the HTTP mode; a thousand connections at once, and three thousand that
+// each send most of a 64 KB body, against the HTTP mode; and SIGTERM while
+// clients keep sending requests. Nothing may crash or stall, and the right
+// answer must come through afterwards. Sanitized runs send a tenth of the load.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -485,6 +486,16 @@ int IdleConnection(int32_t Port) {
   return Fd;
 }
 
+// Raises the limit of open files to at least Count, where the hard limit allows.
+void AllowOpenFiles(rlim_t Count) {
+  rlimit Files{};
+  getrlimit(RLIMIT_NOFILE, &Files);
+  if (Files.rlim_cur < Count && Files.rlim_max >= Count) {
+    Files.rlim_cur = Count;
+    setrlimit(RLIMIT_NOFILE, &Files);
+  }
+}
+
 TEST_F(HttpFloodTest, AThousandConnectionsAtOnceAreEachClosedOrAnsweredAndServiceGoesOn) {
   constexpr int kIdle = 1000;
   constexpr int kOversized = 20;
@@ -492,12 +503,7 @@ TEST_F(HttpFloodTest, AThousandConnectionsAtOnceAreEachClosedOrAnsweredAndServic
   constexpr int64_t kReadTimeoutMs = 5000;  // the server's: a request must arrive within it
   // The server holds every connection open at once; a low limit of open files
   // would make the test about the limit instead.
-  rlimit Files{};
-  getrlimit(RLIMIT_NOFILE, &Files);
-  if (Files.rlim_cur < 4096 && Files.rlim_max >= 4096) {
-    Files.rlim_cur = 4096;
-    setrlimit(RLIMIT_NOFILE, &Files);
-  }
+  AllowOpenFiles(4096);
   auto Socket = Lan->StartSocket(1, {"--mac", kMac, "--state", "0"});
   auto Server = StartHttpMode(*Lan, kListenPort, {"-q"});
 
@@ -578,6 +584,102 @@ TEST_F(HttpFloodTest, AThousandConnectionsAtOnceAreEachClosedOrAnsweredAndServic
   Figure("oversized heads answered 431", std::to_string(Answered431) + " of " + std::to_string(kOversized));
   Figure("garbage answered 400", std::to_string(Answered400) + " of " + std::to_string(kGarbage));
   EndHttpModeCleanly(*Server);
+}
+
+// A field of /proc/PID/status in kB ("VmHWM", "VmRSS"); -1 when it cannot be read.
+int64_t StatusKb(pid_t Pid, const std::string& Field) {
+  std::ifstream Status("/proc/" + std::to_string(Pid) + "/status");
+  std::string Line;
+  while (std::getline(Status, Line)) {
+    if (Line.rfind(Field + ":", 0) == 0) return std::stoll(Line.substr(Field.size() + 1));
+  }
+  return -1;
+}
+
+// The server keeps no body: connections that each send most of one cost it
+// little memory, however many there are.
+TEST_F(HttpFloodTest, ThreeThousandConnectionsSendingBodiesKeepMemoryBounded) {
+  const int64_t Count = ScaledCount(3000);
+  constexpr int64_t kBodySize = 64000;  // of the 64 KB the head announces
+  constexpr int64_t kLimitKb = 64 * 1024;
+  AllowOpenFiles(8192);
+  auto Server = StartHttpMode(*Lan, kListenPort, {"-q"});
+  const int64_t BeforeKb = StatusKb(Server->Pid(), "VmRSS");
+
+  const std::string Head = "POST /scan HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 65536\r\n\r\n";
+  const std::string Body(static_cast<std::size_t>(kBodySize), 'b');
+  struct TSender {
+    int Fd;
+    std::size_t Sent;
+  };
+  std::vector<TSender> Senders;
+  for (int64_t I = 0; I < Count; ++I) {
+    const int Fd = IdleConnection(kListenPort);
+    if (Fd < 0) break;
+    Senders.push_back({Fd, 0});
+  }
+  EXPECT_EQ(static_cast<int64_t>(Senders.size()), Count) << "connections refused";
+  // Every connection sends its head and body as fast as the server takes them.
+  const std::string Bytes = Head + Body;
+  const TClock::time_point Start = TClock::now();
+  std::size_t Done = 0;
+  while (Done < Senders.size() && MillisecondsSince(Start) < ScaledTimeMs(20000)) {
+    Done = 0;
+    for (TSender& Sender : Senders) {
+      if (Sender.Sent < Bytes.size()) {
+        const ssize_t Sent =
+            send(Sender.Fd, Bytes.data() + Sender.Sent, Bytes.size() - Sender.Sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (Sent > 0) Sender.Sent += static_cast<std::size_t>(Sent);
+        if (Sent < 0 && errno != EAGAIN) Sender.Sent = Bytes.size();  // closed by the server: counted below
+      }
+      Done += Sender.Sent == Bytes.size();
+    }
+    if (Done < Senders.size()) std::this_thread::sleep_for(1ms);
+  }
+  const int64_t SendMs = MillisecondsSince(Start);
+  // Let the server read what still waits in the sockets' buffers.
+  std::this_thread::sleep_for(std::chrono::milliseconds(ScaledTimeMs(1500)));
+  const int64_t PeakKb = StatusKb(Server->Pid(), "VmHWM");
+  const int64_t AfterKb = StatusKb(Server->Pid(), "VmRSS");
+  EXPECT_EQ(Done, Senders.size()) << "not every body was taken in time";
+
+  // Service goes on beside them, and after them.
+  EXPECT_EQ(HttpRequest(kListenPort, "GET", "/help").Status, 200);
+  for (const TSender& Sender : Senders) close(Sender.Fd);
+  EXPECT_EQ(HttpRequest(kListenPort, "GET", "/mac").Status, 200);
+  Figure("connections each sending a body of " + std::to_string(kBodySize) + " bytes",
+         std::to_string(Senders.size()) + ", sent in " + std::to_string(SendMs) + " ms");
+  auto MiB = [](int64_t Kb) {
+    char Text[32];
+    std::snprintf(Text, sizeof Text, "%.1f MiB", static_cast<double>(Kb) / 1024);
+    return std::string(Text);
+  };
+  Figure("HTTP mode resident memory before them, at its peak, with them open",
+         MiB(BeforeKb) + ", " + MiB(PeakKb) + ", " + MiB(AfterKb));
+  // A sanitized build's own memory is no measure of the server's.
+  if (!IsSanitizedRun()) {
+    EXPECT_GT(PeakKb, 0);
+    EXPECT_LE(PeakKb, kLimitKb) << "peak resident memory with the body flood";
+  }
+  EndHttpModeCleanly(*Server);
+}
+
+// SIGTERM while clients keep sending requests, each in two pieces, so that
+// some are being read as the server goes: every round must end cleanly, with
+// exit status 0 and no report on standard error (there a sanitized build
+// reports a use after free or a race).
+TEST_F(HttpFloodTest, SigtermWhileRequestsComeInEndsCleanlyEveryRound) {
+  constexpr int32_t kClients = 14;
+  const int64_t Rounds = IsSanitizedRun() ? 4 : 12;
+  for (int64_t Round = 0; Round < Rounds; ++Round) {
+    auto Server = StartHttpMode(*Lan, kListenPort, {"-q"});
+    TPageLoad Load(kListenPort, kClients);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50 + Round % 4 * 20));
+    EndHttpModeCleanly(*Server);
+    Load.Stop();
+    EXPECT_GT(Load.Answered(), 0) << "round " << Round;
+    if (HasFailure()) break;
+  }
 }
 
 }  // namespace

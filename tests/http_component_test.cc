@@ -87,7 +87,6 @@ struct RequestCase {
   bool AuthExists;
   std::string AuthUsername;
   std::string AuthPassword;
-  std::string Body;
 };
 
 void PrintTo(const RequestCase& Case, std::ostream* Out) { *Out << Case.Name; }
@@ -111,29 +110,27 @@ TEST_P(RequestTable, HandlerSeesTheRequest) {
   EXPECT_EQ(Seen[0].AuthExists, Case.AuthExists);
   EXPECT_EQ(Seen[0].AuthUsername, Case.AuthUsername);
   EXPECT_EQ(Seen[0].AuthPassword, Case.AuthPassword);
-  EXPECT_EQ(Seen[0].Body, Case.Body);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, RequestTable,
     testing::Values(
         RequestCase{"QueryCutNoDecoding", "GET /a%20b/c?x=1&y=/on/ HTTP/1.1\r\nHost: h\r\n\r\n", "GET", "/a%20b/c",
-                    false, "", "", ""},
-        RequestCase{"OnlyAQuery", "GET /?q HTTP/1.1\r\nHost: h\r\n\r\n", "GET", "/", false, "", "", ""},
-        RequestCase{"Head", "HEAD /scan?x=1 HTTP/1.1\r\nHost: h\r\n\r\n", "HEAD", "/scan", false, "", "", ""},
+                    false, "", ""},
+        RequestCase{"OnlyAQuery", "GET /?q HTTP/1.1\r\nHost: h\r\n\r\n", "GET", "/", false, "", ""},
+        RequestCase{"Head", "HEAD /scan?x=1 HTTP/1.1\r\nHost: h\r\n\r\n", "HEAD", "/scan", false, "", ""},
         RequestCase{"PostBody", "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello", "POST", "/p", false,
-                    "", "", "hello"},
-        RequestCase{"Http10", "GET /x HTTP/1.0\r\n\r\n", "GET", "/x", false, "", "", ""},
+                    "", ""},
+        RequestCase{"Http10", "GET /x HTTP/1.0\r\n\r\n", "GET", "/x", false, "", ""},
         RequestCase{"Basic", "GET / HTTP/1.1\r\nAuthorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n\r\n", "GET", "/",
-                    true, "Aladdin", "open sesame", ""},
+                    true, "Aladdin", "open sesame"},
         RequestCase{"SplitAtFirstColon", "GET / HTTP/1.1\r\nAuthorization: basic dTpwOnE=\r\n\r\n", "GET", "/", true,
-                    "u", "p:q", ""},
+                    "u", "p:q"},
         RequestCase{"NoColon", "GET / HTTP/1.1\r\nAuthorization: Basic dXNlcg==\r\n\r\n", "GET", "/", true, "user",
-                    "", ""},
+                    ""},
         RequestCase{"EmptyCredentials", "GET / HTTP/1.1\r\nAuthorization: Basic Og==\r\n\r\n", "GET", "/", true, "",
-                    "", ""},
-        RequestCase{"OtherScheme", "GET / HTTP/1.1\r\nAuthorization: Bearer dTpw\r\n\r\n", "GET", "/", false, "", "",
-                    ""}),
+                    ""},
+        RequestCase{"OtherScheme", "GET / HTTP/1.1\r\nAuthorization: Bearer dTpw\r\n\r\n", "GET", "/", false, "", ""}),
     [](const testing::TestParamInfo<RequestCase>& Info) { return Info.param.Name; });
 
 // How the answer goes out for what the handler did.
@@ -177,6 +174,8 @@ TEST_P(AnswerTable, GoesOutAsSet) {
 
 const char* const Latin1 = "text/html; charset=ISO-8859-1";
 const char* const Utf8 = "text/html; charset=utf-8";
+// A failure's message may carry request text: never sent as markup.
+const char* const PlainText = "text/plain; charset=utf-8";
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, AnswerTable,
@@ -213,11 +212,11 @@ INSTANTIATE_TEST_SUITE_P(
                      throw std::runtime_error("session cannot start");
                    },
                    "HTTP/1.1 500 Internal Server Error",
-                   {{"Content-Type", Latin1}, {"Content-Length", "20"}, {"Connection", "close"}},
+                   {{"Content-Type", PlainText}, {"Content-Length", "20"}, {"Connection", "close"}},
                    "session cannot start"},
         AnswerCase{"ForeignFailure", "GET", [](TIdHTTPRequestInfo&, TIdHTTPResponseInfo&) { throw 7; },
                    "HTTP/1.1 500 Internal Server Error",
-                   {{"Content-Type", Latin1}, {"Content-Length", "13"}, {"Connection", "close"}}, "Unknown error"},
+                   {{"Content-Type", PlainText}, {"Content-Length", "13"}, {"Connection", "close"}}, "Unknown error"},
         AnswerCase{"FailureAfterWriting", "GET",
                    [](TIdHTTPRequestInfo&, TIdHTTPResponseInfo& Response) {
                      Response.SetContentText("sent");
@@ -398,6 +397,7 @@ TEST_F(Component, HandlersBeyondTheCapAre503) {
 TEST_F(Component, ConnectionsBeyondTheCapAreClosed) {
   TIdHTTPServerLimits Limits;
   Limits.MaxConnections = 2;
+  Limits.IoThreads = 1;  // one accept queue: the connections are taken in order
   Activate([](TIdHTTPRequestInfo&, TIdHTTPResponseInfo&) {}, Limits);
   {
     THttpTestConnection Idle1(Port);
@@ -425,6 +425,23 @@ TEST_F(Component, ActivationFailsWhenThePortIsTaken) {
   EXPECT_FALSE(Server.GetActive());
 }
 
+// Each I/O thread listens on a socket of its own that shares the port; that
+// sharing must not let a second server in on a port the first one holds.
+TEST_F(Component, ASecondServerOnTheSamePortIsRefused) {
+  Activate([](TIdHTTPRequestInfo&, TIdHTTPResponseInfo& Response) { Response.SetContentText("first"); });
+  TIdHTTPServer Second;
+  Second.SetBindAddress("127.0.0.1");
+  Second.SetDefaultPort(static_cast<uint16_t>(Port));
+  try {
+    Second.SetActive(true);
+    ADD_FAILURE() << "a second server listens on the port";
+  } catch (const EIdHTTPServerError& Error) {
+    EXPECT_EQ(std::string(Error.what()), "Cannot listen on 127.0.0.1:" + std::to_string(Port) + ": Address already in use");
+  }
+  EXPECT_FALSE(Second.GetActive());
+  for (int32_t I = 0; I < 20; ++I) EXPECT_EQ(HttpRequest(Port, "GET", "/").Body, "first");
+}
+
 TEST_F(Component, DeactivationLetsRunningHandlersAnswerThenStopsListening) {
   std::atomic<bool> Entered{false};
   std::atomic<bool> Returned{false};
@@ -436,6 +453,7 @@ TEST_F(Component, DeactivationLetsRunningHandlersAnswerThenStopsListening) {
   });
   auto Running = std::async(std::launch::async, [&] { return HttpRequest(Port, "GET", "/"); });
   THttpTestConnection Idle(Port);
+  Idle.Send("G");  // a connection that has sent nothing is not even accepted yet
   while (!Entered) std::this_thread::sleep_for(1ms);
   Server.SetActive(false);
   EXPECT_TRUE(Returned);

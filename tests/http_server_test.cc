@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <cstdio>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -18,6 +21,7 @@
 #include "http/pages.h"
 #include "tests/support/http_client.h"
 #include "tests/support/test_names.h"
+#include "tests/support/load_test.h"
 
 namespace {
 
@@ -41,16 +45,23 @@ class TFakeApplication {
   std::chrono::milliseconds Delay = 50ms;
   std::string Text = True;
   THTTPServer* Server = nullptr;
+  std::atomic<bool> HoldFirst{false};  // the first command waits in OnCommand until Release
 
   void OnCommand(const std::string& MacAddress, const std::string& Command) {
+    bool Hold;
     {
       std::lock_guard<std::mutex> Lock(Mutex);
       Calls.emplace_back(MacAddress, Command);
       if (Command != "close" && InProgress) Overlapped = true;
       InProgress = Command != "close";
+      Hold = HoldFirst && Command != "close" && Calls.size() == 1;
     }
     Changed.notify_all();
     if (Command == "close") return;
+    if (Hold) {
+      std::unique_lock<std::mutex> Lock(Mutex);
+      Changed.wait_for(Lock, 10s, [this] { return Released; });
+    }
     switch (How) {
       case TReply::Later: {
         std::lock_guard<std::mutex> Lock(Mutex);
@@ -77,6 +88,14 @@ class TFakeApplication {
     return Calls;
   }
 
+  void Release() {
+    {
+      std::lock_guard<std::mutex> Lock(Mutex);
+      Released = true;
+    }
+    Changed.notify_all();
+  }
+
   bool HasOverlapped() {
     std::lock_guard<std::mutex> Lock(Mutex);
     return Overlapped;
@@ -98,6 +117,7 @@ class TFakeApplication {
   TCalls Calls;                      // protected by Mutex
   bool InProgress = false;           // protected by Mutex
   bool Overlapped = false;           // protected by Mutex
+  bool Released = false;             // protected by Mutex
   std::vector<std::thread> Replies;  // protected by Mutex
 };
 
@@ -342,6 +362,8 @@ TEST_F(HttpServer, AFailingOnCommandIs500WithoutClose) {
   const THttpReply Reply = Get("/off/" + Mac);
   EXPECT_EQ(Reply.Status, 500);
   EXPECT_EQ(Reply.Body, "cannot start the session");
+  // The message may carry request text: it never goes out as markup.
+  EXPECT_EQ(Reply.Header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(App.WaitForCalls(1), (TCalls{{Mac, "off"}}));
   // The slot is free for the next command.
   App.How = TFakeApplication::TReply::AtOnce;
@@ -390,6 +412,102 @@ TEST_F(HttpServer, BadRequestsDoNotStopTheServer) {
   EXPECT_EQ(Get("/scan").Body, True);
 }
 
+// Command requests that wait for their turn.
+
+// Holds the first command in OnCommand until Release, so that the ones
+// after it queue up behind it.
+class CommandQueue : public HttpServer {
+ protected:
+  void SetUp() override {
+    App.How = TFakeApplication::TReply::AtOnce;
+    StartServer(30);
+  }
+
+  // Starts the command request that holds the turn.
+  void HoldTheTurn() {
+    Holder = std::async(std::launch::async, [this] { return Get("/scan"); });
+    ASSERT_EQ(App.WaitForCalls(1).size(), 1u);
+  }
+
+  void Release() { App.Release(); }
+
+  void TearDown() override {
+    Release();
+    if (Holder.valid()) Holder.get();
+    HttpServer::TearDown();
+  }
+
+  std::future<THttpReply> Holder;
+};
+
+TEST_F(CommandQueue, ACommandWhoseClientLeftBeforeItsTurnIsDroppedWithoutACommand) {
+  App.HoldFirst = true;
+  HoldTheTurn();
+  {
+    std::vector<std::unique_ptr<THttpTestConnection>> Abandoned;
+    for (int32_t I = 0; I < 5; ++I) {
+      Abandoned.push_back(std::make_unique<THttpTestConnection>(Port));
+      Abandoned.back()->Send(BuildRequest("GET", "/on/" + Mac));
+    }
+    std::this_thread::sleep_for(100ms);  // the requests have reached the queue
+  }
+  std::this_thread::sleep_for(100ms);  // and the server has seen the clients go
+  Release();
+  EXPECT_EQ(Holder.get().Body, True);
+  EXPECT_EQ(Get("/off/" + Mac).Body, True);
+  // The holder's scan and close, then the later off and its close: no "on".
+  EXPECT_EQ(App.WaitForCalls(4), (TCalls{{"", "scan"}, {"", "close"}, {Mac, "off"}, {"", "close"}}));
+}
+
+TEST_F(CommandQueue, BeyondTheWaitingLimitACommandIs503AtOnce) {
+  App.HoldFirst = true;
+  HoldTheTurn();
+  std::vector<std::unique_ptr<THttpTestConnection>> Waiting;
+  for (int32_t I = 0; I < THTTPServer::MaxWaitingCommands; ++I) {
+    Waiting.push_back(std::make_unique<THttpTestConnection>(Port));
+    Waiting.back()->Send(BuildRequest("GET", "/scan"));
+  }
+  std::this_thread::sleep_for(200ms);  // all of them have taken their places
+  const auto Start = std::chrono::steady_clock::now();
+  const THttpReply Refused = Get("/off/" + Mac);
+  EXPECT_EQ(Refused.Status, 503);
+  EXPECT_LT(MillisecondsSince(Start), 1000);
+  Release();
+  for (const auto& Connection : Waiting) EXPECT_EQ(Connection->ReadReply().Body, True);
+}
+
+TEST_F(CommandQueue, PagesRefusalsAndInvalidMacTextsAreAnsweredWhileCommandsWait) {
+  UserName = "guest";
+  Password = "secret";
+  HttpServer::TearDown();  // again, with credentials
+  StartServer(30);
+  App.HoldFirst = true;
+  const std::string Auth = BasicAuthHeader("guest", "secret");
+  Holder = std::async(std::launch::async, [&] { return Get("/scan", Auth); });
+  ASSERT_EQ(App.WaitForCalls(1).size(), 1u);
+  std::vector<std::unique_ptr<THttpTestConnection>> Waiting;
+  for (int32_t I = 0; I < THTTPServer::MaxWaitingCommands; ++I) {
+    Waiting.push_back(std::make_unique<THttpTestConnection>(Port));
+    Waiting.back()->Send(BuildRequest("GET", "/on/" + Mac, Auth));
+  }
+  std::this_thread::sleep_for(200ms);
+  // Refused before it could take a place in the queue.
+  EXPECT_EQ(Get("/on/" + Mac, BasicAuthHeader("guest", "wrong")).Status, 401);
+  const auto Start = std::chrono::steady_clock::now();
+  const THttpReply Page = Get("/", Auth);
+  const double PageMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - Start).count();
+  EXPECT_EQ(Page.Status, 200);
+  EXPECT_EQ(Page.Body, HelpPage(Title, Port, ""));
+  EXPECT_LT(PageMs, 1000);
+  char Text[32];
+  std::snprintf(Text, sizeof Text, "%.2f ms", PageMs);
+  Figure("help page while " + std::to_string(THTTPServer::MaxWaitingCommands) + " commands wait", Text);
+  EXPECT_EQ(Get("/mac", Auth).Status, 200);
+  EXPECT_EQ(Get("/on/nomac", Auth).Body, "Invalid MacAddress!");
+  Release();
+  for (const auto& Connection : Waiting) EXPECT_EQ(Connection->ReadReply().Body, True);
+}
+
 // Construction and stopping.
 
 class BadPortTable : public testing::TestWithParam<int32_t> {};
@@ -424,6 +542,28 @@ TEST_F(HttpServer, StopReleasesAWaitingCommandAndEndsTheServer) {
   EXPECT_EQ(App.WaitForCalls(2), Scan);
   EXPECT_EQ(Done->WaitFor(5000), TWaitResult::wrSignaled);
   EXPECT_THROW(THttpTestConnection{Port}, std::runtime_error);
+}
+
+// Clients keep sending requests, each in two pieces, so that some are still
+// being read when the server stops and releases itself; whatever a request
+// handler reaches must outlive it (AddressSanitizer and ThreadSanitizer
+// builds see it when it does not), and every request ends: answered or closed.
+TEST(HttpServerStopping, RequestsInFlightWhenTheServerGoesTouchNothingReleased) {
+  constexpr int32_t kClients = 14;
+  const int64_t Rounds = ScaledCount(40);
+  for (int64_t Round = 0; Round < Rounds; ++Round) {
+    const int32_t Port = FindFreePort();
+    auto* Server = new THTTPServer(Port, 1, "127.0.0.1");
+    Server->SetMacAddress(Mac);
+    const auto Done = Server->Done();
+    Server->Start();
+    TPageLoad Load(Port, kClients);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 + Round % 5 * 7));
+    Server->Stop();  // the instance releases itself from here on
+    EXPECT_EQ(Done->WaitFor(10000), TWaitResult::wrSignaled) << "round " << Round;
+    Load.Stop();
+    EXPECT_GT(Load.Answered(), 0) << "round " << Round;
+  }
 }
 
 TEST(HttpServerConstruction, RequestsWaitUntilTheServerIsConfiguredAndStarted) {

@@ -4,9 +4,11 @@
 // it comes off the wire. The stand-in front end answers every command at once.
 //
 // Input: one byte that picks the server (odd: with Basic credentials
-// "guest:secret", even: without), then the bytes sent. The client then shuts
-// its side, so an incomplete request ends at once instead of at the read
-// time-out.
+// "guest:secret", even: without), then the bytes sent. When the codec finds
+// them an incomplete request, the client then shuts its side, so that the
+// request ends at once instead of at the read time-out; a whole request keeps
+// the connection open, as a client that waits for its answer does (the
+// server drops a command whose client has ended its side).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -24,6 +26,7 @@
 #include <string>
 
 #include "http/http_server.h"
+#include "platform/http_codec.h"
 #include "protocol/mac_address.h"
 #include "tests/fuzz/private_network.h"
 
@@ -76,6 +79,14 @@ bool WaitFor(int Fd, short Events, std::chrono::steady_clock::time_point Deadlin
   }
 }
 
+// True when the server reads Request as incomplete.
+bool IsIncomplete(const std::string& Request) {
+  TIdHTTPRequestParser Parser(8 * 1024, 64 * 1024);
+  std::string Pending = Request;
+  Parser.Put(Pending);
+  return Parser.State() == TIdHTTPParseState::psIncomplete;
+}
+
 // Sends Request and gives everything the server sent until it closed.
 std::string Exchange(int32_t Port, const std::string& Request) {
   const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerWaitMs);
@@ -103,7 +114,10 @@ std::string Exchange(int32_t Port, const std::string& Request) {
     if (Done <= 0) break;
     Sent += static_cast<std::size_t>(Done);
   }
-  shutdown(Fd, SHUT_WR);
+  // Shut at once for an incomplete request, else once the answer comes, so
+  // that the server need not linger for what more the client might send.
+  bool Shut = IsIncomplete(Request);
+  if (Shut) shutdown(Fd, SHUT_WR);
   std::string Reply;
   for (;;) {
     if (!WaitFor(Fd, POLLIN, Deadline)) {
@@ -114,6 +128,10 @@ std::string Exchange(int32_t Port, const std::string& Request) {
     if (Got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (Got <= 0) break;  // closed, or reset after an early answer
     Reply.append(Buffer, static_cast<std::size_t>(Got));
+    if (!Shut) {
+      shutdown(Fd, SHUT_WR);
+      Shut = true;
+    }
   }
   close(Fd);
   return Reply;

@@ -150,6 +150,32 @@ std::string BasicAuthHeader(const std::string& UserName, const std::string& Pass
   return "Authorization: Basic " + EncodeBase64(UserName + ":" + Password) + "\r\n";
 }
 
+TPageLoad::TPageLoad(int32_t Port, int32_t Count) {
+  for (int32_t I = 0; I < Count; ++I) {
+    Clients.emplace_back([this, Port, I] {
+      const std::string Request = BuildRequest("GET", I % 7 == 0 ? "/mac" : "/help");
+      while (!Stopped.load()) {
+        try {
+          THttpTestConnection Connection(Port);
+          Connection.Send(Request.substr(0, 20));
+          std::this_thread::yield();
+          Connection.Send(Request.substr(20));
+          FAnswered += Connection.ReadReply(5000).Complete;
+        } catch (const std::runtime_error&) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));  // refused, or reset
+        }
+      }
+    });
+  }
+}
+
+void TPageLoad::Stop() {
+  Stopped = true;
+  for (std::thread& Client : Clients) {
+    if (Client.joinable()) Client.join();
+  }
+}
+
 int32_t FindFreePort() {
   asio::io_context Io;
   tcp::acceptor Acceptor(Io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));

@@ -8,9 +8,11 @@
 #ifndef VOLO_TESTS_SUPPORT_HTTP_CLIENT_H_
 #define VOLO_TESTS_SUPPORT_HTTP_CLIENT_H_
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -63,6 +65,29 @@ THttpReply HttpRequest(int32_t Port, const std::string& Method, const std::strin
 
 // "Authorization: Basic " + Base64(UserName ":" Password) + CR LF.
 std::string BasicAuthHeader(const std::string& UserName, const std::string& Password);
+
+// Clients that keep asking for pages (each seventh one "/mac", the others
+// "/help") on 127.0.0.1:Port, one connection a request, each request sent in
+// two pieces so that a server is often caught reading one; refused and reset
+// connections are tried again after a millisecond. From construction until
+// Stop (or destruction); for the creating thread only.
+class TPageLoad {
+ public:
+  TPageLoad(int32_t Port, int32_t Clients);
+  TPageLoad(const TPageLoad&) = delete;
+  TPageLoad& operator=(const TPageLoad&) = delete;
+  ~TPageLoad() { Stop(); }
+
+  // Ends the clients and waits for them.
+  void Stop();
+  // Requests answered completely so far.
+  int64_t Answered() const { return FAnswered.load(); }
+
+ private:
+  std::atomic<bool> Stopped{false};
+  std::atomic<int64_t> FAnswered{0};
+  std::vector<std::thread> Clients;
+};
 
 // A TCP port of 127.0.0.1 that no one listened on a moment ago.
 int32_t FindFreePort();

@@ -1,0 +1,134 @@
+// The HTTP wire codec of the server component (platform/http_component.h):
+// requests in, answers out, as pure code without sockets or threads, so that
+// it can be tested and fuzzed byte for byte.
+//
+//   TIdHTTPRequestParser  takes a request's bytes as they come and keeps only
+//                         what the handler looks at (method, target,
+//                         Basic credentials); a body is checked against its
+//                         limit and dropped as it arrives.
+//   TIdHTTPAnswer         the bytes of one answer: a head and a body, written
+//                         with one gathered write.
+//   BuildAnswer           the answer for a status, type, realm and body.
+//   TIdHTTPDateCache      the Date header's text, formatted once a second.
+//
+// Thread-safety: each object is for one thread at a time; the free functions
+// are pure and reentrant.
+#ifndef VOLO_PLATFORM_HTTP_CODEC_H_
+#define VOLO_PLATFORM_HTTP_CODEC_H_
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/beast/http/basic_parser.hpp>
+
+// A request as OnCommandGet sees it. Filled in by the component; a plain record.
+struct TIdHTTPRequestInfo {
+  std::string Command;      // the method: "GET", "HEAD" or "POST"
+  std::string URI;          // the request target up to its first "?", not percent-decoded
+  bool AuthExists = false;  // an "Authorization" header of the Basic scheme came
+  std::string AuthUsername; // decoded credentials before their first ":"
+  std::string AuthPassword; // decoded credentials after their first ":"; empty without one
+};
+
+// Base64 with or without "=" padding; nothing when Text is not Base64.
+std::optional<std::string> DecodeBase64(std::string_view Text);
+
+// Where a request stands after the bytes given so far.
+enum class TIdHTTPParseState {
+  psIncomplete,     // more bytes are needed
+  psComplete,       // a whole GET, HEAD or POST request; Info() is filled in
+  psBadRequest,     // 400: malformed, or Basic credentials that are not Base64
+  psNotAllowed,     // 405: a whole request with another method
+  psBodyTooLarge,   // 413
+  psHeadTooLarge,   // 431
+};
+
+// Reads one request. Feed it bytes with Put until the state is no longer
+// psIncomplete. (A request never ends with the client's data: one whose
+// client has stopped sending while it is incomplete stays incomplete.)
+class TIdHTTPRequestParser : private boost::beast::http::basic_parser<true> {
+ public:
+  TIdHTTPRequestParser(std::size_t MaxHeadSize, std::size_t MaxBodySize);
+
+  // Takes what it can of Bytes and returns how many it took. An incomplete
+  // head is never taken in part: the caller keeps the bytes not taken and
+  // hands them in again, with what follows, at the next Put. Body bytes are
+  // always taken, and dropped.
+  std::size_t Put(std::string_view Bytes);
+
+  TIdHTTPParseState State() const { return FState; }
+  // Set once the state is psComplete.
+  const TIdHTTPRequestInfo& Info() const { return FInfo; }
+  TIdHTTPRequestInfo& Info() { return FInfo; }
+
+ private:
+  using error_code = boost::beast::error_code;
+  using string_view = boost::beast::string_view;
+  using field = boost::beast::http::field;
+  using verb = boost::beast::http::verb;
+
+  void Finish(const error_code& Error);
+
+  void on_request_impl(verb Method, string_view MethodText, string_view Target, int Version, error_code& Error) override;
+  void on_response_impl(int, string_view, int, error_code&) override {}
+  void on_field_impl(field Name, string_view NameText, string_view Value, error_code& Error) override;
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(string_view Body, error_code&) override { return Body.size(); }
+  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, string_view Body, error_code&) override { return Body.size(); }
+  void on_finish_impl(error_code&) override {}
+
+  const std::size_t MaxHeadSize;
+  std::size_t HeadTaken = 0;  // bytes of the head taken so far
+  TIdHTTPRequestInfo FInfo;
+  std::optional<std::string> Authorization;  // the first "Authorization" value
+  TIdHTTPParseState FState = TIdHTTPParseState::psIncomplete;
+};
+
+// The bytes of one answer.
+struct TIdHTTPAnswer {
+  std::string Head;  // status line and header fields, ending in CR LF CR LF
+  std::string Body;  // empty for HEAD
+};
+
+// What an answer carries. A Realm makes the status 401 and adds
+// "WWW-Authenticate: Basic realm="<Realm>""; a status outside 100..999 goes
+// out as 500; a status of 400 or more without a body gets the default body
+// "<HTML><BODY><B>" code " " reason "</B></BODY></HTML>" with the type
+// "text/html; charset=utf-8"; an empty ContentType means
+// "text/html; charset=ISO-8859-1"; a 405 carries "Allow: GET, HEAD, POST";
+// every answer carries Date, "Connection: close" and Content-Length (for HEAD
+// that of the body it leaves out).
+struct TIdHTTPAnswerFields {
+  int32_t Status = 200;
+  std::string_view ContentType;
+  std::string_view Realm;
+  std::string_view Body;
+  bool Head = false;
+};
+
+TIdHTTPAnswer BuildAnswer(const TIdHTTPAnswerFields& Fields, std::string_view Date);
+
+// The component's own answer with Status and its default body.
+TIdHTTPAnswer StatusAnswer(int32_t Status, std::string_view Date);
+
+// "Sun, 06 Nov 1994 08:49:37 GMT" for Now.
+std::string FormatHttpDate(std::time_t Now);
+
+// The Date text for the current second, formatted when the second changes.
+class TIdHTTPDateCache {
+ public:
+  std::string_view Now();
+
+ private:
+  std::time_t Second = -1;
+  std::string Text;
+};
+
+#endif  // VOLO_PLATFORM_HTTP_CODEC_H_

@@ -1,0 +1,220 @@
+#include "platform/http_connection.h"
+
+#include <exception>
+#include <utility>
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using TErrorCode = boost::system::error_code;
+
+namespace {
+
+const char* const FailureContentType = "text/plain; charset=utf-8";
+
+// After an answer to a client that is still sending, the connection reads and
+// drops what comes for this long, so that closing does not reset the answer away.
+constexpr std::chrono::milliseconds LingerTime{1000};
+
+bool WouldBlock(const TErrorCode& Error) {
+  return Error == asio::error::would_block || Error == asio::error::try_again;
+}
+
+}  // namespace
+
+TIdHTTPConnection::TIdHTTPConnection(std::shared_ptr<void> Owner, TIdHTTPServices& Services, TIdHTTPIoThread& Thread,
+                                     tcp::socket Socket)
+    : Owner(std::move(Owner)),
+      Services(Services),
+      Thread(Thread),
+      Socket(std::move(Socket)),
+      ReadDeadline(std::chrono::steady_clock::now() + Services.Limits.ReadTimeout),
+      Parser(Services.Limits.MaxHeadSize, Services.Limits.MaxBodySize) {}
+
+void TIdHTTPConnection::Start(TConnectionList::iterator Where) {
+  Position = Where;
+  TErrorCode Ignored;
+  Socket.non_blocking(true, Ignored);
+  Read();
+}
+
+void TIdHTTPConnection::Read() {
+  while (State != TState::Closed && State != TState::Writing) {
+    TErrorCode Error;
+    const std::size_t Bytes = Socket.read_some(asio::buffer(Thread.Scratch), Error);
+    if (WouldBlock(Error)) {
+      if (Waiting) return;
+      Waiting = true;
+      if (State == TState::Reading && !Timer) ArmTimer(ReadDeadline);
+      Socket.async_wait(tcp::socket::wait_read, [Self = shared_from_this()](TErrorCode WaitError) {
+        Self->Waiting = false;
+        if (!WaitError) Self->Read();
+      });
+      return;
+    }
+    if (State == TState::Handling) {
+      // A client that ends its side has given its request up.
+      if (Error) return ClientGone->store(true);
+      continue;
+    }
+    if (State == TState::Lingering) {
+      if (Error) return Close();
+      continue;
+    }
+    if (Error) return Close();  // the client has gone before its request was whole
+    OnBytes(std::string_view(Thread.Scratch.data(), Bytes));
+  }
+}
+
+void TIdHTTPConnection::OnBytes(std::string_view Bytes) {
+  if (!Pending.empty()) {
+    Pending.append(Bytes);
+    Bytes = Pending;
+  }
+  const std::size_t Taken = Parser.Put(Bytes);
+  switch (Parser.State()) {
+    case TIdHTTPParseState::psIncomplete:
+      Pending = std::string(Bytes.substr(Taken));  // Bytes may point into Pending
+      return;
+    case TIdHTTPParseState::psComplete:
+      Pending = std::string();
+      return OnRequest();
+    case TIdHTTPParseState::psBadRequest:
+      return Send(StatusAnswer(400, Thread.Date.Now()));
+    case TIdHTTPParseState::psNotAllowed:
+      return Send(StatusAnswer(405, Thread.Date.Now()));
+    case TIdHTTPParseState::psBodyTooLarge:
+      return Send(StatusAnswer(413, Thread.Date.Now()));
+    case TIdHTTPParseState::psHeadTooLarge:
+      return Send(StatusAnswer(431, Thread.Date.Now()));
+  }
+}
+
+void TIdHTTPConnection::OnRequest() {
+  State = TState::Handling;
+  if (Timer) Timer->cancel();
+  TIdHTTPRequestInfo& Request = Parser.Info();
+  Head = Request.Command == "HEAD";
+  Response.emplace([this](const TIdHTTPResponseInfo* Written) { Deliver(Written); }, ClientGone);
+  bool PassOn = !Services.Route;
+  try {
+    if (Services.Route) PassOn = Services.Route(Request, *Response);
+  } catch (const std::exception& Failure) {
+    Fail(Failure.what());
+  } catch (...) {
+    Fail("Unknown error");
+  }
+  if (!PassOn) return Response->WriteContent();
+  if (!Services.Handler) return Response->WriteContent();
+  const bool Taken = Services.Pool->Run([Self = shared_from_this()] { Self->RunHandler(); });
+  if (!Taken && !Response->HeaderHasBeenWritten()) {
+    Response->SetAuthRealm("");
+    Response->SetContentText("");
+    Response->SetResponseNo(503);
+    return Response->WriteContent();
+  }
+  Read();  // watches for the client giving up while the handler runs
+}
+
+void TIdHTTPConnection::RunHandler() {
+  try {
+    Services.Handler(Parser.Info(), *Response);
+  } catch (const std::exception& Failure) {
+    Fail(Failure.what());
+  } catch (...) {
+    Fail("Unknown error");
+  }
+  try {
+    Response->WriteContent();
+  } catch (...) {
+    // Out of memory while building the answer: the connection closes with deactivation.
+  }
+}
+
+void TIdHTTPConnection::Fail(const std::string& Text) {
+  if (Response->HeaderHasBeenWritten()) return;
+  Response->SetAuthRealm("");
+  Response->SetContentType(FailureContentType);
+  Response->SetResponseNo(500);
+  Response->SetContentText(Text);
+}
+
+void TIdHTTPConnection::Deliver(const TIdHTTPResponseInfo* Written) {
+  const bool OnIoThread = Thread.Io.get_executor().running_in_this_thread();
+  if (Written == nullptr) {
+    if (OnIoThread) return Close();
+    std::weak_ptr<TIdHTTPConnection> Weak = weak_from_this();
+    return asio::post(Thread.Io, [Weak] {
+      if (auto Self = Weak.lock()) Self->Close();
+    });
+  }
+  TIdHTTPAnswerFields Fields;
+  Fields.Status = Written->GetResponseNo();
+  Fields.ContentType = Written->GetContentType();
+  Fields.Realm = Written->GetAuthRealm();
+  Fields.Body = Written->GetContentText();
+  Fields.Head = Head;
+  if (OnIoThread) return Send(BuildAnswer(Fields, Thread.Date.Now()));
+  // Weak: a posted answer must not keep the connection, and so the core and
+  // this io_context, alive once the I/O thread has ended.
+  std::weak_ptr<TIdHTTPConnection> Weak = weak_from_this();
+  asio::post(Thread.Io, [Weak, Reply = BuildAnswer(Fields, FormatHttpDate(std::time(nullptr)))]() mutable {
+    if (auto Self = Weak.lock()) Self->Send(std::move(Reply));
+  });
+}
+
+void TIdHTTPConnection::Send(TIdHTTPAnswer Reply) {
+  if (State != TState::Reading && State != TState::Handling) return;
+  State = TState::Writing;
+  Answer = std::move(Reply);
+  const std::array<asio::const_buffer, 2> Buffers{asio::buffer(Answer.Head), asio::buffer(Answer.Body)};
+  TErrorCode Error;
+  const std::size_t Sent = Socket.write_some(Buffers, Error);
+  if (Error && !WouldBlock(Error)) return Close();
+  const std::size_t HeadSize = Answer.Head.size();
+  if (Sent == HeadSize + Answer.Body.size()) return OnWritten();
+  // The rest once the client takes it.
+  std::array<asio::const_buffer, 2> Rest = Buffers;
+  if (Sent < HeadSize) {
+    Rest[0] += Sent;
+  } else {
+    Rest[0] = asio::const_buffer();
+    Rest[1] += Sent - HeadSize;
+  }
+  ArmTimer(std::chrono::steady_clock::now() + Services.Limits.WriteTimeout);
+  asio::async_write(Socket, Rest, [Self = shared_from_this()](TErrorCode WriteError, std::size_t) {
+    if (Self->State != TState::Writing) return;
+    if (WriteError) return Self->Close();
+    Self->OnWritten();
+  });
+}
+
+void TIdHTTPConnection::OnWritten() {
+  Answer = TIdHTTPAnswer();
+  TErrorCode Error;
+  const std::size_t Unread = Socket.available(Error);
+  if (Error || Thread.Closing || Unread == 0) return Close();
+  Socket.shutdown(tcp::socket::shutdown_send, Error);
+  State = TState::Lingering;
+  ArmTimer(std::chrono::steady_clock::now() + LingerTime);
+  Read();
+}
+
+void TIdHTTPConnection::ArmTimer(std::chrono::steady_clock::time_point Deadline) {
+  if (!Timer) Timer.emplace(Thread.Io);
+  Timer->expires_at(Deadline);
+  Timer->async_wait([Self = shared_from_this()](TErrorCode Error) {
+    if (Error || Self->State == TState::Handling) return;
+    if (Self->Timer->expiry() <= std::chrono::steady_clock::now()) Self->Close();
+  });
+}
+
+void TIdHTTPConnection::Close() {
+  if (State == TState::Closed) return;
+  State = TState::Closed;
+  if (Timer) Timer->cancel();
+  TErrorCode Ignored;
+  Socket.close(Ignored);
+  --Services.ConnectionCount;
+  Thread.Connections.erase(Position);  // may release this connection: last
+}
+

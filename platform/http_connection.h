@@ -1,0 +1,118 @@
+// The connections of the HTTP server component (platform/http_component.h)
+// and the I/O threads they live on: the part of the server core that reads a
+// request, hands it to OnCommandRoute or a handler thread, writes the answer
+// and closes.
+//
+// TIdHTTPIoThread: one I/O thread with its io_context, its listening socket
+// and its open connections; everything in it but Io's post and Thread is used
+// on that thread only.
+// TIdHTTPConnection: one client connection. Every method but Deliver (through
+// its TIdHTTPResponseInfo) and RunHandler runs on the connection's I/O
+// thread; RunHandler runs on the handler thread that took the request, which
+// holds the connection until it returns. The connection keeps its owner (the
+// core, with the io_context its socket belongs to) alive; its thread's list
+// holds it until Close.
+#ifndef VOLO_PLATFORM_HTTP_CONNECTION_H_
+#define VOLO_PLATFORM_HTTP_CONNECTION_H_
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include <boost/asio.hpp>
+
+#include "platform/http_codec.h"
+#include "platform/http_component.h"
+#include "platform/http_handler_pool.h"
+
+// Bytes read from a socket at a time, into the I/O thread's buffer.
+constexpr std::size_t IdHTTPReadChunk = 16 * 1024;
+
+class TIdHTTPConnection;
+using TConnectionList = std::list<std::shared_ptr<TIdHTTPConnection>>;
+
+// One I/O thread: its io_context, its listening socket, its connections.
+// Everything but Io's post and Thread is used on the thread itself only.
+struct TIdHTTPIoThread {
+  TIdHTTPIoThread() : Io(1), Work(Io.get_executor()), Acceptor(Io), RetryTimer(Io) {}
+
+  boost::asio::io_context Io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> Work;
+  boost::asio::ip::tcp::acceptor Acceptor;
+  boost::asio::steady_timer RetryTimer;
+  TConnectionList Connections;  // each open connection, until it closes
+  TIdHTTPDateCache Date;
+  std::array<char, IdHTTPReadChunk> Scratch{};
+  bool Closing = false;  // handlers have been waited for: no more lingering
+  std::thread Thread;
+};
+
+// What the connections of one activation share: the settings and events,
+// constant after activation, and the count of open connections.
+struct TIdHTTPServices {
+  TIdHTTPServerLimits Limits;
+  TIdHTTPRouteEvent Route;
+  TIdHTTPCommandEvent Handler;
+  std::shared_ptr<TIdHTTPHandlerPool> Pool;
+  std::atomic<int32_t> ConnectionCount{0};
+};
+
+// One client connection: reads one request, answers it or hands it on,
+// writes one answer, then closes. Every method but Deliver and RunHandler
+// runs on the connection's I/O thread.
+class TIdHTTPConnection : public std::enable_shared_from_this<TIdHTTPConnection> {
+ public:
+  // Owner keeps Services and Thread alive as long as the connection lives.
+  TIdHTTPConnection(std::shared_ptr<void> Owner, TIdHTTPServices& Services, TIdHTTPIoThread& Thread,
+                    boost::asio::ip::tcp::socket Socket);
+  TIdHTTPConnection(const TIdHTTPConnection&) = delete;
+  TIdHTTPConnection& operator=(const TIdHTTPConnection&) = delete;
+
+  void Start(TConnectionList::iterator Where);
+  void Close();
+  // Reading a request or lingering: nothing of the owner's is in progress.
+  bool IsIdle() const { return State == TState::Reading || State == TState::Lingering; }
+  bool IsWriting() const { return State == TState::Writing; }
+  // On the handler thread that took the request.
+  void RunHandler();
+
+ private:
+  enum class TState { Reading, Handling, Writing, Lingering, Closed };
+
+  // Reads what is there, then waits until more comes.
+  void Read();
+  void OnBytes(std::string_view Bytes);
+  void OnRequest();
+  // The answer in Response (nullptr: none, close), from any thread.
+  void Deliver(const TIdHTTPResponseInfo* Response);
+  void Send(TIdHTTPAnswer Answer);
+  void OnWritten();
+  void ArmTimer(std::chrono::steady_clock::time_point Deadline);
+  void Fail(const std::string& Text);
+
+  const std::shared_ptr<void> Owner;  // first: the socket goes before its io_context
+  TIdHTTPServices& Services;
+  TIdHTTPIoThread& Thread;
+  boost::asio::ip::tcp::socket Socket;
+  std::optional<boost::asio::steady_timer> Timer;  // made when a wait is needed
+  const std::chrono::steady_clock::time_point ReadDeadline;
+  TIdHTTPRequestParser Parser;
+  std::string Pending;  // the bytes of an incomplete head
+  std::shared_ptr<std::atomic<bool>> ClientGone = std::make_shared<std::atomic<bool>>(false);
+  std::optional<TIdHTTPResponseInfo> Response;  // from the complete request on
+  TIdHTTPAnswer Answer;                         // kept while it is written
+  TConnectionList::iterator Position;
+  TState State = TState::Reading;
+  bool Waiting = false;  // a wait for readability is on its way
+  bool Head = false;
+};
+
+#endif  // VOLO_PLATFORM_HTTP_CONNECTION_H_

@@ -1,0 +1,66 @@
+#include "platform/http_handler_pool.h"
+
+#include <system_error>
+#include <thread>
+#include <utility>
+
+TIdHTTPHandlerPool::TIdHTTPHandlerPool(int32_t MaxRunning, int32_t MaxIdle, std::chrono::milliseconds IdleKeep)
+    : MaxRunning(MaxRunning), MaxIdle(MaxIdle), IdleKeep(IdleKeep) {}
+
+bool TIdHTTPHandlerPool::Run(std::function<void()> Job) {
+  {
+    std::lock_guard<std::mutex> Lock(Mutex);
+    if (Closing || Running >= MaxRunning) return false;
+    ++Running;
+    if (Idle > 0) {
+      --Idle;
+      Jobs.push_back(std::move(Job));
+      JobReady.notify_one();
+      return true;
+    }
+  }
+  try {
+    std::thread([Self = shared_from_this(), Job = std::move(Job)]() mutable { Self->Serve(std::move(Job)); }).detach();
+  } catch (const std::system_error&) {
+    JobEnded();
+    return false;
+  }
+  return true;
+}
+
+bool TIdHTTPHandlerPool::Close(std::chrono::milliseconds Drain) {
+  bool Drained;
+  {
+    std::unique_lock<std::mutex> Lock(Mutex);
+    Closing = true;
+    Drained = AllEnded.wait_for(Lock, Drain, [this] { return Running == 0; });
+  }
+  JobReady.notify_all();
+  return Drained;
+}
+
+void TIdHTTPHandlerPool::Serve(std::function<void()> Job) {
+  for (;;) {
+    Job();
+    Job = nullptr;  // what the job holds goes before it counts as ended
+    JobEnded();
+    std::unique_lock<std::mutex> Lock(Mutex);
+    if (Closing || Idle >= MaxIdle) return;
+    ++Idle;
+    const bool Got = JobReady.wait_for(Lock, IdleKeep, [this] { return !Jobs.empty() || Closing; });
+    if (!Got || Jobs.empty()) {
+      --Idle;  // not claimed by Run, which counts down the threads it hands a job
+      return;
+    }
+    Job = std::move(Jobs.front());
+    Jobs.pop_front();
+  }
+}
+
+void TIdHTTPHandlerPool::JobEnded() {
+  {
+    std::lock_guard<std::mutex> Lock(Mutex);
+    --Running;
+  }
+  AllEnded.notify_all();
+}

@@ -1,0 +1,57 @@
+// TIdHTTPHandlerPool: the handler threads of the HTTP server component.
+//
+// Run hands a job to a thread: one that has finished an earlier job and waits
+// for the next (at most MaxIdle wait, each for IdleKeep), or a new one. At
+// most MaxRunning jobs run at once; beyond that, and once Close has begun,
+// Run refuses the job.
+//
+// Ownership and threads: create it with std::make_shared; each thread holds
+// the pool, so it lives until the last thread has ended. Run may be called
+// from any thread; Close from one thread, never from a job. Close refuses new
+// jobs, waits up to a time for the running ones, and lets idle threads end;
+// a job still running after that time ends on its own.
+#ifndef VOLO_PLATFORM_HTTP_HANDLER_POOL_H_
+#define VOLO_PLATFORM_HTTP_HANDLER_POOL_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+class TIdHTTPHandlerPool : public std::enable_shared_from_this<TIdHTTPHandlerPool> {
+ public:
+  TIdHTTPHandlerPool(int32_t MaxRunning, int32_t MaxIdle, std::chrono::milliseconds IdleKeep);
+  TIdHTTPHandlerPool(const TIdHTTPHandlerPool&) = delete;
+  TIdHTTPHandlerPool& operator=(const TIdHTTPHandlerPool&) = delete;
+
+  // true: Job runs on a handler thread. false: it was refused (the cap is
+  // reached, the pool is closing, or no thread can be started) and is dropped.
+  bool Run(std::function<void()> Job);
+
+  // Refuses jobs from now on; waits up to Drain for the running ones; true
+  // when none runs any more.
+  bool Close(std::chrono::milliseconds Drain);
+
+ private:
+  // A handler thread: runs Job, then the jobs handed to it while it waits.
+  void Serve(std::function<void()> Job);
+  void JobEnded();
+
+  // Constant after construction.
+  const int32_t MaxRunning;
+  const int32_t MaxIdle;
+  const std::chrono::milliseconds IdleKeep;
+
+  std::mutex Mutex;
+  std::condition_variable AllEnded;
+  std::condition_variable JobReady;
+  int32_t Running = 0;                     // protected by Mutex
+  int32_t Idle = 0;                        // threads waiting for a job; protected by Mutex
+  std::deque<std::function<void()>> Jobs;  // handed to idle threads; protected by Mutex
+  bool Closing = false;                    // protected by Mutex
+};
+
+#endif  // VOLO_PLATFORM_HTTP_HANDLER_POOL_H_
