@@ -42,6 +42,12 @@ int Fail(const std::string& Message) {
   return 2;
 }
 
+// Argument Index compared by Op: with A for SCMP_CMP_EQ; for
+// SCMP_CMP_MASKED_EQ, (argument & A) == B.
+scmp_arg_cmp Compare(unsigned Index, scmp_compare Op, scmp_datum_t A, scmp_datum_t B = 0) {
+  return scmp_arg_cmp{Index, Op, A, B};
+}
+
 int Allow(scmp_filter_ctx Filter, const char* Name, unsigned Count, const scmp_arg_cmp* Conditions) {
   const int Number = seccomp_syscall_resolve_name(Name);
   if (Number == __NR_SCMP_ERROR) return 0;  // not on this architecture
@@ -93,7 +99,7 @@ int main(int argc, char* argv[]) {
     std::istringstream List(Families);
     for (std::string Family; std::getline(List, Family, ',');) {
       if (!kFamilies.contains(Family)) return Fail("unknown address family " + Family);
-      const scmp_arg_cmp Condition = SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(kFamilies.at(Family)));
+      const scmp_arg_cmp Condition = Compare(0, SCMP_CMP_EQ, static_cast<scmp_datum_t>(kFamilies.at(Family)));
       if (Allow(Filter, "socket", 1, &Condition) != 0) return Fail("cannot allow socket for " + Family);
     }
   }
@@ -103,7 +109,7 @@ int main(int argc, char* argv[]) {
     if (DenyWriteExecute) {
       // Any protection but writable and executable together.
       for (scmp_datum_t Value : {scmp_datum_t{0}, scmp_datum_t{PROT_WRITE}, scmp_datum_t{PROT_EXEC}}) {
-        const scmp_arg_cmp Condition = SCMP_A2(SCMP_CMP_MASKED_EQ, WriteExecute, Value);
+        const scmp_arg_cmp Condition = Compare(2, SCMP_CMP_MASKED_EQ, WriteExecute, Value);
         if (Allow(Filter, "mmap", 1, &Condition) != 0) return Fail("cannot allow mmap");
       }
     } else if (Allow(Filter, "mmap", 0, nullptr) != 0) {
@@ -112,7 +118,7 @@ int main(int argc, char* argv[]) {
   }
   for (const char* Name : {"mprotect", "pkey_mprotect"}) {
     if (!Allowed.contains(Name)) continue;
-    const scmp_arg_cmp Condition = SCMP_A2(SCMP_CMP_MASKED_EQ, scmp_datum_t{PROT_EXEC}, 0);
+    const scmp_arg_cmp Condition = Compare(2, SCMP_CMP_MASKED_EQ, scmp_datum_t{PROT_EXEC}, 0);
     if (Allow(Filter, Name, DenyWriteExecute ? 1 : 0, &Condition) != 0) return Fail(std::string("cannot allow ") + Name);
   }
 
