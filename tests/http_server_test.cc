@@ -65,7 +65,7 @@ class TFakeApplication {
     switch (How) {
       case TReply::Later: {
         std::lock_guard<std::mutex> Lock(Mutex);
-        Replies.emplace_back([this, Server = Server, Delay = Delay, Text = Text] {
+        Replies.emplace_back([Server = Server, Delay = Delay, Text = Text] {
           std::this_thread::sleep_for(Delay);
           Server->SetResponse(Text);
         });
