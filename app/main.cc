@@ -5,12 +5,13 @@
 #include <vector>
 
 #include "app/volo_ctl.h"
+#include "platform/application.h"
 #include "platform/console.h"
 #include "platform/port_lock.h"
 #include "platform/signals.h"
 
 namespace {
-// After SIGINT or SIGTERM: how long console writes may still wait for a
+// After SIGINT, SIGTERM or SIGTSTP: how long console writes may still wait for a
 // console nobody reads, and then how long the process waits for the HTTP
 // service, the last session and the console writer. Together they keep the
 // end within 6 seconds of the signal.
@@ -38,8 +39,19 @@ int main(int argc, char* argv[]) {
     // Threads that have not ended may still reach Application: leave without
     // releasing anything rather than under them.
     if (!Application.Shutdown(kShutdownWaitMs)) std::_Exit(0);
+  } catch (const std::exception& Error) {
+    // A failure outside the run loop, such as a thread that cannot start
+    // before the options are read: reported as the run loop reports its own.
+    // Nothing may change the status.
+    try {
+      WriteLine(ErrorLine(Error));
+    } catch (...) {
+    }
   } catch (...) {
-    // The run loop reports its own errors; nothing else may change the status.
+    try {
+      WriteLine("Exception: an error of an unknown kind");
+    } catch (...) {
+    }
   }
   return 0;
 }

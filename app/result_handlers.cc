@@ -62,26 +62,27 @@ void TVoloCtl::OnDiscovered(const std::string& IpAddress) {
 
 void TVoloCtl::OnControlled(const std::string& IpAddress, int32_t State) {
   Trace("TVoloCtl.OnControlled(IpAddress: %s; State: %d);", IpAddress, State);
-  if (!Controlled && Verbose) {
-    std::string Current;
-    {
-      std::lock_guard<std::mutex> Guard(Lock);
-      Current = Command;
-    }
-    WriteResult(std::string("Turned ") + (Current == "on" ? "On" : "Off"));
+  std::string Current;
+  {
+    std::lock_guard<std::mutex> Guard(Lock);
+    Current = Command;
   }
-  Controlled = true;
+  // Only the state asked for confirms: a late reply to an earlier request
+  // (another run's "on" while this one asks "off") is no answer, and the
+  // request goes on being repeated.
+  if ((State != 0) != (Current == "on")) return;
+  // The result first: a line that cannot be written must not lose it.
+  const bool First = !Controlled.exchange(true);
   StopSession();
   Pause.SetEvent();
   if (HTTPServer != nullptr) HTTPServer->SetResponse("{\"result\": true}");
+  if (First && Verbose) WriteResult(std::string("Turned ") + (Current == "on" ? "On" : "Off"));
 }
 
 void TVoloCtl::OnScanned(const std::string& IpAddress, const std::string& MacAddress, int32_t State) {
   Trace("TVoloCtl.OnScanned(IpAddress: %s; MacAddress: %s; State: %d", IpAddress, MacAddress, State);
-  if (!Scanned && ListenPort == 0) {
-    WriteResult("Scanned WiFi Socket: " + IpAddress + ", " + MacAddress + ", " + StateWord(State));
-  }
-  Scanned = true;
+  // The result first: a line that cannot be written must not lose it.
+  const bool First = !Scanned.exchange(true);
   StopSession();
   Pause.SetEvent();
   std::string Current;
@@ -96,12 +97,22 @@ void TVoloCtl::OnScanned(const std::string& IpAddress, const std::string& MacAdd
     HTTPServer->SetResponse("{\"result\": true, \"ip\": \"" + IpAddress + "\", \"mac\": \"" + MacAddress +
                             "\", \"state\": \"" + StateWord(State) + "\"}");
   }
+  if (First && ListenPort == 0) {
+    WriteResult("Scanned WiFi Socket: " + IpAddress + ", " + MacAddress + ", " + StateWord(State));
+  }
 }
 
 void TVoloCtl::OnDestroy(TVolo* Sender) {
   Trace("TVoloCtl.OnDestroy()");
-  std::lock_guard<std::mutex> Guard(Lock);
-  if (Session == Sender) Session = nullptr;
+  const std::exception_ptr Error = Sender->GetError();
+  {
+    std::lock_guard<std::mutex> Guard(Lock);
+    if (Session == Sender) Session = nullptr;
+    // A session that could not send its requests ends as that error, not as
+    // "not found!" after the time-out.
+    if (Error) SessionError = Error;
+  }
+  if (Error) Pause.SetEvent();
 }
 
 void TVoloCtl::OnCommand(const std::string& MacAddress, const std::string& ACommand) {
@@ -127,7 +138,7 @@ void TVoloCtl::OnCommand(const std::string& MacAddress, const std::string& AComm
   // Waits for the port while a command of another process uses it; an
   // EPortBusy after the time-out becomes the request's server error.
   TVolo* NewSession =
-      ACommand == "scan" ? new TVolo(Port, TurnWaitMs()) : new TVolo(MacAddress, Port, TurnWaitMs());
+      ACommand == "scan" ? new TVolo(Port, TurnRequest()) : new TVolo(MacAddress, Port, TurnRequest());
   // A scan reply answers only a scan (also one made from a MAC text whose
   // first item is 00), never a switch.
   StartSession(NewSession, true, NewSession->IsScanSession());

@@ -12,11 +12,19 @@
 namespace {
 
 constexpr uint32_t kPauseMs = 500;
+// An iteration that comes this much later than the pause says the process was
+// stopped (or the machine suspended): the session then gets kResumeGraceMs to
+// read what arrived meanwhile before the time-out may end it.
+constexpr auto kStopGap = std::chrono::milliseconds(kPauseMs + 1000);
+constexpr auto kResumeGrace = std::chrono::milliseconds(1000);
+// How long past the time-out a run may hold the turn at the port: the whole
+// second of the time-out test, the loop's notice and the session's end.
+constexpr int64_t kHoldMarginMs = 2000;
 constexpr std::size_t kMacTextLength = 17;
 // How long one iteration waits for a stopped session to end before it looks
 // again; a session ends within moments of Stop.
 constexpr uint32_t kSessionEndStepMs = 500;
-// Console lines of the HTTP mode that may wait for a console nobody reads.
+// Console lines that may wait for a console nobody reads.
 constexpr std::size_t kConsoleQueueLines = 64;
 
 const char* const kShortOptions = "h o: f: s t: p: l: a: q";
@@ -51,18 +59,36 @@ bool TVoloCtl::TimeoutPassed() {
   return Elapsed > Timeout;
 }
 
-uint32_t TVoloCtl::TurnWaitMs() const {
-  return Timeout <= 0 ? 0 : static_cast<uint32_t>(std::min<int64_t>(int64_t{Timeout} * 1000, UINT32_MAX));
+TTurnRequest TVoloCtl::TurnRequest() const {
+  const int64_t TimeoutMs = std::max<int64_t>(Timeout, 0) * 1000;
+  TTurnRequest Request;
+  Request.WaitMs = static_cast<uint32_t>(std::min<int64_t>(TimeoutMs, UINT32_MAX));
+  Request.HoldMs = static_cast<uint32_t>(std::min<int64_t>(TimeoutMs + kHoldMarginMs, UINT32_MAX));
+  return Request;
+}
+
+void TVoloCtl::ShowException(const std::exception& Error) {
+  if (!ConsoleWriter) return TCustomApplication::ShowException(Error);
+  Print(ErrorLine(Error));
 }
 
 void TVoloCtl::DoRun() {
+  const TClock::time_point Now = TClock::now();
+  if (Started && Now - LastIteration > kStopGap) ResumedAt = Now;
+  LastIteration = Now;
   if (!Started) {
     StartMode();
     Started = true;
     if (Terminated()) return;
   }
+  std::exception_ptr Error;
+  {
+    std::lock_guard<std::mutex> Guard(Lock);
+    std::swap(Error, SessionError);
+  }
+  if (Error && ListenPort == 0) std::rethrow_exception(Error);  // reported; the run ends
   if (ListenPort == 0) {
-    if (ModeGiven() && TimeoutPassed()) {
+    if (ModeGiven() && TimeoutPassed() && Now - ResumedAt >= kResumeGrace) {
       bool Ended;
       std::shared_ptr<TEventObject> Done;
       {
@@ -71,7 +97,7 @@ void TVoloCtl::DoRun() {
         if (!Ended) Done = SessionDone;
       }
       if (Ended) {
-        if (!Scanned && !Controlled) WriteLine(Discovered ? "no response!" : "not found!");
+        if (!Scanned && !Controlled) Print(Discovered ? "no response!" : "not found!");
         Terminate();
       } else {
         StopSession();
@@ -92,8 +118,10 @@ void TVoloCtl::DoRun() {
 }
 
 void TVoloCtl::StartMode() {
+  // Before anything is started: every line of the mode goes through it.
+  ConsoleWriter = std::make_unique<TConsoleWriter>(kConsoleQueueLines);
   if (!CheckOptions(kShortOptions, kLongOptions).empty()) {
-    WriteLine("Invalid option");
+    Print("Invalid option");
     Terminate();
     return;
   }
@@ -111,7 +139,6 @@ void TVoloCtl::StartMode() {
     // A command that comes in before the first session is in place waits, so
     // that it replaces that session instead of running beside it.
     std::lock_guard<std::mutex> Serial(CommandSerial);
-    ConsoleWriter = std::make_unique<TConsoleWriter>(kConsoleQueueLines);
     HTTPServer = new THTTPServer(ListenPort, Timeout);
     HTTPServerDone = HTTPServer->Done();
     // Unlike the other options, the long form's value counts too: credentials
@@ -136,7 +163,13 @@ void TVoloCtl::StartMode() {
       HTTPServer = nullptr;
       throw;
     }
-    StartSession(new TVolo(Port, TurnWaitMs()), false, true);
+    try {
+      StartSession(new TVolo(Port, TurnRequest()), false, true);
+    } catch (const EPortBusy& Busy) {
+      // The pages go without a MAC address until a scan finds one; the
+      // service goes on.
+      Print(ErrorLine(Busy));
+    }
     if (Verbose) {
       Print("Listening...");
       Print("http://localhost:" + std::to_string(ListenPort) + "/");
@@ -150,8 +183,8 @@ void TVoloCtl::StartMode() {
       std::lock_guard<std::mutex> Guard(Lock);
       Command = "scan";
     }
-    StartSession(new TVolo(Port, TurnWaitMs()), false, true);
-    if (Verbose) WriteLine("Scanning...");
+    StartSession(new TVolo(Port, TurnRequest()), false, true);
+    if (Verbose) Print("Scanning...");
     ProgressShown.SetEvent();
     return;
   }
@@ -164,12 +197,12 @@ void TVoloCtl::StartMode() {
       Command = On ? "on" : "off";
     }
     if (MacAddress.size() != kMacTextLength) {
-      WriteLine("Invalid MacAddress!");
+      Print("Invalid MacAddress!");
       Terminate();
       return;
     }
-    StartSession(new TVolo(MacAddress, Port, TurnWaitMs()), true, false);
-    if (Verbose) WriteLine("Discovering...");
+    StartSession(new TVolo(MacAddress, Port, TurnRequest()), true, false);
+    if (Verbose) Print("Discovering...");
     ProgressShown.SetEvent();
     return;
   }
@@ -237,6 +270,8 @@ bool TVoloCtl::Shutdown(uint32_t TimeoutMs) {
     Ended = HTTPServerDone->WaitFor(Left()) == TWaitResult::wrSignaled && Ended;
     if (Ended) HTTPServer = nullptr;
   }
-  if (ConsoleWriter) ConsoleWriter->Finish(Left());
+  // A run's result is written whatever the wait; the HTTP mode's lines only
+  // within the time left.
+  if (ConsoleWriter) ConsoleWriter->Finish(ListenPort != 0 ? Left() : UINT32_MAX);
   return Ended;
 }

@@ -4,10 +4,10 @@
 // sessions and the commands of the HTTP service through its handlers.
 //
 // Ownership: the current session (Session) deletes itself when it ends; its
-// OnDestroy handler empties Session. The HTTP server lives until Shutdown. In
-// the HTTP mode the application owns a console writer, through which every
-// console line goes, so that a console nobody reads holds up neither requests
-// nor sessions.
+// OnDestroy handler empties Session. The HTTP server lives until Shutdown. The
+// application owns a console writer, through which every console line of a
+// mode goes, so that a console nobody reads (a paused terminal, a full pipe)
+// holds up neither requests nor sessions, nor the turn at the sockets' port.
 //
 // Threads: Run (StartMode, DoRun, SendCommand) on the main thread; the session
 // handlers on the session's receiving thread; OnDestroy on the session's own
@@ -29,6 +29,7 @@
 #include "platform/application.h"
 #include "platform/console_writer.h"
 #include "platform/event.h"
+#include "platform/port_lock.h"
 #include "platform/thread.h"
 
 class TVolo;
@@ -49,24 +50,32 @@ class TVoloCtl : public TCustomApplication {
   // pause.
   void RequestEnd();
 
-  // After Run: stops the current session and the HTTP service, waits for them
-  // to end and lets the console writer write what it holds, all together at
-  // most about TimeoutMs, so that the process never exits under a running
-  // session. Returns false when something has not ended in that time: the
-  // process must then end without releasing the application object.
+  // After Run: stops the current session and the HTTP service and waits for
+  // them to end, at most about TimeoutMs, so that the process never exits
+  // under a running session. Then lets the console writer write what it
+  // holds: in the HTTP mode within what is left of TimeoutMs, in the other
+  // modes until it is written (a result is not dropped because the console
+  // is slow; a stop request gives the console up, see GiveUpOutputAfter).
+  // Returns false when something has not ended in time: the process must then
+  // end without releasing the application object.
   bool Shutdown(uint32_t TimeoutMs);
 
  protected:
   void DoRun() override;
+  // Through the console writer once there is one, so that the report comes
+  // after the lines before it.
+  void ShowException(const std::exception& Error) override;
 
  private:
   using TClock = std::chrono::steady_clock;
 
   void StartMode();
   bool TimeoutPassed();
-  // How long a new session waits for its turn at the port while another
-  // process uses it: the time-out.
-  uint32_t TurnWaitMs() const;
+  // How a new session asks for the turn at the port: it waits while the runs
+  // before it take their turns, and for a holder that publishes no deadline
+  // as long as the time-out; it holds the port for the time-out, the whole
+  // second the run loop allows and the loop's notice at most.
+  TTurnRequest TurnRequest() const;
   bool ModeGiven() const;
   // Wires the handlers, makes NewSession the current one and starts it.
   void StartSession(TVolo* NewSession, bool SwitchHandlers, bool ScanHandler);
@@ -94,7 +103,7 @@ class TVoloCtl : public TCustomApplication {
   int32_t ListenPort = 0;
   THTTPServer* HTTPServer = nullptr;
   std::shared_ptr<TEventObject> HTTPServerDone;
-  std::unique_ptr<TConsoleWriter> ConsoleWriter;  // HTTP mode only
+  std::unique_ptr<TConsoleWriter> ConsoleWriter;  // from the first iteration on
 
   // Set once, never cleared.
   std::atomic<bool> CommandSent{false};
@@ -109,6 +118,8 @@ class TVoloCtl : public TCustomApplication {
   std::shared_ptr<TEventObject> SessionDone;  // protected by Lock
   std::string Command;                        // protected by Lock
   TClock::time_point StartTime{};             // protected by Lock
+  // The error that ended the latest session's thread, for the run loop.
+  std::exception_ptr SessionError;            // protected by Lock
   bool Stopping = false;  // Shutdown has begun: no session starts; protected by Lock
 
   // One OnCommand at a time; held at most for one bounded wait for a session.
@@ -117,6 +128,12 @@ class TVoloCtl : public TCustomApplication {
   // that a reply faster than the console never comes out first.
   TEventObject ProgressShown{TEventReset::erManual};
   TEventObject Pause;        // the pause between iterations; a result cuts it short
+
+  // Main thread only: when the last iteration began, and when the process
+  // last came back from a stop (SIGSTOP, a suspended machine), after which
+  // the session gets a moment to read what came meanwhile.
+  TClock::time_point LastIteration{};
+  TClock::time_point ResumedAt{};
 };
 
 #endif  // VOLO_APP_VOLO_CTL_H_

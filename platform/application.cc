@@ -92,9 +92,9 @@ void TCustomApplication::Run() {
   }
 }
 
-void TCustomApplication::ShowException(const std::exception& Error) {
-  WriteLine(KindOf(Error) + ": " + Error.what());
-}
+void TCustomApplication::ShowException(const std::exception& Error) { WriteLine(ErrorLine(Error)); }
+
+std::string ErrorLine(const std::exception& Error) { return KindOf(Error) + ": " + Error.what(); }
 
 std::string TCustomApplication::CheckOptions(const std::string& ShortOptions, const std::string& LongOptions) const {
   const std::vector<TOptionEntry> Letters = ParseOptionList(ShortOptions);

@@ -67,6 +67,10 @@ class TCustomApplication {
   std::atomic<bool> FTerminated{false};
 };
 
+// The one-line report of Error: "<kind>: <message>", the kind named as
+// ShowException names it (e.g. "EConvertError: "$2G" is an invalid integer").
+std::string ErrorLine(const std::exception& Error);
+
 // Reads Text as a signed 32-bit decimal integer with an optional sign; any
 // other text, or a number out of range, gives Default.
 int32_t StrToIntDef(const std::string& Text, int32_t Default);

@@ -1,34 +1,107 @@
 #include "platform/port_lock.h"
 
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <condition_variable>
-#include <cstddef>
-#include <cstring>
 #include <exception>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
+#include <tuple>
+#include <vector>
+
+#include "platform/unix_names.h"
 
 namespace {
 
 using TClock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
-// How often a waiting process tries the name again.
-constexpr auto kRetryStep = std::chrono::milliseconds(10);
+// How often a waiting run looks at the queue again.
+constexpr auto kPollStep = 10ms;
+// How far a holder may overrun its published deadline.
+constexpr auto kOverrunGrace = 1000ms;
+// How long runs that asked earlier may leave a free port untaken.
+constexpr auto kHandOverGrace = 1000ms;
+
+int64_t Nanoseconds(TClock::time_point Time) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Time.time_since_epoch()).count();
+}
+
+TClock::time_point FromNanoseconds(int64_t Ns) { return TClock::time_point(std::chrono::nanoseconds(Ns)); }
+
+// "15 s", or "300 ms" under a second and between whole seconds.
+std::string Duration(std::chrono::milliseconds Time) {
+  const int64_t Ms = std::max<int64_t>(Time.count(), 0);
+  return Ms % 1000 == 0 || Ms > 1000 ? std::to_string((Ms + 500) / 1000) + " s" : std::to_string(Ms) + " ms";
+}
+
+// A "wait" or "held" name of the queue: its time and its process.
+struct TEntry {
+  int64_t Time = 0;
+  pid_t Pid = 0;
+};
+
+// The queue at one port as the names show it.
+struct TQueue {
+  bool Held = false;       // the turn's name is bound
+  uint64_t HeldInode = 0;  // the socket that holds it (the datagram one if there)
+  std::vector<TEntry> Waits;
+  std::vector<TEntry> Helds;
+};
+
+// "KIND.TIME.PID" after the turn's name and its ".".
+std::optional<std::pair<std::string, TEntry>> ParseEntry(const std::string& Text) {
+  const std::size_t First = Text.find('.');
+  const std::size_t Second = First == std::string::npos ? First : Text.find('.', First + 1);
+  if (Second == std::string::npos) return std::nullopt;
+  try {
+    std::size_t Used = 0;
+    const std::string Time = Text.substr(First + 1, Second - First - 1);
+    const std::string Pid = Text.substr(Second + 1);
+    TEntry Entry{std::stoll(Time, &Used), 0};
+    if (Used != Time.size()) return std::nullopt;
+    Entry.Pid = static_cast<pid_t>(std::stol(Pid, &Used));
+    if (Used != Pid.size()) return std::nullopt;
+    return std::make_pair(Text.substr(0, First), Entry);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<TQueue> ReadQueue(const std::string& TurnName) {
+  const std::optional<std::vector<TBoundName>> Names = ReadBoundNames(TurnName);
+  if (!Names) return std::nullopt;
+  TQueue Queue;
+  for (const TBoundName& Bound : *Names) {
+    if (Bound.Name == TurnName) {
+      if (!Queue.Held || !Bound.Stream) Queue.HeldInode = Bound.Inode;
+      Queue.Held = true;
+      continue;
+    }
+    if (Bound.Name.size() <= TurnName.size() || Bound.Name[TurnName.size()] != '.') continue;
+    const auto Entry = ParseEntry(Bound.Name.substr(TurnName.size() + 1));
+    if (!Entry) continue;
+    if (Entry->first == "wait") Queue.Waits.push_back(Entry->second);
+    if (Entry->first == "held") Queue.Helds.push_back(Entry->second);
+  }
+  return Queue;
+}
 
 // What this process holds at one port.
 struct THeld {
-  int Fd = -1;          // the socket bound to the name; -1 while not held
+  int Dgram = -1;       // the turn's name, as a datagram socket; -1 while not held
+  int Stream = -1;      // the turn's name, listening, so that waiters can see who holds it
+  int Deadline = -1;    // the "held" name
+  int64_t Until = 0;    // the deadline it publishes
   int Count = 0;        // the TPortTurn instances that share it
-  bool Taking = false;  // one thread is trying to bind the name for all
+  bool Taking = false;  // one thread is waiting for the turn for all
 };
 
 // The process-wide count of turns. Never destroyed, so that a session still
@@ -45,32 +118,153 @@ TRegistry& Registry() {
   return *Instance;
 }
 
-// Binds Port's name once: the socket when it is ours, -1 when another holder
-// has it.
-int TryBind(uint16_t Port) {
-  const int Fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (Fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open a UNIX socket");
-  sockaddr_un Address{};
-  Address.sun_family = AF_UNIX;
-  const std::string Name = TPortTurn::NameOf(Port);
-  // sun_path[0] stays 0: an abstract name, without a file.
-  std::memcpy(Address.sun_path + 1, Name.data(), Name.size());
-  const auto Size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + Name.size());
-  if (bind(Fd, reinterpret_cast<const sockaddr*>(&Address), Size) == 0) return Fd;
-  const int Code = errno;
-  close(Fd);
-  if (Code == EADDRINUSE) return -1;
-  throw std::system_error(Code, std::generic_category(), "cannot take the turn at UDP port " + std::to_string(Port));
+void CloseFd(int& Fd) {
+  if (Fd >= 0) close(Fd);
+  Fd = -1;
 }
 
-EPortBusy Busy(uint16_t Port, uint32_t WaitMs) {
-  const std::string Wait = WaitMs % 1000 == 0 ? std::to_string(WaitMs / 1000) + " s" : std::to_string(WaitMs) + " ms";
-  return EPortBusy("UDP port " + std::to_string(Port) + " is busy with another VoloCtl command: no turn within " + Wait);
+// Publishes Until as the deadline of Held, in place of an earlier one.
+void Publish(const std::string& TurnName, THeld& Held, int64_t Until) {
+  const int Fd = BindAbstractName(TurnName + ".held." + std::to_string(Until) + "." + std::to_string(getpid()), SOCK_DGRAM);
+  if (Fd < 0) return;  // the waiters then wait their own time for us
+  CloseFd(Held.Deadline);
+  Held.Deadline = Fd;
+  Held.Until = Until;
 }
 
-EPortBusy EndedBeforeTurn(uint16_t Port) {
-  return EPortBusy("UDP port " + std::to_string(Port) + " is busy with another VoloCtl command: the run ended before its turn");
-}
+// One run's wait for the turn, on the thread that takes it for the process.
+class TWait {
+ public:
+  TWait(uint16_t Port, const TTurnRequest& Request, const std::atomic<bool>& Cancelled)
+      : Port(Port), TurnName(TPortTurn::NameOf(Port)), Request(Request), ProcessCancelled(Cancelled) {}
+
+  // The turn's two sockets, or EPortBusy.
+  std::pair<int, int> Take() {
+    const int Entry = BindAbstractName(TurnName + ".wait." + std::to_string(Nanoseconds(Request.Asked)) + "." +
+                                           std::to_string(getpid()),
+                                       SOCK_DGRAM);
+    try {
+      const std::pair<int, int> Turn = Wait();
+      if (Entry >= 0) close(Entry);
+      return Turn;
+    } catch (...) {
+      if (Entry >= 0) close(Entry);
+      throw;
+    }
+  }
+
+ private:
+  std::pair<int, int> Wait() {
+    const TClock::time_point Start = TClock::now();
+    for (;;) {
+      if (ProcessCancelled.load() || (Request.Cancelled && Request.Cancelled())) {
+        throw EPortBusy(Busy() + ": the run ended before its turn");
+      }
+      const TClock::time_point Now = TClock::now();
+      const std::optional<TQueue> Queue = ReadQueue(TurnName);
+      if (!Queue) {
+        // No view of the queue: try, as long as the run's own wait allows.
+        if (const auto Turn = TryTake()) return *Turn;
+        if (Now - Start >= std::chrono::milliseconds(Request.WaitMs)) GiveUp(Request.WaitMs);
+      } else if (!Queue->Held) {
+        Holder = 0;
+        HolderInode = 0;
+        if (!FreeSince) FreeSince = Now;
+        if (!EarlierRunWaits(*Queue) || Now - *FreeSince >= kHandOverGrace) {
+          if (const auto Turn = TryTake()) return *Turn;
+        }
+      } else {
+        FreeSince.reset();
+        Watch(*Queue, Now);
+      }
+      std::this_thread::sleep_for(kPollStep);
+    }
+  }
+
+  std::optional<std::pair<int, int>> TryTake() {
+    const int Dgram = BindAbstractName(TurnName, SOCK_DGRAM);
+    if (Dgram < 0) return Unavailable(errno);
+    const int Stream = BindAbstractName(TurnName, SOCK_STREAM);
+    if (Stream < 0) {
+      const int Code = errno;
+      close(Dgram);
+      return Unavailable(Code);
+    }
+    return std::make_pair(Dgram, Stream);
+  }
+
+  std::optional<std::pair<int, int>> Unavailable(int Code) {
+    if (Code == EADDRINUSE) return std::nullopt;
+    throw std::system_error(Code, std::generic_category(), "cannot take the turn at UDP port " + std::to_string(Port));
+  }
+
+  bool EarlierRunWaits(const TQueue& Queue) const {
+    const int64_t Mine = Nanoseconds(Request.Asked);
+    const pid_t Self = getpid();
+    for (const TEntry& Wait : Queue.Waits) {
+      if (Wait.Pid == Self) continue;
+      if (std::tie(Wait.Time, Wait.Pid) >= std::tie(Mine, Self)) continue;
+      if (!IsProcessStopped(Wait.Pid)) return true;
+    }
+    return false;
+  }
+
+  // Gives up when the holder has kept the port too long.
+  void Watch(const TQueue& Queue, TClock::time_point Now) {
+    if (Queue.HeldInode != HolderInode || Holder == 0) {
+      if (Queue.HeldInode != HolderInode) HolderSince = Now;
+      HolderInode = Queue.HeldInode;
+      Holder = FindNameHolder(TurnName, HolderInode);
+    }
+    std::optional<TClock::time_point> Until;
+    for (const TEntry& Held : Queue.Helds) {
+      if (Held.Pid == Holder || (Holder == 0 && Queue.Helds.size() == 1)) Until = FromNanoseconds(Held.Time);
+    }
+    const bool Stopped = Holder != 0 && IsProcessStopped(Holder);
+    // A running holder is given until its deadline; one that publishes none,
+    // or is stopped, the run's own wait.
+    TClock::time_point Limit = HolderSince + std::chrono::milliseconds(Request.WaitMs);
+    bool Overrun = false;
+    if (Until && (!Stopped || *Until + kOverrunGrace < Limit)) {
+      Limit = *Until + kOverrunGrace;
+      Overrun = true;
+    }
+    if (Now < Limit) return;
+    if (!Overrun) GiveUp(Request.WaitMs);
+    throw EPortBusy(Busy() + " beyond its deadline: no turn within " +
+                    Duration(std::chrono::duration_cast<std::chrono::milliseconds>(Now - Request.Asked)));
+  }
+
+  [[noreturn]] void GiveUp(uint32_t WaitMs) {
+    throw EPortBusy(Busy() + ": no turn within " + Duration(std::chrono::milliseconds(WaitMs)));
+  }
+
+  // "UDP port 10000 is held by process 4242 (VoloCtl, stopped)", as far as
+  // it can be seen.
+  std::string Busy() {
+    const std::string Start = "UDP port " + std::to_string(Port);
+    if (Holder == 0 && HolderInode == 0) {
+      const std::optional<TQueue> Queue = ReadQueue(TurnName);
+      if (Queue && !Queue->Held) return Start + " is busy with runs that asked before this one";
+      if (Queue) Holder = FindNameHolder(TurnName, Queue->HeldInode);
+    }
+    if (Holder == 0) return Start + " is held by another process";
+    const TProcessView View = ViewProcess(Holder);
+    std::string Text = Start + " is held by process " + std::to_string(Holder);
+    if (!View.Program.empty()) Text += " (" + View.Program + (View.Stopped ? ", stopped)" : ")");
+    return Text;
+  }
+
+  const uint16_t Port;
+  const std::string TurnName;
+  const TTurnRequest& Request;
+  const std::atomic<bool>& ProcessCancelled;
+
+  pid_t Holder = 0;           // the process that holds the turn, when known
+  uint64_t HolderInode = 0;   // the holder's socket, to tell a new holder
+  TClock::time_point HolderSince;
+  std::optional<TClock::time_point> FreeSince;
+};
 
 }  // namespace
 
@@ -85,42 +279,42 @@ void TPortTurn::CancelWaits() {
 
 std::string TPortTurn::NameOf(uint16_t Port) { return "voloctl-udp-" + std::to_string(Port); }
 
-TPortTurn::TPortTurn(uint16_t APort, uint32_t WaitMs) : Port(APort) {
-  const TClock::time_point Deadline = TClock::now() + std::chrono::milliseconds(WaitMs);
+TPortTurn::TPortTurn(uint16_t APort, const TTurnRequest& Request) : Port(APort) {
   TRegistry& Shared = Registry();
+  const int64_t Until = Request.HoldMs == 0 ? 0 : Nanoseconds(TClock::now() + std::chrono::milliseconds(Request.HoldMs));
   std::unique_lock<std::mutex> Lock(Shared.Mutex);
   THeld& Held = Shared.Ports[Port];
-  // Another thread of this process is taking the name: share its outcome.
-  while (Held.Fd < 0 && Held.Taking && !Shared.Cancelled.load()) {
-    if (Shared.Changed.wait_until(Lock, Deadline) == std::cv_status::timeout) break;
-  }
-  if (Held.Fd >= 0) {
+  // Another thread of this process is taking the turn: share its outcome.
+  Shared.Changed.wait(Lock, [&] { return Held.Dgram >= 0 || !Held.Taking || Shared.Cancelled.load(); });
+  if (Held.Dgram >= 0) {
     ++Held.Count;
+    if (Until > Held.Until && Held.Deadline >= 0) Publish(NameOf(Port), Held, Until);
     return;
   }
-  if (Shared.Cancelled.load()) throw EndedBeforeTurn(Port);
-  if (Held.Taking) throw Busy(Port, WaitMs);
+  if (Shared.Cancelled.load()) throw EPortBusy("UDP port " + std::to_string(Port) + " is busy: the run ended before its turn");
 
   Held.Taking = true;
-  Lock.unlock();  // never held while sleeping
-  int Fd = -1;
+  Lock.unlock();  // never held while waiting
+  std::optional<std::pair<int, int>> Turn;
   std::exception_ptr Error;
   try {
-    while ((Fd = TryBind(Port)) < 0 && TClock::now() < Deadline && !Shared.Cancelled.load()) {
-      std::this_thread::sleep_for(std::min<TClock::duration>(kRetryStep, Deadline - TClock::now()));
-    }
+    Turn = TWait(Port, Request, Shared.Cancelled).Take();
   } catch (...) {
     Error = std::current_exception();
   }
   Lock.lock();
   Held.Taking = false;
-  if (Fd >= 0) {
-    Held.Fd = Fd;
+  if (Turn) {
+    Held.Dgram = Turn->first;
+    Held.Stream = Turn->second;
     Held.Count = 1;
+    // The deadline counts from the turn on.
+    if (Request.HoldMs > 0) {
+      Publish(NameOf(Port), Held, Nanoseconds(TClock::now() + std::chrono::milliseconds(Request.HoldMs)));
+    }
   }
   Shared.Changed.notify_all();
   if (Error) std::rethrow_exception(Error);
-  if (Fd < 0) throw Shared.Cancelled.load() ? EndedBeforeTurn(Port) : Busy(Port, WaitMs);
 }
 
 TPortTurn::~TPortTurn() {
@@ -128,7 +322,10 @@ TPortTurn::~TPortTurn() {
   std::lock_guard<std::mutex> Lock(Shared.Mutex);
   THeld& Held = Shared.Ports[Port];
   if (--Held.Count == 0) {
-    close(Held.Fd);
-    Held.Fd = -1;
+    // The deadline goes first: a waiter never sees it without its holder.
+    CloseFd(Held.Deadline);
+    Held.Until = 0;
+    CloseFd(Held.Stream);
+    CloseFd(Held.Dgram);
   }
 }

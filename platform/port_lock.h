@@ -4,13 +4,30 @@
 // hands each unicast reply to just one of the bound receivers, so two
 // overlapping controllers would take each other's replies.
 //
-// The turn is an abstract UNIX socket name, "voloctl-udp-<port>" (no file, no
-// permission): such names live per network namespace, as UDP ports do, and the
-// kernel frees the name when its holder closes it or dies. Within one process
-// the turn is shared: every TPortTurn for a port that the process already
-// holds joins it at once, and the name goes when the last of them is
-// destroyed. The count per port is the one piece of process-wide state, kept
-// in port_lock.cc under its own mutex.
+// Everything lives in the abstract UNIX socket names of the network
+// namespace (no file, no permission; the kernel frees a name when its holder
+// closes it or dies), all beginning with "voloctl-udp-<port>":
+//   "voloctl-udp-<port>"                   the turn: bound, as a datagram and
+//                                          as a listening stream socket, by
+//                                          its holder;
+//   "voloctl-udp-<port>.wait.<asked>.<pid>" one run waiting, asked being when
+//                                          it asked (monotonic clock, ns);
+//   "voloctl-udp-<port>.held.<until>.<pid>" the deadline by which the holder
+//                                          leaves the port.
+//
+// First come, first served: a waiting run takes the turn once it is free and
+// no run that asked earlier still waits (runs whose process is stopped do not
+// count, nor runs that leave a free port untaken for a second). A run keeps
+// waiting as long as the port changes hands in time: it gives up on a holder
+// that overruns its published deadline by more than a second, and on a holder
+// that publishes none (another program) or that is stopped once the run has
+// waited its own WaitMs for it. Where /proc/net/unix cannot be read, a run
+// only tries the turn again and again for WaitMs.
+//
+// Within one process the turn is shared: every TPortTurn for a port that the
+// process already holds joins it at once, and the names go when the last of
+// them is destroyed. The count per port is the one piece of process-wide
+// state, kept in port_lock.cc under its own mutex.
 //
 // Ownership: an instance holds its share of the turn from construction to
 // destruction. Thread-safety: instances may be made and destroyed on any
@@ -18,23 +35,42 @@
 #ifndef VOLO_PLATFORM_PORT_LOCK_H_
 #define VOLO_PLATFORM_PORT_LOCK_H_
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
-// No turn at the port within the wait: another process kept it.
+// No turn at the port: its holder kept it, or the run ended first. The
+// message names the holder where the system lets it be seen, e.g. "UDP port
+// 10000 is held by process 4242 (VoloCtl, stopped): no turn within 15 s".
 class EPortBusy : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 
+// How a run asks for the turn.
+struct TTurnRequest {
+  using TClock = std::chrono::steady_clock;
+
+  // When the run asked: its place in the queue.
+  TClock::time_point Asked = TClock::now();
+  // How long it waits for a holder that publishes no deadline or is stopped
+  // (with 0 it tries once when nothing is ahead).
+  uint32_t WaitMs = 0;
+  // How long it holds the turn at most, published to the runs that wait: it
+  // must have left the port by then. 0 publishes nothing.
+  uint32_t HoldMs = 0;
+  // Asked every few milliseconds while waiting; true ends the wait.
+  std::function<bool()> Cancelled;
+};
+
 class TPortTurn {
  public:
-  // Takes the turn at Port, waiting up to WaitMs while another process holds
-  // it (trying again every few milliseconds; with 0, trying once). Throws
-  // EPortBusy when the wait runs out or CancelWaits ends it,
-  // std::system_error when the name cannot be made for any other reason.
-  TPortTurn(uint16_t Port, uint32_t WaitMs);
+  // Takes the turn at Port as Request says. Throws EPortBusy when it gives
+  // up or the wait is cancelled (Request.Cancelled, CancelWaits), and
+  // std::system_error when the names cannot be made for another reason.
+  TPortTurn(uint16_t Port, const TTurnRequest& Request);
   TPortTurn(const TPortTurn&) = delete;
   TPortTurn& operator=(const TPortTurn&) = delete;
   ~TPortTurn();

@@ -13,7 +13,7 @@ bool IsIgnored(int Number) {
 
 TSignalWatcher::TSignalWatcher(std::function<void()> AHandler) : Handler(std::move(AHandler)) {
   sigemptyset(&Watched);
-  for (int Number : {SIGINT, SIGTERM}) {
+  for (int Number : {SIGINT, SIGTERM, SIGTSTP}) {
     if (IsIgnored(Number)) continue;
     sigaddset(&Watched, Number);
     WakeSignal = Number;

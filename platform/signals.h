@@ -1,5 +1,8 @@
-// TSignalWatcher: turns SIGINT and SIGTERM into a call of a handler on a
-// thread of its own, so that the program can end its work cleanly.
+// TSignalWatcher: turns SIGINT, SIGTERM and SIGTSTP into a call of a handler
+// on a thread of its own, so that the program can end its work cleanly. A
+// SIGTSTP (Ctrl-Z) thus does not stop the process: a stopped process would
+// keep what it holds, such as the turn at the sockets' port, for as long as
+// it stays stopped.
 //
 // A signal that is ignored when the watcher is made (a background job of a
 // script starts with SIGINT ignored, nohup-like starters ignore others) stays

@@ -20,9 +20,10 @@ THandler Snapshot(std::mutex& Mutex, const THandler& Handler) {
 
 }  // namespace
 
-TVolo::TVolo(int32_t Port, uint32_t TurnWaitMs) : TVolo(std::string(), Port, TurnWaitMs) {}
+TVolo::TVolo(int32_t Port, const TTurnRequest& TurnRequest) : TVolo(std::string(), Port, TurnRequest) {}
 
-TVolo::TVolo(const std::string& MacAddressText, int32_t APort, uint32_t TurnWaitMs) : Port(CheckedPort(APort)) {
+TVolo::TVolo(const std::string& MacAddressText, int32_t APort, const TTurnRequest& TurnRequest)
+    : Port(CheckedPort(APort)) {
   SetFreeOnTerminate(true);
   Client = std::make_unique<TIdUDPClient>();
   Server = std::make_unique<TIdUDPServer>();
@@ -38,7 +39,7 @@ TVolo::TVolo(const std::string& MacAddressText, int32_t APort, uint32_t TurnWait
   } catch (...) {
     ConvertError = std::current_exception();
   }
-  Turn = std::make_unique<TPortTurn>(static_cast<uint16_t>(Port), TurnWaitMs);
+  Turn = std::make_unique<TPortTurn>(static_cast<uint16_t>(Port), TurnRequest);
   Server->SetActive(true);
   if (ConvertError) std::rethrow_exception(ConvertError);
   Running.store(true);
@@ -103,10 +104,16 @@ void TVolo::Stop() {
 }
 
 void TVolo::Execute() {
-  SendRequest();
-  while (!Terminated() && Running.load()) {
-    if (WakeEvent->WaitFor(kRepeatMs) != TWaitResult::wrTimeout) break;
+  try {
     SendRequest();
+    while (!Terminated() && Running.load()) {
+      if (WakeEvent->WaitFor(kRepeatMs) != TWaitResult::wrTimeout) break;
+      SendRequest();
+    }
+  } catch (...) {
+    // Ends the session as Stop does; the holder learns why in OnDestroy.
+    Error = std::current_exception();
+    Running.store(false);
   }
 }
 

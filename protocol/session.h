@@ -35,6 +35,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -58,19 +59,15 @@ using TNotifyEvent = std::function<void(TVolo* Sender)>;
 
 class TVolo : public TThread {
  public:
-  // The longest wait for the turn at the port unless the creator says
-  // otherwise: the front end's default time-out.
-  static constexpr uint32_t kDefaultTurnWaitMs = 15000;
-
   // A switch session for the socket that MacAddress names (pairs separated by
-  // "-", ":", "," or blanks). Takes the turn at the port, waiting up to
-  // TurnWaitMs while another process holds it, and binds the receiver at once.
-  // Throws when Port is outside 1..65535, EPortBusy when the turn did not come
-  // in time, when the port cannot be bound, or EConvertError when the text is
-  // not a MAC address; nothing is left behind then.
-  TVolo(const std::string& MacAddress, int32_t Port, uint32_t TurnWaitMs = kDefaultTurnWaitMs);
+  // "-", ":", "," or blanks). Takes the turn at the port as Turn asks (it
+  // waits while other processes hold the port or asked first), and binds the
+  // receiver at once. Throws when Port is outside 1..65535, EPortBusy when the
+  // turn did not come, when the port cannot be bound, or EConvertError when
+  // the text is not a MAC address; nothing is left behind then.
+  TVolo(const std::string& MacAddress, int32_t Port, const TTurnRequest& Turn = TTurnRequest());
   // A scan session.
-  explicit TVolo(int32_t Port, uint32_t TurnWaitMs = kDefaultTurnWaitMs);
+  explicit TVolo(int32_t Port, const TTurnRequest& Turn = TTurnRequest());
   ~TVolo() override;
 
   // Handlers; set them before Start (a datagram may already arrive meanwhile:
@@ -91,6 +88,9 @@ class TVolo : public TThread {
 
   // The socket's address, from the latest discover reply; empty before one.
   std::string GetHost();
+  // The error that ended the session's thread (a request that could not be
+  // sent), or none. Read it once the thread has ended: in OnDestroy.
+  std::exception_ptr GetError() const { return Error; }
   bool IsScanSession() const { return MacAddress[0] == 0; }
 
   // Handles one received datagram as the receiver does: reads it and raises
@@ -116,6 +116,7 @@ class TVolo : public TThread {
   TMacAddress MacAddress{};
 
   std::atomic<bool> Running{false};
+  std::exception_ptr Error;  // written by the session's thread before it ends
   std::atomic<bool> Verbose{false};
 
   std::mutex Mutex;

@@ -133,4 +133,60 @@ TEST_F(FaultTest, TheHttpModeAnswersNoResultForAKilledSocketAndServesTheNextOne)
   EndHttpModeCleanly(*Server);
 }
 
+// A result line that cannot be written (the reader has gone, as with
+// "| head -2") still ends the run as its result does: the run does not go on
+// repeating its request until the time-out.
+TEST_F(FaultTest, AResultLineThatCannotBeWrittenStillEndsTheRun) {
+  auto Socket = Lan->StartSocket(1, {"--mac", kMac, "--state", "0"});
+  const TRunResult Result =
+      Lan->RunInController({"/bin/sh", "-c", "\"$0\" -o " + kMac + " -t 5 | head -2", VoloCtlPath()}, 20000);
+  EXPECT_EQ(Result.Stdout, "Discovering...\nFound WiFi Socket: 192.0.2.11\n");
+  int Controls = 0;
+  for (const TLoggedDatagram& Datagram : Socket->Received()) Controls += Datagram.Hex.substr(8, 4) == kControl;
+  EXPECT_EQ(Controls, 1) << "the request was repeated after its confirmation";
+  EXPECT_LT(Result.ElapsedMs, ScaledTimeMs(4000)) << "the run went on to its time-out";
+}
+
+// With few file descriptors the session's sender cannot open its socket:
+// the run reports that error at once instead of "not found!" after its
+// time-out, whichever descriptor it runs out at. (Where the limit leaves
+// enough, the run does its work.)
+struct DescriptorCase {
+  int Limit;
+  std::vector<std::string> Args;
+};
+
+void PrintTo(const DescriptorCase& Case, std::ostream* Out) { *Out << Case.Limit << " " << Case.Args[0]; }
+
+class FewDescriptors : public FaultTest, public testing::WithParamInterface<DescriptorCase> {};
+
+TEST_P(FewDescriptors, AnErrorInTheSessionIsReportedAsThatError) {
+  auto Socket = Lan->StartSocket(1, {"--mac", kMac, "--state", "0"});
+  std::vector<std::string> Argv = {"/usr/bin/prlimit", "--nofile=" + std::to_string(GetParam().Limit), VoloCtlPath(),
+                                   "-q", "-t", "5"};
+  Argv.insert(Argv.end(), GetParam().Args.begin(), GetParam().Args.end());
+  const TRunResult Result = Lan->RunInController(Argv, 20000);
+  const bool Switch = GetParam().Args[0] == "-o";
+  if (Result.Stdout != (Switch ? "" : "Scanned WiFi Socket: 192.0.2.11, " + kMac + ", off\n")) {
+    EXPECT_THAT(Result.Stdout, testing::MatchesRegex("[A-Za-z_]+: [^\n]*Too many open files[^\n]*\n"));
+  } else if (Switch) {
+    EXPECT_EQ(Socket->Received().back().Hex.substr(8, 4), kControl) << "nothing printed, yet nothing switched";
+  }
+  EXPECT_LT(Result.ElapsedMs, ScaledTimeMs(3000)) << "the run waited for its time-out";
+}
+
+std::vector<DescriptorCase> DescriptorCases() {
+  std::vector<DescriptorCase> Cases;
+  for (int Limit = 6; Limit <= 14; ++Limit) {
+    Cases.push_back({Limit, {"-s"}});
+    Cases.push_back({Limit, {"-o", kMac}});
+  }
+  return Cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FewDescriptors, testing::ValuesIn(DescriptorCases()),
+                         [](const testing::TestParamInfo<DescriptorCase>& Info) {
+                           return (Info.param.Args[0] == "-s" ? "Scan" : "Switch") + std::to_string(Info.param.Limit);
+                         });
+
 }  // namespace

@@ -3,15 +3,22 @@
 // devices that answer what they were not asked, and the turn that the
 // controllers of one namespace take at the sockets' port.
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/port_lock.h"
+#include "platform/unix_names.h"
+#include "tests/support/blocked_output.h"
 #include "tests/support/http_client.h"
 #include "tests/support/http_mode.h"
 #include "tests/support/load_test.h"
@@ -160,32 +167,6 @@ TEST_F(ManyControllersTest, AScanReplyDuringAnHttpSwitchDoesNotAnswerIt) {
   EndHttpModeCleanly(*Server);
 }
 
-// While another run holds the turn at the port, a run waits for it as long
-// as its own time-out and then says why it could not start; an HTTP command
-// is answered with the same message as a server error, and the service goes
-// on once the port is free.
-TEST_F(ManyControllersTest, ARunThatGetsNoTurnWithinItsTimeoutSaysSo) {
-  const std::string Busy = "UDP port 10000 is busy with another VoloCtl command: no turn within ";
-  auto Socket = Lan->StartSocket(1, {"--mac", MacOf(1), "--state", "0"});
-  Lan->EnterController();
-  auto Server = StartHttpMode(*Lan, kListenPort, {"-q", "-t", "2"});
-  // The start-up scan is answered at once and gives the port up.
-  auto Holder = HoldTheTurn(6);
-
-  const TRunResult Refused = Run({"-o", MacOf(1), "-t", "1"});
-  EXPECT_EQ(Refused.Stdout, "EPortBusy: " + Busy + "1 s\n");
-  EXPECT_GE(Refused.ElapsedMs, 1000) << "it did not wait for its turn";
-  const THttpReply Reply = SendRaw(kListenPort, BuildRequest("GET", "/on/" + MacOf(1)), RunLimitMs());
-  EXPECT_EQ(Reply.Status, 500);
-  EXPECT_EQ(Reply.Body, Busy + "2 s");
-  EXPECT_FALSE(Holder->HasEnded());
-  EXPECT_EQ(ControlStates(*Socket), "") << "nothing was switched while the port was busy";
-
-  EXPECT_EQ(Holder->Wait(RunLimitMs()).Stdout, "Discovering...\nnot found!\n");
-  EXPECT_EQ(SendRaw(kListenPort, BuildRequest("GET", "/on/" + MacOf(1)), RunLimitMs()).Body, "{\"result\": true}");
-  EndHttpModeCleanly(*Server);
-}
-
 // A run that waits for its turn gets it as soon as the holder ends, also when
 // the holder is killed; a run on another port does not wait at all.
 TEST_F(ManyControllersTest, TheTurnGoesWithAKilledHolderAndIsPerPort) {
@@ -211,9 +192,174 @@ TEST_F(ManyControllersTest, ARunWaitingForItsTurnEndsOnSigterm) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   Waiting->Signal(SIGTERM);
   const TRunResult Ended = Waiting->Wait(RunLimitMs());
-  EXPECT_EQ(Ended.Stdout, "EPortBusy: UDP port 10000 is busy with another VoloCtl command: the run ended before its turn\n");
+  EXPECT_EQ(Ended.Stdout, "EPortBusy: UDP port 10000 is held by process " + std::to_string(Holder->Pid()) +
+                              " (VoloCtl): the run ended before its turn\n");
   EXPECT_LT(Ended.ElapsedMs, 6500) << "it waited out its time-out";
   EXPECT_FALSE(Holder->HasEnded());
+}
+
+// Whoever holds the turn's name is named, VoloCtl or not: here the test
+// itself. Such a holder publishes no deadline, so a run waits for it as long
+// as its own time-out; a run in the HTTP mode is answered with a server error
+// and the service goes on, its start-up scan included.
+TEST_F(ManyControllersTest, AnotherProgramHoldingTheTurnIsNamedAndTheServiceGoesOn) {
+  auto Socket = Lan->StartSocket(1, {"--mac", MacOf(1), "--state", "1"});
+  Lan->EnterController();
+  std::string Program;
+  std::getline(std::ifstream("/proc/self/comm"), Program);
+  const std::string Busy = "UDP port 10000 is held by process " + std::to_string(getpid()) + " (" + Program + ")";
+  int Name = BindAbstractName(TPortTurn::NameOf(10000), SOCK_DGRAM);
+  ASSERT_GE(Name, 0);
+
+  const TRunResult Refused = Run({"-o", MacOf(1), "-t", "1"});
+  EXPECT_EQ(Refused.Stdout, "EPortBusy: " + Busy + ": no turn within 1 s\n");
+  EXPECT_GE(Refused.ElapsedMs, 1000) << "it did not wait for its turn";
+
+  auto Server = Spawn({"-l", std::to_string(kListenPort), "-t", "2"});
+  ASSERT_TRUE(Server->WaitForStdout("EPortBusy: " + Busy + ": no turn within 2 s\n", RunLimitMs()))
+      << "the start-up scan: " << Server->Stdout();
+  ASSERT_TRUE(WaitForHttpMode(kListenPort));
+  const THttpReply Scan = SendRaw(kListenPort, BuildRequest("GET", "/scan"), RunLimitMs());
+  EXPECT_EQ(Scan.Status, 500);
+  EXPECT_EQ(Scan.Body, Busy + ": no turn within 2 s");
+  EXPECT_EQ(ControlStates(*Socket), "") << "nothing was switched while the port was busy";
+
+  close(Name);
+  EXPECT_EQ(SendRaw(kListenPort, BuildRequest("GET", "/off/" + MacOf(1)), RunLimitMs()).Body, "{\"result\": true}");
+  EXPECT_EQ(ControlStates(*Socket), "0");
+  EXPECT_FALSE(Server->HasEnded()) << Server->Stdout();
+  EndHttpModeCleanly(*Server);
+}
+
+// A holder whose console takes nothing (a pipe that nobody reads, a terminal
+// paused with Ctrl-S) still leaves the port by its deadline: the next run gets
+// its turn, and the holder's lines come once the console takes them again.
+class BlockedConsoleHolder : public ManyControllersTest,
+                             public testing::WithParamInterface<TBlockedOutput::TKind> {};
+
+TEST_P(BlockedConsoleHolder, LeavesThePortByItsDeadline) {
+  auto Socket = Lan->StartSocket(1, {"--mac", MacOf(1), "--state", "0"});
+  TBlockedOutput Console(GetParam());
+  auto Holder = Lan->SpawnInController(Console.RedirectedTo({VoloCtlPath(), "-o", kAbsentMac, "-t", "1"}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const TRunResult Next = Run({"-o", MacOf(1), "-t", "1"});
+  EXPECT_EQ(Next.Stdout, SwitchedLines(Lan->SocketIp(1), true));
+  EXPECT_EQ(ControlStates(*Socket), "1");
+  EXPECT_FALSE(Holder->HasEnded()) << "the holder's console was not blocked";
+  Console.Release();
+  Holder->Wait(RunLimitMs());
+  EXPECT_EQ(Console.Written(), "Discovering...\nnot found!\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BlockedConsoleHolder,
+                         testing::Values(TBlockedOutput::TKind::FullPipe, TBlockedOutput::TKind::PausedTerminal),
+                         [](const testing::TestParamInfo<TBlockedOutput::TKind>& Info) {
+                           return testing::PrintToString(Info.param);
+                         });
+
+// Ctrl-Z (SIGTSTP) ends a run as SIGTERM does, whether it holds the turn or
+// waits for it: no stopped run keeps the port from the others.
+TEST_F(ManyControllersTest, CtrlZEndsARunThatHoldsOrWaitsForTheTurn) {
+  auto Socket = Lan->StartSocket(1, {"--mac", MacOf(1), "--state", "0"});
+  auto Holder = HoldTheTurn(30);
+  auto Waiting = Spawn({"-o", MacOf(1), "-t", "30"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  Waiting->Signal(SIGTSTP);
+  EXPECT_EQ(Waiting->Wait(RunLimitMs()).Stdout, "EPortBusy: UDP port 10000 is held by process " +
+                                                    std::to_string(Holder->Pid()) +
+                                                    " (VoloCtl): the run ended before its turn\n");
+  Holder->Signal(SIGTSTP);
+  const TRunResult Ended = Holder->Wait(6500);
+  EXPECT_FALSE(Ended.TimedOut) << "the holder stopped instead of ending";
+  EXPECT_EQ(Run({"-o", MacOf(1), "-t", "1"}).Stdout, SwitchedLines(Lan->SocketIp(1), true));
+}
+
+// A holder stopped by SIGSTOP cannot be asked to leave: a run waits for it
+// only its own time-out and says who keeps the port.
+TEST_F(ManyControllersTest, AStoppedHolderIsNamedAndWaitedForOnlyTheRunsOwnTime) {
+  auto Holder = HoldTheTurn(30);
+  Holder->Signal(SIGSTOP);
+  const TRunResult Refused = Run({"-o", MacOf(1), "-t", "1"});
+  EXPECT_EQ(Refused.Stdout, "EPortBusy: UDP port 10000 is held by process " + std::to_string(Holder->Pid()) +
+                                " (VoloCtl, stopped): no turn within 1 s\n");
+  Holder->Signal(SIGCONT);
+}
+
+// A run stopped by SIGSTOP while its socket confirms, and continued after its
+// time-out has passed, reports the confirmation that came meanwhile, not "no
+// response!".
+TEST_F(ManyControllersTest, AStopAndAContinueNeverContradictWhatWasSent) {
+  auto Socket = Lan->StartSocket(1, {"--mac", MacOf(1), "--state", "0", "--confirm-delay-ms", "300"});
+  for (const bool On : {true, false}) {
+    const std::size_t Before = Socket->Received().size();
+    auto Switch = Spawn({On ? "-o" : "-f", MacOf(1), "-t", "1"});
+    // Stopped as soon as the socket has the control request, before its
+    // confirmation comes back.
+    for (int Waited = 0; Waited < RunLimitMs(); Waited += 5) {
+      const std::vector<TLoggedDatagram> Received = Socket->Received();
+      if (std::any_of(Received.begin() + static_cast<std::ptrdiff_t>(Before), Received.end(),
+                      [](const TLoggedDatagram& Datagram) { return Datagram.Hex.substr(8, 4) == "6463"; })) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    Switch->Signal(SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    Switch->Signal(SIGCONT);
+    EXPECT_EQ(Switch->Wait(RunLimitMs()).Stdout, SwitchedLines(Lan->SocketIp(1), On)) << (On ? "on" : "off");
+  }
+}
+
+// Four runs started together with a time-out that covers all of them, one for
+// a socket that is not there: the turn goes on from run to run, and every
+// socket that is there confirms.
+TEST_F(ManyControllersTest, OneUnpluggedSocketDoesNotFailTheRunsForThePresentOnes) {
+  std::vector<std::unique_ptr<TSimSocket>> Sockets;
+  for (int I = 1; I <= kSockets; ++I) Sockets.push_back(Lan->StartSocket(I, {"--mac", MacOf(I), "--state", "0"}));
+  std::vector<std::unique_ptr<TProcess>> Runs;
+  Runs.push_back(Spawn({"-o", kAbsentMac, "-t", "8"}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int I = 1; I <= kSockets; ++I) Runs.push_back(Spawn({"-o", MacOf(I), "-t", "8"}));
+  EXPECT_EQ(Runs[0]->Wait(RunLimitMs()).Stdout, "Discovering...\nnot found!\n");
+  for (int I = 1; I <= kSockets; ++I) {
+    EXPECT_EQ(Runs[I]->Wait(RunLimitMs()).Stdout, SwitchedLines(Lan->SocketIp(I), true)) << "socket " << I;
+  }
+}
+
+// Runs started one after another take their turns in that order.
+TEST_F(ManyControllersTest, TurnsGoInTheOrderTheRunsAskedForThem) {
+  std::vector<std::unique_ptr<TSimSocket>> Sockets;
+  for (int I = 1; I <= kSockets; ++I) Sockets.push_back(Lan->StartSocket(I, {"--mac", MacOf(I), "--state", "0"}));
+  constexpr int kRuns = 8;
+  std::vector<std::unique_ptr<TProcess>> Runs;
+  for (int I = 0; I < kRuns; ++I) {
+    Runs.push_back(Spawn({"-q", "-o", MacOf(I % kSockets + 1), "-t", "30"}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+  std::vector<std::pair<int, int>> Ends;  // when each run ended, and which it was
+  for (int I = 0; I < kRuns; ++I) {
+    const TRunResult Result = Runs[I]->Wait(static_cast<int>(ScaledTimeMs(60000)));
+    EXPECT_EQ(Result.Stdout, "") << "run " << I;
+    Ends.emplace_back(Result.ElapsedMs + 150 * I, I);
+  }
+  std::sort(Ends.begin(), Ends.end());
+  std::vector<int> Served;
+  for (const auto& End : Ends) Served.push_back(End.second);
+  EXPECT_THAT(Served, testing::ElementsAre(0, 1, 2, 3, 4, 5, 6, 7));
+}
+
+// A socket that confirms late and loses the first control request of each
+// run: one run's late "on" confirmation is no answer to the next run's "off",
+// which goes on asking until its own state is confirmed.
+TEST_F(ManyControllersTest, ALateConfirmationOfOneRunIsNoAnswerToTheNext) {
+  auto Socket = Lan->StartSocket(1, {"--mac", MacOf(1), "--state", "0", "--confirm-delay-ms", "1200",
+                                     "--lose-first-control"});
+  auto On = Spawn({"-o", MacOf(1), "-t", "8"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto Off = Spawn({"-f", MacOf(1), "-t", "8"});
+  EXPECT_EQ(On->Wait(RunLimitMs()).Stdout, SwitchedLines(Lan->SocketIp(1), true));
+  EXPECT_EQ(Off->Wait(RunLimitMs()).Stdout, SwitchedLines(Lan->SocketIp(1), false));
+  EXPECT_EQ(Run({"-q", "-s"}).Stdout, "Scanned WiFi Socket: " + Lan->SocketIp(1) + ", " + MacOf(1) + ", off\n");
 }
 
 }  // namespace

@@ -1,23 +1,28 @@
 // TPortTurn inside a simulated LAN's controller namespace (abstract socket
 // names live per network namespace, so nothing here meets the machine's own).
-// Another process's hold on the name is stood in for by binding the name
-// directly, which is all that the kernel sees of a holder.
+// Another process's hold on the name, its published deadline and its place
+// in the queue are stood in for by binding the names directly, which is all
+// that the kernel sees of them.
 #include "platform/port_lock.h"
 
+#include <signal.h>
 #include <sys/socket.h>
-#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <cstring>
+#include <fstream>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/unix_names.h"
 #include "tests/support/sim_lan.h"
 
 namespace {
@@ -27,19 +32,10 @@ using TClock = std::chrono::steady_clock;
 
 constexpr uint16_t kPort = 10000;
 
-// Binds Port's abstract name as another process would: the socket, or -1
-// when the name is taken.
-int BindName(uint16_t Port) {
-  const int Fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_un Address{};
-  Address.sun_family = AF_UNIX;
-  const std::string Name = TPortTurn::NameOf(Port);
-  std::memcpy(Address.sun_path + 1, Name.data(), Name.size());
-  const auto Size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + Name.size());
-  if (bind(Fd, reinterpret_cast<const sockaddr*>(&Address), Size) == 0) return Fd;
-  close(Fd);
-  return -1;
-}
+// Binds Name as another process would: the socket, or -1 when it is taken.
+int BindName(const std::string& Name) { return BindAbstractName(Name, SOCK_DGRAM); }
+
+int BindName(uint16_t Port) { return BindName(TPortTurn::NameOf(Port)); }
 
 bool NameIsFree(uint16_t Port) {
   const int Fd = BindName(Port);
@@ -47,6 +43,38 @@ bool NameIsFree(uint16_t Port) {
   close(Fd);
   return true;
 }
+
+int64_t Ns(TClock::time_point Time) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Time.time_since_epoch()).count();
+}
+
+TTurnRequest Waiting(uint32_t WaitMs) {
+  TTurnRequest Request;
+  Request.WaitMs = WaitMs;
+  return Request;
+}
+
+std::string OwnProgram() {
+  std::string Program;
+  std::getline(std::ifstream("/proc/self/comm"), Program);
+  return Program;
+}
+
+// A process that only waits, to stand for another run in the queue.
+class TIdleProcess {
+ public:
+  TIdleProcess() : Pid(fork()) {
+    if (Pid == 0) {
+      pause();
+      _exit(0);
+    }
+  }
+  ~TIdleProcess() {
+    kill(Pid, SIGKILL);
+    waitpid(Pid, nullptr, 0);
+  }
+  const pid_t Pid;
+};
 
 class PortTurnTest : public testing::Test {
  protected:
@@ -61,31 +89,91 @@ class PortTurnTest : public testing::Test {
 
 TEST_F(PortTurnTest, IsTheNameOfThePortAndIsSharedWithinTheProcess) {
   EXPECT_EQ(TPortTurn::NameOf(kPort), "voloctl-udp-10000");
-  auto First = std::make_unique<TPortTurn>(kPort, 0);
+  auto First = std::make_unique<TPortTurn>(kPort, TTurnRequest());
   EXPECT_FALSE(NameIsFree(kPort));
-  auto Second = std::make_unique<TPortTurn>(kPort, 0);  // joins without waiting
+  auto Second = std::make_unique<TPortTurn>(kPort, TTurnRequest());  // joins without waiting
   EXPECT_TRUE(NameIsFree(kPort + 1)) << "another port is not held";
   First.reset();
   EXPECT_FALSE(NameIsFree(kPort)) << "released while a session still holds it";
   Second.reset();
   EXPECT_TRUE(NameIsFree(kPort));
-  TPortTurn Again(kPort, 0);
+  TPortTurn Again(kPort, TTurnRequest());
   EXPECT_FALSE(NameIsFree(kPort));
 }
 
-TEST_F(PortTurnTest, GivesUpAfterItsWaitWhileAnotherProcessHoldsThePort) {
+// A holder that publishes no deadline (here the test itself) is waited for as
+// long as the run's own wait, and named.
+TEST_F(PortTurnTest, AHolderWithoutADeadlineIsWaitedForTheRunsOwnTimeAndNamed) {
   const int Other = BindName(kPort);
   ASSERT_GE(Other, 0);
+  const std::string Busy =
+      "UDP port 10000 is held by process " + std::to_string(getpid()) + " (" + OwnProgram() + "): no turn within ";
   const TClock::time_point Start = TClock::now();
   try {
-    TPortTurn Turn(kPort, 300);
+    TPortTurn Turn(kPort, Waiting(300));
     ADD_FAILURE() << "got a turn that another process holds";
   } catch (const EPortBusy& Error) {
-    EXPECT_STREQ(Error.what(), "UDP port 10000 is busy with another VoloCtl command: no turn within 300 ms");
+    EXPECT_EQ(Error.what(), Busy + "300 ms");
   }
   EXPECT_GE(TClock::now() - Start, 300ms);
-  EXPECT_THROW(TPortTurn(kPort, 0), EPortBusy);
+  EXPECT_THROW(TPortTurn(kPort, Waiting(0)), EPortBusy);
   close(Other);
+}
+
+// A holder's published deadline is waited for beyond the run's own wait; a
+// holder that overruns it by more than a second is given up.
+TEST_F(PortTurnTest, APublishedDeadlineIsWaitedForAndAnOverrunGivenUp) {
+  const std::string Self = std::to_string(getpid());
+  int Other = BindName(kPort);
+  int Deadline = BindName("voloctl-udp-10000.held." + std::to_string(Ns(TClock::now() + 2s)) + "." + Self);
+  ASSERT_GE(Other, 0);
+  ASSERT_GE(Deadline, 0);
+  std::thread Leave([&] {
+    std::this_thread::sleep_for(600ms);
+    close(Deadline);
+    close(Other);
+  });
+  TClock::time_point Start = TClock::now();
+  EXPECT_NO_THROW(TPortTurn(kPort, Waiting(100)));
+  EXPECT_GE(TClock::now() - Start, 600ms);
+  Leave.join();
+
+  Other = BindName(kPort);
+  Deadline = BindName("voloctl-udp-10000.held." + std::to_string(Ns(TClock::now() + 200ms)) + "." + Self);
+  Start = TClock::now();
+  try {
+    TPortTurn Turn(kPort, Waiting(100000));
+    ADD_FAILURE() << "got a turn that another process holds";
+  } catch (const EPortBusy& Error) {
+    EXPECT_THAT(Error.what(), testing::StartsWith("UDP port 10000 is held by process " + Self + " (" + OwnProgram() +
+                                                  ") beyond its deadline: no turn within "));
+  }
+  EXPECT_GE(TClock::now() - Start, 1200ms);
+  EXPECT_LT(TClock::now() - Start, 5s);
+  close(Deadline);
+  close(Other);
+}
+
+// A free port goes to the run that asked first. A run that asked earlier and
+// does not take it (a stopped process, or one that leaves it for a second)
+// does not hold up the others.
+TEST_F(PortTurnTest, RunsThatAskedEarlierGoFirstUnlessTheyAreStopped) {
+  TIdleProcess Earlier;
+  const int Entry = BindName("voloctl-udp-10000.wait." + std::to_string(Ns(TClock::now() - 1s)) + "." +
+                             std::to_string(Earlier.Pid));
+  ASSERT_GE(Entry, 0);
+  TClock::time_point Start = TClock::now();
+  {
+    TPortTurn Turn(kPort, Waiting(0));
+    EXPECT_GE(TClock::now() - Start, 1s) << "went before a run that asked earlier";
+  }
+  kill(Earlier.Pid, SIGSTOP);
+  Start = TClock::now();
+  {
+    TPortTurn Turn(kPort, Waiting(0));
+    EXPECT_LT(TClock::now() - Start, 500ms) << "waited for a stopped run";
+  }
+  close(Entry);
 }
 
 // Every thread of the process that waits gets the turn once the other
@@ -98,7 +186,7 @@ TEST_F(PortTurnTest, WaitersGetTheTurnWhenTheOtherProcessLetsGo) {
   for (int I = 0; I < 3; ++I) {
     Waiters.emplace_back([&Got] {
       try {
-        TPortTurn Turn(kPort, 5000);
+        TPortTurn Turn(kPort, Waiting(5000));
         ++Got;
         std::this_thread::sleep_for(100ms);  // overlapping holds
       } catch (const EPortBusy&) {
@@ -114,6 +202,30 @@ TEST_F(PortTurnTest, WaitersGetTheTurnWhenTheOtherProcessLetsGo) {
   EXPECT_TRUE(NameIsFree(kPort));
 }
 
+// A run whose request is withdrawn (an HTTP client that has gone) stops
+// waiting at once.
+TEST_F(PortTurnTest, AWithdrawnRequestStopsWaiting) {
+  const int Other = BindName(kPort);
+  ASSERT_GE(Other, 0);
+  std::atomic<bool> Gone{false};
+  TTurnRequest Request = Waiting(20000);
+  Request.Cancelled = [&Gone] { return Gone.load(); };
+  std::thread Withdraw([&Gone] {
+    std::this_thread::sleep_for(200ms);
+    Gone = true;
+  });
+  const TClock::time_point Start = TClock::now();
+  try {
+    TPortTurn Turn(kPort, Request);
+    ADD_FAILURE() << "got a turn that another process holds";
+  } catch (const EPortBusy& Error) {
+    EXPECT_THAT(Error.what(), testing::EndsWith(": the run ended before its turn"));
+  }
+  EXPECT_LT(TClock::now() - Start, 5s);
+  Withdraw.join();
+  close(Other);
+}
+
 // A stop request ends the waits for a turn, present and later ones, long
 // before their time runs out. Last in this file: the cancellation is for the
 // rest of the process's life.
@@ -124,7 +236,7 @@ TEST_F(PortTurnTest, CancelledWaitsGiveUpAtOnce) {
   std::string Message;
   std::thread Waiter([&Message] {
     try {
-      TPortTurn Turn(kPort, 20000);
+      TPortTurn Turn(kPort, Waiting(20000));
     } catch (const EPortBusy& Error) {
       Message = Error.what();
     }
@@ -132,8 +244,9 @@ TEST_F(PortTurnTest, CancelledWaitsGiveUpAtOnce) {
   std::this_thread::sleep_for(200ms);
   TPortTurn::CancelWaits();
   Waiter.join();
-  EXPECT_EQ(Message, "UDP port 10000 is busy with another VoloCtl command: the run ended before its turn");
-  EXPECT_THROW(TPortTurn(kPort, 20000), EPortBusy);
+  EXPECT_EQ(Message, "UDP port 10000 is held by process " + std::to_string(getpid()) + " (" + OwnProgram() +
+                         "): the run ended before its turn");
+  EXPECT_THROW(TPortTurn(kPort, Waiting(20000)), EPortBusy);
   EXPECT_LT(TClock::now() - Start, 10s) << "the waits ran their course";
   close(Other);
 }

@@ -26,16 +26,18 @@ const std::string kMac = "7A-76-19-0B-94-28";
 constexpr int32_t kListenPort = 8080;
 const std::string kNoThread = "system_error: Resource temporarily unavailable\n";
 
-// VoloCtl with Args, whose TThread::Start fails for the thread after Skip
-// others have been made.
-std::vector<std::string> WithFailingThread(int Skip, const std::vector<std::string>& Args) {
+// VoloCtl with Args, whose thread made by Of (a text of the mangled type of
+// the thread's callable, TThread::Start's by default) fails after Skip others
+// have been made.
+std::vector<std::string> WithFailingThread(int Skip, const std::vector<std::string>& Args,
+                                           const std::string& Of = "7TThread5Start") {
   const char* Asan = std::getenv("ASAN_OPTIONS");
   std::string AsanOptions = Asan != nullptr && *Asan != '\0' ? std::string(Asan) + ":" : "";
   // The shim comes before the sanitizer's runtime in the library list.
   AsanOptions += "verify_asan_link_order=0";
   std::vector<std::string> Argv = {"/usr/bin/env",
                                    "LD_PRELOAD=" VOLO_FAIL_THREAD_SHIM,
-                                   "VOLO_FAIL_THREAD_OF=7TThread5Start",
+                                   "VOLO_FAIL_THREAD_OF=" + Of,
                                    "VOLO_FAIL_THREAD_SKIP=" + std::to_string(Skip),
                                    "ASAN_OPTIONS=" + AsanOptions,
                                    VoloCtlPath()};
@@ -49,6 +51,7 @@ struct StartCase {
   std::string Name;
   std::vector<std::string> Args;
   int Skip;  // threads made before the one that fails
+  std::string Of = "7TThread5Start";
 };
 
 void PrintTo(const StartCase& Case, std::ostream* Out) { *Out << Case.Name; }
@@ -56,10 +59,12 @@ void PrintTo(const StartCase& Case, std::ostream* Out) { *Out << Case.Name; }
 class ThreadNotCreatedAtStart : public ThreadFaultTest, public testing::WithParamInterface<StartCase> {};
 
 TEST_P(ThreadNotCreatedAtStart, TheErrorIsReportedAndTheRunEndsAtOnce) {
-  const TRunResult Result = Lan->RunInController(WithFailingThread(GetParam().Skip, GetParam().Args), 20000);
+  const TRunResult Result =
+      Lan->RunInController(WithFailingThread(GetParam().Skip, GetParam().Args, GetParam().Of), 20000);
   EXPECT_FALSE(Result.TimedOut);
   EXPECT_EQ(Result.ExitStatus, 0);
-  EXPECT_EQ(Result.Stdout, kNoThread);
+  EXPECT_EQ(Result.Stdout, kNoThread) << "with -q, no line at all reads as a confirmed switch";
+  EXPECT_EQ(Socket->Received().size(), 0u) << "a datagram went out";
   EXPECT_EQ(Result.Stderr, "") << "a leak or a race reported at exit";
   EXPECT_LT(Result.ElapsedMs, ScaledTimeMs(1500)) << "waited for a thread that never ran";
   Figure("run whose " + GetParam().Name + " thread cannot be created", "ended in " + std::to_string(Result.ElapsedMs) + " ms");
@@ -70,7 +75,10 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(StartCase{"ScanSession", {"-s"}, 0}, StartCase{"SwitchSession", {"-o", kMac}, 0},
                     StartCase{"HttpServer", {"-l", std::to_string(kListenPort), "-q"}, 0},
                     // The server's thread is the first, the start-up scan's the second.
-                    StartCase{"HttpStartUpScan", {"-l", std::to_string(kListenPort), "-q"}, 1}),
+                    StartCase{"HttpStartUpScan", {"-l", std::to_string(kListenPort), "-q"}, 1},
+                    // Threads made before the options are read.
+                    StartCase{"SignalWatcher", {"-q", "-o", kMac}, 0, "14TSignalWatcher"},
+                    StartCase{"ConsoleWriter", {"-q", "-o", kMac}, 0, "14TConsoleWriter"}),
     [](const testing::TestParamInfo<StartCase>& Info) { return Info.param.Name; });
 
 TEST_F(ThreadFaultTest, ACommandWhoseSessionCannotStartIsAnErrorAndTheNextIsServed) {

@@ -7,8 +7,14 @@
 // and get no answer.
 //
 //   SocketSim [--mac TEXT] [--state 0|1] [--port N] [--delay-ms N]
+//             [--confirm-delay-ms N] [--lose-first-control]
 //             [--never-confirm] [--noise] [--answer-any-discover]
 //             [--scan-reply-on-discover] [--log FILE] [--ready FILE]
+//
+// A slow or lossy radio: --delay-ms delays every reply, --confirm-delay-ms
+// the confirmations of control requests alone; --lose-first-control ignores
+// the first control request after each subscribe request, as a socket that
+// loses it would.
 //
 // Faults of other devices on the LAN: --answer-any-discover answers every
 // discover request, whatever MAC it names, with a discover reply that carries
@@ -51,6 +57,8 @@ struct TSimOptions {
   uint8_t State = 0;
   uint16_t Port = 10000;
   int DelayMs = 0;
+  int ConfirmDelayMs = 0;
+  bool LoseFirstControl = false;
   bool NeverConfirm = false;
   bool Noise = false;
   bool AnswerAnyDiscover = false;
@@ -91,6 +99,10 @@ std::optional<TSimOptions> ParseOptions(int Argc, char** Argv) {
       Options.Noise = true;
       continue;
     }
+    if (Name == "--lose-first-control") {
+      Options.LoseFirstControl = true;
+      continue;
+    }
     if (Name == "--answer-any-discover") {
       Options.AnswerAnyDiscover = true;
       continue;
@@ -117,6 +129,10 @@ std::optional<TSimOptions> ParseOptions(int Argc, char** Argv) {
       const std::optional<int> Delay = ParseNumber(Value, 0, 600000);
       if (!Delay) return std::nullopt;
       Options.DelayMs = *Delay;
+    } else if (Name == "--confirm-delay-ms") {
+      const std::optional<int> Delay = ParseNumber(Value, 0, 600000);
+      if (!Delay) return std::nullopt;
+      Options.ConfirmDelayMs = *Delay;
     } else if (Name == "--log") {
       Options.LogPath = Value;
     } else if (Name == "--ready") {
@@ -146,6 +162,7 @@ class TSimDevice {
       : Mac(Options.Mac),
         State(Options.State),
         NeverConfirm(Options.NeverConfirm),
+        LoseFirstControl(Options.LoseFirstControl),
         AnswerAnyDiscover(Options.AnswerAnyDiscover),
         ScanReplyOnDiscover(Options.ScanReplyOnDiscover) {}
 
@@ -160,6 +177,7 @@ class TSimDevice {
     }
     if (IsRequest(Request, 'c', 'l', 30) && NamesMe(Request) && HasReversedMac(Request)) {
       if (!IsSubscriber(Source)) Subscribers.push_back(Source);
+      LoseNextControl = LoseFirstControl;
       TBytes Reply = Header('c', 'l', 24);
       Reply.resize(23, 0x00);
       Reply.push_back(State);
@@ -167,6 +185,10 @@ class TSimDevice {
     }
     if (IsRequest(Request, 'd', 'c', 23) && NamesMe(Request) && HasControlPayload(Request) && IsSubscriber(Source) &&
         !NeverConfirm) {
+      if (LoseNextControl) {
+        LoseNextControl = false;
+        return {};
+      }
       State = Request.back() == 0 ? 0 : 1;
       return {StateReply('d', 'c'), StateReply('s', 'f')};
     }
@@ -241,6 +263,8 @@ class TSimDevice {
   const TMac Mac;
   uint8_t State;
   const bool NeverConfirm;
+  const bool LoseFirstControl;
+  bool LoseNextControl = false;
   const bool AnswerAnyDiscover;
   const bool ScanReplyOnDiscover;
   std::vector<asio::ip::address_v4> Subscribers;
@@ -300,11 +324,13 @@ class TSimServer {
     std::vector<TBytes> Replies = Device.Answer(Datagram, Source);
     if (Replies.empty()) return;
     const udp::endpoint Target(Source, Options.Port);
-    if (Options.DelayMs == 0) {
+    const bool Confirmation = Datagram.size() > 5 && Datagram[4] == 'd' && Datagram[5] == 'c';
+    const int DelayMs = Options.DelayMs + (Confirmation ? Options.ConfirmDelayMs : 0);
+    if (DelayMs == 0) {
       Send(Replies, Target);
       return;
     }
-    auto Timer = std::make_shared<asio::steady_timer>(Io, std::chrono::milliseconds(Options.DelayMs));
+    auto Timer = std::make_shared<asio::steady_timer>(Io, std::chrono::milliseconds(DelayMs));
     Timer->async_wait([this, Timer, Replies, Target](const boost::system::error_code& Error) {
       if (!Error) Send(Replies, Target);
     });
@@ -353,6 +379,7 @@ int main(int Argc, char** Argv) {
   const std::optional<TSimOptions> Options = ParseOptions(Argc, Argv);
   if (!Options) {
     std::cerr << "usage: SocketSim [--mac TEXT] [--state 0|1] [--port N] [--delay-ms N]\n"
+                 "                 [--confirm-delay-ms N] [--lose-first-control]\n"
                  "                 [--never-confirm] [--noise] [--answer-any-discover]\n"
                  "                 [--scan-reply-on-discover] [--log FILE] [--ready FILE]\n";
     return 2;
