@@ -1,5 +1,7 @@
 #include "platform/http_codec.h"
 
+#include <algorithm>
+
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
@@ -25,6 +27,13 @@ bool ReadCredentials(std::string_view Value, TIdHTTPRequestInfo& Info) {
   Info.AuthUsername = Credentials->substr(0, Colon);
   Info.AuthPassword = Colon == std::string::npos ? "" : Credentials->substr(Colon + 1);
   return true;
+}
+
+// Whether Target starts with Scheme (ending in "://"), in any case.
+bool StartsWithScheme(std::string_view Target, std::string_view Scheme) {
+  return Target.size() >= Scheme.size() &&
+         boost::beast::iequals(boost::beast::string_view(Target.data(), Scheme.size()),
+                               boost::beast::string_view(Scheme.data(), Scheme.size()));
 }
 
 }  // namespace
@@ -72,45 +81,101 @@ std::size_t TIdHTTPRequestParser::Put(std::string_view Bytes) {
       HeadTaken += Used;
       const std::size_t HeadSeen = HeadTaken + (is_header_done() ? 0 : Bytes.size() - Taken);
       if (HeadSeen > MaxHeadSize) {
-        FState = TIdHTTPParseState::psHeadTooLarge;
+        FState = HeadTooLarge(Bytes.substr(Taken));
         break;
       }
     }
     if (Error == http::error::need_more) break;
-    Finish(Error);
+    if (Error == http::error::header_limit) {
+      FState = HeadTooLarge(Bytes.substr(Taken));
+    } else if (InHead && ((!Error && is_header_done()) || Error == http::error::body_limit)) {
+      // Beast checks a Content-Length against the limit as the head ends.
+      FState = HeadState(Error == http::error::body_limit);
+    } else if (Error == http::error::body_limit) {
+      FState = TIdHTTPParseState::psBodyTooLarge;
+    } else if (Error) {
+      FState = TIdHTTPParseState::psBadRequest;
+    } else if (is_done()) {
+      FState = TIdHTTPParseState::psComplete;
+    }
     if (Used == 0 && FState == TIdHTTPParseState::psIncomplete) break;
   }
   return Taken;
 }
 
-void TIdHTTPRequestParser::Finish(const error_code& Error) {
-  if (Error == http::error::header_limit) {
-    FState = TIdHTTPParseState::psHeadTooLarge;
-  } else if (Error == http::error::body_limit) {
-    FState = TIdHTTPParseState::psBodyTooLarge;
-  } else if (Error) {
-    FState = TIdHTTPParseState::psBadRequest;
-  } else if (is_done()) {
-    const std::string& Method = FInfo.Command;
-    if (Method != "GET" && Method != "HEAD" && Method != "POST") {
-      FState = TIdHTTPParseState::psNotAllowed;
-    } else if (Authorization && !ReadCredentials(*Authorization, FInfo)) {
-      FState = TIdHTTPParseState::psBadRequest;
-    } else {
-      FState = TIdHTTPParseState::psComplete;
-    }
+void TIdHTTPRequestParser::ReadBody() {
+  if (FState == TIdHTTPParseState::psHeadComplete) FState = TIdHTTPParseState::psIncomplete;
+}
+
+TIdHTTPParseState TIdHTTPRequestParser::HeadState(bool BodyOverLimit) {
+  const bool HostRight = FInfo.Version == 10 ? HostLines <= 1 : HostLines == 1;
+  // Beast reads a body as chunked only when the last line's codings end in
+  // it; anything else would leave the body to be read as the next request.
+  const bool CodingsRight = !TransferEncoding || (ChunkedLast && !ChunkedEarlier && chunked());
+  if (!HostRight || !CodingsRight) return TIdHTTPParseState::psBadRequest;
+  if (BodyOverLimit) return TIdHTTPParseState::psBodyTooLarge;
+  const std::string& Method = FInfo.Command;
+  if (Method != "GET" && Method != "HEAD" && Method != "POST") return TIdHTTPParseState::psNotAllowed;
+  if (Authorization && !ReadCredentials(*Authorization, FInfo)) return TIdHTTPParseState::psBadRequest;
+  if (is_done()) return TIdHTTPParseState::psComplete;
+  FInfo.ExpectContinue = ExpectsContinue && FInfo.Version == 11;
+  return FInfo.ExpectContinue ? TIdHTTPParseState::psHeadComplete : TIdHTTPParseState::psIncomplete;
+}
+
+TIdHTTPParseState TIdHTTPRequestParser::HeadTooLarge(std::string_view Unread) const {
+  // Until the request line is read nothing has been taken: Unread starts with it.
+  const bool LineFits = RequestLineRead || Unread.substr(0, MaxHeadSize).find('\n') != std::string_view::npos;
+  return LineFits ? TIdHTTPParseState::psHeadTooLarge : TIdHTTPParseState::psURITooLong;
+}
+
+void TIdHTTPRequestParser::NoteCodings(std::string_view Value) {
+  TransferEncoding = true;
+  while (!Value.empty()) {
+    const std::size_t Comma = std::min(Value.find(','), Value.size());
+    std::string_view Coding = Value.substr(0, Comma);
+    Value.remove_prefix(std::min(Comma + 1, Value.size()));
+    const std::size_t First = Coding.find_first_not_of(" \t");
+    if (First == std::string_view::npos) continue;  // an empty list element
+    Coding = Coding.substr(First, Coding.find_last_not_of(" \t") + 1 - First);
+    ChunkedEarlier = ChunkedEarlier || ChunkedLast;
+    ChunkedLast = boost::beast::iequals(boost::beast::string_view(Coding.data(), Coding.size()), "chunked");
   }
 }
 
-void TIdHTTPRequestParser::on_request_impl(verb, string_view MethodText, string_view Target, int, error_code&) {
+void TIdHTTPRequestParser::on_request_impl(verb, string_view MethodText, string_view Target, int Version,
+                                           error_code&) {
+  RequestLineRead = true;
   FInfo.Command.assign(MethodText.data(), MethodText.size());
-  const std::string_view Text(Target.data(), Target.size());
+  FInfo.Version = Version;
+  std::string_view Text(Target.data(), Target.size());
+  const bool Absolute = StartsWithScheme(Text, "http://") || StartsWithScheme(Text, "https://");
+  if (Absolute) {
+    const std::size_t PathStart = Text.find_first_of("/?", Text.find("//") + 2);
+    Text = PathStart == std::string_view::npos ? std::string_view() : Text.substr(PathStart);
+  }
   const std::string_view Path = Text.substr(0, Text.find('?'));
   FInfo.URI.assign(Path.data(), Path.size());
+  if (Absolute && FInfo.URI.empty()) FInfo.URI = "/";
 }
 
 void TIdHTTPRequestParser::on_field_impl(field Name, string_view, string_view Value, error_code&) {
-  if (Name == field::authorization && !Authorization) Authorization.emplace(Value.data(), Value.size());
+  const std::string_view Text(Value.data(), Value.size());
+  switch (Name) {
+    case field::authorization:
+      if (!Authorization) Authorization.emplace(Text);
+      break;
+    case field::host:
+      ++HostLines;
+      break;
+    case field::expect:
+      if (boost::beast::iequals(Value, "100-continue")) ExpectsContinue = true;
+      break;
+    case field::transfer_encoding:
+      NoteCodings(Text);
+      break;
+    default:
+      break;
+  }
 }
 
 TIdHTTPAnswer BuildAnswer(const TIdHTTPAnswerFields& Fields, std::string_view Date) {

@@ -3,12 +3,13 @@
 // it can be tested and fuzzed byte for byte.
 //
 //   TIdHTTPRequestParser  takes a request's bytes as they come and keeps only
-//                         what the handler looks at (method, target,
-//                         Basic credentials); a body is checked against its
-//                         limit and dropped as it arrives.
+//                         what the handler looks at (method, path, version,
+//                         Basic credentials, 100-continue); a body is checked
+//                         against its limit and dropped as it arrives.
 //   TIdHTTPAnswer         the bytes of one answer: a head and a body, written
 //                         with one gathered write.
 //   BuildAnswer           the answer for a status, type, realm and body.
+//   IdHTTPContinueAnswer  the interim answer "100 Continue".
 //   TIdHTTPDateCache      the Date header's text, formatted once a second.
 //
 // Thread-safety: each object is for one thread at a time; the free functions
@@ -29,40 +30,73 @@
 // A request as OnCommandGet sees it. Filled in by the component; a plain record.
 struct TIdHTTPRequestInfo {
   std::string Command;      // the method: "GET", "HEAD" or "POST"
-  std::string URI;          // the request target up to its first "?", not percent-decoded
+  // The request target's path up to its first "?", not percent-decoded: the
+  // target as it came for the origin form ("/on/1-2?x" gives "/on/1-2"); for
+  // an absolute target of the http or https scheme (in any case) its path,
+  // "/" when it has none ("http://h:8080/on/1-2" gives "/on/1-2",
+  // "http://h:8080?x" gives "/"). Any other target, as it came.
+  std::string URI;
   bool AuthExists = false;  // an "Authorization" header of the Basic scheme came
   std::string AuthUsername; // decoded credentials before their first ":"
   std::string AuthPassword; // decoded credentials after their first ":"; empty without one
+  int32_t Version = 11;     // the request's HTTP version: 10 for HTTP/1.0, 11 for HTTP/1.1
+  // An HTTP/1.1 request with "Expect: 100-continue" (in any case) and a body
+  // (Content-Length above 0, or chunked); its client may wait for
+  // IdHTTPContinueAnswer before it sends the body. HTTP/1.0 requests never.
+  bool ExpectContinue = false;
 };
 
 // Base64 with or without "=" padding; nothing when Text is not Base64.
 std::optional<std::string> DecodeBase64(std::string_view Text);
 
 // Where a request stands after the bytes given so far.
+//
+// Every refusal is known as early as the bytes allow: those that the head
+// decides (400 for its framing or credentials, 405, 413 for its
+// Content-Length, 414, 431) at the end of the head, before any body byte is
+// read; a chunked body over the limit (413) or malformed (400) when its bytes
+// show it. The head's refusals in order: 400 for a missing Host in HTTP/1.1
+// or more than one Host line, or a Transfer-Encoding whose final coding is not
+// "chunked" (or that has "chunked" before its end); then 413; then 405; then
+// 400 for Basic credentials that are not Base64.
 enum class TIdHTTPParseState {
   psIncomplete,     // more bytes are needed
+  // The head of a request with Info().ExpectContinue is whole and passed
+  // every check of the head; no byte of its body has been taken. Info() is
+  // filled in. The caller answers it at once, or sends IdHTTPContinueAnswer,
+  // calls ReadBody and goes on with Put until the state is final.
+  psHeadComplete,
   psComplete,       // a whole GET, HEAD or POST request; Info() is filled in
-  psBadRequest,     // 400: malformed, or Basic credentials that are not Base64
-  psNotAllowed,     // 405: a whole request with another method
+  psBadRequest,     // 400: malformed, Host or Transfer-Encoding as above, or Basic credentials that are not Base64
+  psNotAllowed,     // 405: another method
   psBodyTooLarge,   // 413
-  psHeadTooLarge,   // 431
+  psURITooLong,     // 414: the request line alone does not fit in MaxHeadSize bytes
+  psHeadTooLarge,   // 431: the request line fits, the head with its header fields does not
 };
 
 // Reads one request. Feed it bytes with Put until the state is no longer
-// psIncomplete. (A request never ends with the client's data: one whose
-// client has stopped sending while it is incomplete stays incomplete.)
+// psIncomplete: psHeadComplete is a pause (see there), every other state is
+// final. (A request never ends with the client's data: one whose client has
+// stopped sending while it is incomplete stays incomplete.)
 class TIdHTTPRequestParser : private boost::beast::http::basic_parser<true> {
  public:
   TIdHTTPRequestParser(std::size_t MaxHeadSize, std::size_t MaxBodySize);
 
-  // Takes what it can of Bytes and returns how many it took. An incomplete
-  // head is never taken in part: the caller keeps the bytes not taken and
-  // hands them in again, with what follows, at the next Put. Body bytes are
-  // always taken, and dropped.
+  // Takes what it can of Bytes and returns how many it took; takes nothing
+  // unless the state is psIncomplete. An incomplete head may be taken in part
+  // or not at all: the caller keeps the bytes not taken and hands them in
+  // again, with what follows, at the next Put. A head is taken up to its end
+  // and no further when the state becomes psHeadComplete. Body bytes are
+  // otherwise always taken, and dropped.
   std::size_t Put(std::string_view Bytes);
 
+  // From psHeadComplete back to psIncomplete: the caller reads the body (it
+  // has sent IdHTTPContinueAnswer, or the client sends the body unasked).
+  // Does nothing in any other state.
+  void ReadBody();
+
   TIdHTTPParseState State() const { return FState; }
-  // Set once the state is psComplete.
+  // Set once the state is psHeadComplete or psComplete.
   const TIdHTTPRequestInfo& Info() const { return FInfo; }
   TIdHTTPRequestInfo& Info() { return FInfo; }
 
@@ -72,7 +106,12 @@ class TIdHTTPRequestParser : private boost::beast::http::basic_parser<true> {
   using field = boost::beast::http::field;
   using verb = boost::beast::http::verb;
 
-  void Finish(const error_code& Error);
+  // The state once the head has ended without an error, or with the body's
+  // limit over its Content-Length (BodyOverLimit).
+  TIdHTTPParseState HeadState(bool BodyOverLimit);
+  // The state for a head over its limit, of which Unread is the part not taken.
+  TIdHTTPParseState HeadTooLarge(std::string_view Unread) const;
+  void NoteCodings(std::string_view Value);
 
   void on_request_impl(verb Method, string_view MethodText, string_view Target, int Version, error_code& Error) override;
   void on_response_impl(int, string_view, int, error_code&) override {}
@@ -88,8 +127,20 @@ class TIdHTTPRequestParser : private boost::beast::http::basic_parser<true> {
   std::size_t HeadTaken = 0;  // bytes of the head taken so far
   TIdHTTPRequestInfo FInfo;
   std::optional<std::string> Authorization;  // the first "Authorization" value
+  bool RequestLineRead = false;
+  int32_t HostLines = 0;
+  bool ExpectsContinue = false;  // an "Expect: 100-continue" line came
+  // The Transfer-Encoding lines: whether any came, whether the last coding so
+  // far is "chunked", and whether "chunked" came before another coding.
+  bool TransferEncoding = false;
+  bool ChunkedLast = false;
+  bool ChunkedEarlier = false;
   TIdHTTPParseState FState = TIdHTTPParseState::psIncomplete;
 };
+
+// The interim answer to a request with ExpectContinue whose body the caller
+// will read; it goes before the request's final answer.
+inline constexpr std::string_view IdHTTPContinueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // The bytes of one answer.
 struct TIdHTTPAnswer {

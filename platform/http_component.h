@@ -13,10 +13,17 @@
 // handler thread (TIdHTTPHandlerPool).
 //
 // Answers the component gives by itself, without calling a handler:
-//   400  malformed request, or an "Authorization: Basic" value that is not Base64
+//   400  malformed request; an HTTP/1.1 request without Host, or any request
+//        with more than one Host line; a Transfer-Encoding whose final coding
+//        is not "chunked"; an "Authorization: Basic" value that is not Base64
 //   405  any method other than GET, HEAD and POST (with "Allow: GET, HEAD, POST")
 //   413  body larger than TIdHTTPServerLimits::MaxBodySize
+//   414  request line alone larger than MaxHeadSize
 //   431  request line and header fields larger than MaxHeadSize
+// Each is answered as soon as the bytes show it: those the head decides
+// before any body byte is read (platform/http_codec.h). A request with
+// "Expect: 100-continue" gets no interim answer: its body is read when the
+// client sends it.
 //   503  MaxHandlerThreads handlers already running, or deactivation begun
 // A request body is never kept: it is checked against its limit and dropped.
 // A request that is not complete within ReadTimeout, and a connection beyond

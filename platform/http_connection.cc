@@ -84,6 +84,15 @@ void TIdHTTPConnection::OnBytes(std::string_view Bytes) {
       return Send(StatusAnswer(405, Thread.Date.Now()));
     case TIdHTTPParseState::psBodyTooLarge:
       return Send(StatusAnswer(413, Thread.Date.Now()));
+    case TIdHTTPParseState::psHeadComplete: {
+      // No 100 (Continue) answer: a client that waits for one sends its body after a wait of its own.
+      const std::string Rest(Bytes.substr(Taken));  // Bytes may point into Pending
+      Pending = std::string();
+      Parser.ReadBody();
+      return OnBytes(Rest);
+    }
+    case TIdHTTPParseState::psURITooLong:
+      return Send(StatusAnswer(414, Thread.Date.Now()));
     case TIdHTTPParseState::psHeadTooLarge:
       return Send(StatusAnswer(431, Thread.Date.Now()));
   }

@@ -12,23 +12,38 @@ constexpr std::size_t kMaxHead = 8 * 1024;
 constexpr std::size_t kMaxBody = 64 * 1024;
 
 // Feeds Bytes in pieces of Step bytes as the server does: what the parser
-// does not take is kept and handed in again with what follows. Largest is
-// the most the caller ever had to keep.
+// does not take is kept and handed in again with what follows. At the pause
+// of a request that expects 100-continue it reads on, as a caller that has
+// sent the interim answer does. Largest is the most the caller ever had to
+// keep.
 struct TParsed {
   TIdHTTPParseState State;
   TIdHTTPRequestInfo Info;
   std::size_t Largest = 0;
+  bool Paused = false;               // the parser stopped in psHeadComplete
+  TIdHTTPRequestInfo AtPause;        // Info() there
+  std::size_t TakenAtPause = 0;      // bytes taken up to the pause
 };
 
 TParsed Parse(std::string_view Bytes, std::size_t Step) {
   TIdHTTPRequestParser Parser(kMaxHead, kMaxBody);
   std::string Pending;
   TParsed Result;
+  std::size_t Taken = 0;
   for (std::size_t At = 0; At < Bytes.size() && Parser.State() == TIdHTTPParseState::psIncomplete; At += Step) {
     Pending.append(Bytes.substr(At, Step));
-    const std::size_t Taken = Parser.Put(Pending);
-    EXPECT_LE(Taken, Pending.size());
-    Pending.erase(0, Taken);
+    for (;;) {
+      const std::size_t Used = Parser.Put(Pending);
+      EXPECT_LE(Used, Pending.size());
+      Pending.erase(0, Used);
+      Taken += Used;
+      if (Parser.State() != TIdHTTPParseState::psHeadComplete) break;
+      EXPECT_FALSE(Result.Paused) << "paused twice";
+      Result.Paused = true;
+      Result.AtPause = Parser.Info();
+      Result.TakenAtPause = Taken;
+      Parser.ReadBody();
+    }
     Result.Largest = std::max(Result.Largest, Pending.size());
   }
   Result.State = Parser.State();
@@ -40,8 +55,10 @@ struct ParseCase {
   std::string Name;
   std::string Raw;
   TIdHTTPParseState State;
-  std::string Command;  // for psComplete
+  std::string Command;  // for psComplete, and at a pause
   std::string URI;
+  bool Pauses = false;  // at the end of the head, for 100-continue
+  int32_t Version = 11;
 };
 
 void PrintTo(const ParseCase& Case, std::ostream* Out) { *Out << Case.Name; }
@@ -57,45 +74,173 @@ TEST_P(ParseTable, EndsTheSameHoweverTheBytesAreCut) {
     if (Case.State == TIdHTTPParseState::psComplete) {
       EXPECT_EQ(Parsed.Info.Command, Case.Command);
       EXPECT_EQ(Parsed.Info.URI, Case.URI);
+      EXPECT_EQ(Parsed.Info.Version, Case.Version);
+      EXPECT_EQ(Parsed.Info.ExpectContinue, Case.Pauses);
+    }
+    EXPECT_EQ(Parsed.Paused, Case.Pauses) << "in pieces of " << Step;
+    if (Parsed.Paused && Case.Pauses) {
+      EXPECT_EQ(Parsed.AtPause.Command, Case.Command);
+      EXPECT_EQ(Parsed.AtPause.URI, Case.URI);
+      EXPECT_TRUE(Parsed.AtPause.ExpectContinue);
+      EXPECT_EQ(Parsed.TakenAtPause, Case.Raw.find("\r\n\r\n") + 4) << "the pause is at the end of the head";
     }
   }
 }
 
 const std::string Long(70000, 'x');
 
+// A POST with these Transfer-Encoding lines and a chunked body.
+std::string WithCodings(const std::string& Lines) {
+  return "POST /c HTTP/1.1\r\nHost: h\r\n" + Lines + "\r\n3\r\nabc\r\n0\r\n\r\n";
+}
+
+// A request line of exactly Size bytes, CR LF included.
+std::string RequestLine(std::size_t Size) {
+  const std::string Ends = "GET / HTTP/1.1\r\n";
+  return "GET /" + std::string(Size - Ends.size(), 'a') + " HTTP/1.1\r\n";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Requests, ParseTable,
     testing::Values(
         ParseCase{"Get", "GET /on/1-2?x=/scan HTTP/1.1\r\nHost: h\r\n\r\n", TIdHTTPParseState::psComplete, "GET",
                   "/on/1-2"},
-        ParseCase{"Head", "HEAD / HTTP/1.0\r\n\r\n", TIdHTTPParseState::psComplete, "HEAD", "/"},
-        ParseCase{"PostWithBody", "POST /p HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", TIdHTTPParseState::psComplete,
-                  "POST", "/p"},
-        ParseCase{"ChunkedBody", "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+        ParseCase{"Head", "HEAD / HTTP/1.0\r\n\r\n", TIdHTTPParseState::psComplete, "HEAD", "/", false, 10},
+        ParseCase{"PostWithBody", "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello",
+                  TIdHTTPParseState::psComplete, "POST", "/p"},
+        ParseCase{"ChunkedBody",
+                  "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
                   TIdHTTPParseState::psComplete, "POST", "/c"},
         ParseCase{"HeadNotEnded", "GET / HTTP/1.1\r\nHost: h\r\n", TIdHTTPParseState::psIncomplete, "", ""},
-        ParseCase{"BodyShort", "POST /p HTTP/1.1\r\nContent-Length: 9\r\n\r\nhello", TIdHTTPParseState::psIncomplete,
-                  "", ""},
-        ParseCase{"OtherMethod", "PUT / HTTP/1.1\r\n\r\n", TIdHTTPParseState::psNotAllowed, "", ""},
-        ParseCase{"LowerCaseMethod", "get / HTTP/1.1\r\n\r\n", TIdHTTPParseState::psNotAllowed, "", ""},
+        ParseCase{"BodyShort", "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 9\r\n\r\nhello",
+                  TIdHTTPParseState::psIncomplete, "", ""},
+        ParseCase{"OtherMethod", "PUT / HTTP/1.1\r\nHost: h\r\n\r\n", TIdHTTPParseState::psNotAllowed, "", ""},
+        ParseCase{"LowerCaseMethod", "get / HTTP/1.1\r\nHost: h\r\n\r\n", TIdHTTPParseState::psNotAllowed, "", ""},
         ParseCase{"BadVersion", "GET / HTTP/9\r\n\r\n", TIdHTTPParseState::psBadRequest, "", ""},
-        ParseCase{"CredentialsNotBase64", "GET / HTTP/1.1\r\nAuthorization: Basic !!\r\n\r\n",
+        ParseCase{"CredentialsNotBase64", "GET / HTTP/1.1\r\nHost: h\r\nAuthorization: Basic !!\r\n\r\n",
                   TIdHTTPParseState::psBadRequest, "", ""},
-        ParseCase{"BodyOverTheLimit", "POST /p HTTP/1.1\r\nContent-Length: 65537\r\n\r\n",
+        ParseCase{"BodyOverTheLimit", "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 65537\r\n\r\n",
                   TIdHTTPParseState::psBodyTooLarge, "", ""},
         ParseCase{"ChunksOverTheLimit",
-                  "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n11170\r\n" + Long + "\r\n0\r\n\r\n",
+                  "POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n11170\r\n" + Long + "\r\n0\r\n\r\n",
                   TIdHTTPParseState::psBodyTooLarge, "", ""},
-        ParseCase{"HeadOverTheLimit", "GET /" + std::string(kMaxHead, 'a') + " HTTP/1.1\r\n\r\n",
-                  TIdHTTPParseState::psHeadTooLarge, "", ""},
         ParseCase{"FieldsOverTheLimitAfterTheRequestLine",
                   "GET / HTTP/1.1\r\nX: " + std::string(kMaxHead - 20, 'a') + "\r\n\r\n",
-                  TIdHTTPParseState::psHeadTooLarge, "", ""}),
+                  TIdHTTPParseState::psHeadTooLarge, "", ""},
+        // Host: required once in HTTP/1.1, at most once in HTTP/1.0.
+        ParseCase{"Http11WithoutHost", "GET / HTTP/1.1\r\n\r\n", TIdHTTPParseState::psBadRequest, "", ""},
+        ParseCase{"TwoHostLines", "GET / HTTP/1.1\r\nHost: h\r\nHost: h\r\n\r\n", TIdHTTPParseState::psBadRequest,
+                  "", ""},
+        ParseCase{"Http10TwoHostLines", "GET / HTTP/1.0\r\nHost: h\r\nhost: g\r\n\r\n",
+                  TIdHTTPParseState::psBadRequest, "", ""},
+        ParseCase{"Http10WithHost", "GET /x HTTP/1.0\r\nHost: h\r\n\r\n", TIdHTTPParseState::psComplete, "GET", "/x",
+                  false, 10},
+        ParseCase{"EmptyHost", "GET / HTTP/1.1\r\nHost:\r\n\r\n", TIdHTTPParseState::psComplete, "GET", "/"},
+        ParseCase{"NoHostAndABodyOverTheLimit", "POST /p HTTP/1.1\r\nContent-Length: 65537\r\n\r\n",
+                  TIdHTTPParseState::psBadRequest, "", ""},
+        ParseCase{"OtherMethodWithoutHost", "PUT / HTTP/1.1\r\n\r\n", TIdHTTPParseState::psBadRequest, "", ""},
+        // 414 when the request line alone is over the head's limit, 431 when the fields make it so.
+        ParseCase{"TargetOverTheLimit", "GET /" + std::string(kMaxHead, 'a') + " HTTP/1.1\r\nHost: h\r\n\r\n",
+                  TIdHTTPParseState::psURITooLong, "", ""},
+        ParseCase{"RequestLineOneOverTheLimit", RequestLine(kMaxHead + 1) + "Host: h\r\n\r\n",
+                  TIdHTTPParseState::psURITooLong, "", ""},
+        ParseCase{"RequestLineAtTheLimitThenFields", RequestLine(kMaxHead) + "Host: h\r\n\r\n",
+                  TIdHTTPParseState::psHeadTooLarge, "", ""},
+        ParseCase{"RequestLineNotEndedOverTheLimit", "GET /" + std::string(kMaxHead, 'a'),
+                  TIdHTTPParseState::psURITooLong, "", ""},
+        // The final transfer coding must be chunked, and chunked only that one.
+        ParseCase{"Chunked", WithCodings("Transfer-Encoding: chunked\r\n"), TIdHTTPParseState::psComplete, "POST",
+                  "/c"},
+        ParseCase{"ChunkedInCapitals", WithCodings("Transfer-Encoding: CHUNKED\r\n"), TIdHTTPParseState::psComplete,
+                  "POST", "/c"},
+        ParseCase{"GzipThenChunked", WithCodings("Transfer-Encoding: gzip, chunked\r\n"),
+                  TIdHTTPParseState::psComplete, "POST", "/c"},
+        ParseCase{"GzipThenChunkedOnTwoLines",
+                  WithCodings("Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n"),
+                  TIdHTTPParseState::psComplete, "POST", "/c"},
+        ParseCase{"Gzip", WithCodings("Transfer-Encoding: gzip\r\n"), TIdHTTPParseState::psBadRequest, "", ""},
+        ParseCase{"Identity", WithCodings("Transfer-Encoding: identity\r\n"), TIdHTTPParseState::psBadRequest, "",
+                  ""},
+        ParseCase{"ChunkedThenGzip", WithCodings("Transfer-Encoding: chunked, gzip\r\n"),
+                  TIdHTTPParseState::psBadRequest, "", ""},
+        ParseCase{"ChunkedThenGzipOnTwoLines",
+                  WithCodings("Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n"),
+                  TIdHTTPParseState::psBadRequest, "", ""},
+        ParseCase{"ChunkedTwice", WithCodings("Transfer-Encoding: chunked, chunked\r\n"),
+                  TIdHTTPParseState::psBadRequest, "", ""},
+        ParseCase{"ChunkedTwiceOnTwoLines",
+                  WithCodings("Transfer-Encoding: chunked, gzip\r\nTransfer-Encoding: chunked\r\n"),
+                  TIdHTTPParseState::psBadRequest, "", ""},
+        ParseCase{"NoCoding", WithCodings("Transfer-Encoding: \r\n"), TIdHTTPParseState::psBadRequest, "", ""},
+        ParseCase{"ChunkedWithAParameter", WithCodings("Transfer-Encoding: chunked;x=1\r\n"),
+                  TIdHTTPParseState::psBadRequest, "", ""},
+        ParseCase{"GzipAndALength",
+                  "POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\nhello",
+                  TIdHTTPParseState::psBadRequest, "", ""},
+        ParseCase{"ChunkedAndALength", WithCodings("Transfer-Encoding: chunked\r\nContent-Length: 15\r\n"),
+                  TIdHTTPParseState::psBadRequest, "", ""},
+        ParseCase{"GzipWithoutABody", "GET / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n",
+                  TIdHTTPParseState::psBadRequest, "", ""},
+        // An absolute target is routed on its path.
+        ParseCase{"AbsoluteForm", "GET http://192.0.2.1:8080/on/7A-76-19-0B-94-28 HTTP/1.1\r\nHost: 192.0.2.1\r\n\r\n",
+                  TIdHTTPParseState::psComplete, "GET", "/on/7A-76-19-0B-94-28"},
+        ParseCase{"AbsoluteFormWithAQuery", "GET http://h/scan?x=/on/ HTTP/1.1\r\nHost: h\r\n\r\n",
+                  TIdHTTPParseState::psComplete, "GET", "/scan"},
+        ParseCase{"AbsoluteFormWithoutAPath", "HEAD http://192.0.2.1:8080 HTTP/1.1\r\nHost: h\r\n\r\n",
+                  TIdHTTPParseState::psComplete, "HEAD", "/"},
+        ParseCase{"AbsoluteFormWithOnlyAQuery", "GET http://h:8080?/scan HTTP/1.1\r\nHost: h\r\n\r\n",
+                  TIdHTTPParseState::psComplete, "GET", "/"},
+        ParseCase{"AbsoluteFormHttpsInCapitals", "GET HTTPS://h/mac HTTP/1.1\r\nHost: h\r\n\r\n",
+                  TIdHTTPParseState::psComplete, "GET", "/mac"},
+        ParseCase{"AbsoluteFormHttp10", "GET http://h/x HTTP/1.0\r\n\r\n", TIdHTTPParseState::psComplete, "GET",
+                  "/x", false, 10},
+        ParseCase{"OriginFormStaysAsItCame", "GET /http://h/a%20b//c HTTP/1.1\r\nHost: h\r\n\r\n",
+                  TIdHTTPParseState::psComplete, "GET", "/http://h/a%20b//c"},
+        ParseCase{"OtherSchemeStaysAsItCame", "GET ftp://h/x HTTP/1.1\r\nHost: h\r\n\r\n",
+                  TIdHTTPParseState::psComplete, "GET", "ftp://h/x"},
+        // Expect: 100-continue pauses at the end of the head of a request with a body still to come.
+        ParseCase{"ExpectsContinue",
+                  "POST /p HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\nhello",
+                  TIdHTTPParseState::psComplete, "POST", "/p", true},
+        ParseCase{"ExpectsContinueInCapitalsChunked",
+                  "POST /c HTTP/1.1\r\nHost: h\r\nExpect: 100-Continue\r\nTransfer-Encoding: chunked\r\n\r\n"
+                  "3\r\nabc\r\n0\r\n\r\n",
+                  TIdHTTPParseState::psComplete, "POST", "/c", true},
+        ParseCase{"ExpectsContinueBodyNotSent",
+                  "POST /p HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n",
+                  TIdHTTPParseState::psIncomplete, "POST", "/p", true},
+        ParseCase{"ExpectsContinueChunksOverTheLimit",
+                  "POST /p HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nTransfer-Encoding: chunked\r\n\r\n11170\r\n" +
+                      Long + "\r\n0\r\n\r\n",
+                  TIdHTTPParseState::psBodyTooLarge, "POST", "/p", true},
+        ParseCase{"ExpectsContinueWithoutABody", "GET / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\n\r\n",
+                  TIdHTTPParseState::psComplete, "GET", "/"},
+        ParseCase{"ExpectsContinueEmptyBody",
+                  "POST /p HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 0\r\n\r\n",
+                  TIdHTTPParseState::psComplete, "POST", "/p"},
+        ParseCase{"ExpectsContinueHttp10", "POST /p HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\nhello",
+                  TIdHTTPParseState::psComplete, "POST", "/p", false, 10},
+        ParseCase{"ExpectsSomethingElse",
+                  "POST /p HTTP/1.1\r\nHost: h\r\nExpect: 200-ok\r\nContent-Length: 5\r\n\r\nhello",
+                  TIdHTTPParseState::psComplete, "POST", "/p"},
+        // Refusals known from the head alone come before its body.
+        ParseCase{"OtherMethodBodyNotSent", "PUT /p HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\n",
+                  TIdHTTPParseState::psNotAllowed, "", ""},
+        ParseCase{"ExpectsContinueOtherMethod",
+                  "PUT /p HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n",
+                  TIdHTTPParseState::psNotAllowed, "", ""},
+        ParseCase{"ExpectsContinueBodyOverTheLimit",
+                  "POST /p HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 65537\r\n\r\n",
+                  TIdHTTPParseState::psBodyTooLarge, "", ""},
+        ParseCase{"ExpectsContinueCredentialsNotBase64",
+                  "POST /p HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nAuthorization: Basic !!\r\n"
+                  "Content-Length: 5\r\n\r\n",
+                  TIdHTTPParseState::psBadRequest, "", ""}),
     [](const testing::TestParamInfo<ParseCase>& Info) { return Info.param.Name; });
 
 TEST(RequestParser, TakesTheCredentialsOfTheFirstBasicAuthorization) {
   const TParsed Parsed = Parse(
-      "GET / HTTP/1.1\r\nAuthorization: basic dTpwOnE=\r\nAuthorization: Basic Og==\r\n\r\n", 3);
+      "GET / HTTP/1.1\r\nHost: h\r\nAuthorization: basic dTpwOnE=\r\nAuthorization: Basic Og==\r\n\r\n", 3);
   ASSERT_EQ(Parsed.State, TIdHTTPParseState::psComplete);
   EXPECT_TRUE(Parsed.Info.AuthExists);
   EXPECT_EQ(Parsed.Info.AuthUsername, "u");
@@ -104,9 +249,33 @@ TEST(RequestParser, TakesTheCredentialsOfTheFirstBasicAuthorization) {
 
 TEST(RequestParser, KeepsNoBodyBytes) {
   const std::string Body(60000, 'b');
-  const TParsed Parsed = Parse("POST /p HTTP/1.1\r\nContent-Length: 60000\r\n\r\n" + Body, 1024);
+  const TParsed Parsed = Parse("POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 60000\r\n\r\n" + Body, 1024);
   EXPECT_EQ(Parsed.State, TIdHTTPParseState::psComplete);
   EXPECT_EQ(Parsed.Largest, 0u) << "body bytes left for the caller to keep";
+}
+
+// The caller decides at the pause: nothing more is taken until it reads on.
+TEST(RequestParser, PausesForContinueUntilTheCallerReadsTheBody) {
+  const std::string Head = "POST /p?q HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n";
+  const std::string Bytes = Head + "hello";
+  TIdHTTPRequestParser Parser(kMaxHead, kMaxBody);
+  ASSERT_EQ(Parser.Put(Bytes), Head.size());
+  ASSERT_EQ(Parser.State(), TIdHTTPParseState::psHeadComplete);
+  EXPECT_EQ(Parser.Info().URI, "/p");
+  EXPECT_EQ(Parser.Info().Version, 11);
+  EXPECT_TRUE(Parser.Info().ExpectContinue);
+  EXPECT_EQ(Parser.Put("hello"), 0u);
+  EXPECT_EQ(Parser.State(), TIdHTTPParseState::psHeadComplete);
+  Parser.ReadBody();
+  EXPECT_EQ(Parser.State(), TIdHTTPParseState::psIncomplete);
+  EXPECT_EQ(Parser.Put("hel"), 3u);
+  EXPECT_EQ(Parser.State(), TIdHTTPParseState::psIncomplete);
+  EXPECT_EQ(Parser.Put("lo"), 2u);
+  EXPECT_EQ(Parser.State(), TIdHTTPParseState::psComplete);
+}
+
+TEST(ContinueAnswer, IsTheInterimStatusLineAlone) {
+  EXPECT_EQ(IdHTTPContinueAnswer, "HTTP/1.1 100 Continue\r\n\r\n");
 }
 
 TEST(Base64, DecodesWithAndWithoutPaddingAndRefusesOtherText) {
@@ -171,6 +340,14 @@ INSTANTIATE_TEST_SUITE_P(
                    "Content-Type: text/html; charset=utf-8\r\nAllow: GET, HEAD, POST\r\n"
                    "Connection: close\r\nContent-Length: 55\r\n\r\n",
                    "<HTML><BODY><B>405 Method Not Allowed</B></BODY></HTML>"},
+        AnswerCase{"BadRequest", Fields(400, ""),
+                   "HTTP/1.1 400 Bad Request\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
+                   "Content-Type: text/html; charset=utf-8\r\nConnection: close\r\nContent-Length: 48\r\n\r\n",
+                   "<HTML><BODY><B>400 Bad Request</B></BODY></HTML>"},
+        AnswerCase{"URITooLong", Fields(414, ""),
+                   "HTTP/1.1 414 URI Too Long\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
+                   "Content-Type: text/html; charset=utf-8\r\nConnection: close\r\nContent-Length: 49\r\n\r\n",
+                   "<HTML><BODY><B>414 URI Too Long</B></BODY></HTML>"},
         AnswerCase{"FailureAsPlainText", Fields(500, "<b>x</b>", "", "text/plain; charset=utf-8"),
                    "HTTP/1.1 500 Internal Server Error\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
                    "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: 8\r\n\r\n",

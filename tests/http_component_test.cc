@@ -122,15 +122,21 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{"PostBody", "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello", "POST", "/p", false,
                     "", ""},
         RequestCase{"Http10", "GET /x HTTP/1.0\r\n\r\n", "GET", "/x", false, "", ""},
-        RequestCase{"Basic", "GET / HTTP/1.1\r\nAuthorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n\r\n", "GET", "/",
-                    true, "Aladdin", "open sesame"},
-        RequestCase{"SplitAtFirstColon", "GET / HTTP/1.1\r\nAuthorization: basic dTpwOnE=\r\n\r\n", "GET", "/", true,
-                    "u", "p:q"},
-        RequestCase{"NoColon", "GET / HTTP/1.1\r\nAuthorization: Basic dXNlcg==\r\n\r\n", "GET", "/", true, "user",
-                    ""},
-        RequestCase{"EmptyCredentials", "GET / HTTP/1.1\r\nAuthorization: Basic Og==\r\n\r\n", "GET", "/", true, "",
-                    ""},
-        RequestCase{"OtherScheme", "GET / HTTP/1.1\r\nAuthorization: Bearer dTpw\r\n\r\n", "GET", "/", false, "", ""}),
+        RequestCase{"ExpectsContinue",
+                    "POST /p HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\nhello", "POST",
+                    "/p", false, "", ""},
+        RequestCase{"AbsoluteForm", "GET http://192.0.2.1:8080/on/7A-76-19-0B-94-28?x HTTP/1.1\r\nHost: h\r\n\r\n",
+                    "GET", "/on/7A-76-19-0B-94-28", false, "", ""},
+        RequestCase{"Basic", "GET / HTTP/1.1\r\nHost: h\r\nAuthorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n\r\n",
+                    "GET", "/", true, "Aladdin", "open sesame"},
+        RequestCase{"SplitAtFirstColon", "GET / HTTP/1.1\r\nHost: h\r\nAuthorization: basic dTpwOnE=\r\n\r\n", "GET",
+                    "/", true, "u", "p:q"},
+        RequestCase{"NoColon", "GET / HTTP/1.1\r\nHost: h\r\nAuthorization: Basic dXNlcg==\r\n\r\n", "GET", "/", true,
+                    "user", ""},
+        RequestCase{"EmptyCredentials", "GET / HTTP/1.1\r\nHost: h\r\nAuthorization: Basic Og==\r\n\r\n", "GET", "/",
+                    true, "", ""},
+        RequestCase{"OtherScheme", "GET / HTTP/1.1\r\nHost: h\r\nAuthorization: Bearer dTpw\r\n\r\n", "GET", "/", false,
+                    "", ""}),
     [](const testing::TestParamInfo<RequestCase>& Info) { return Info.param.Name; });
 
 // How the answer goes out for what the handler did.
@@ -314,22 +320,50 @@ TEST_P(MalformedTable, IsAnswered400WithoutTheHandler) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Malformed, MalformedTable,
-                         testing::Values("garbage\r\n\r\n", "GET / HTTP/1.1\r\nNo colon here\r\n\r\n",
-                                         "GET / HTTP/1.1\r\nContent-Length: abc\r\n\r\n", "GET / HTTP/7\r\n\r\n",
-                                         std::string("GET /\0 HTTP/1.1\r\n\r\n", 19),
-                                         "GET / HTTP/1.1\r\nAuthorization: Basic !!!!\r\n\r\n"),
+                         testing::Values("garbage\r\n\r\n", "GET / HTTP/1.1\r\nHost: h\r\nNo colon here\r\n\r\n",
+                                         "GET / HTTP/1.1\r\nHost: h\r\nContent-Length: abc\r\n\r\n",
+                                         "GET / HTTP/7\r\n\r\n", std::string("GET /\0 HTTP/1.1\r\nHost: h\r\n\r\n", 28),
+                                         "GET / HTTP/1.1\r\nHost: h\r\nAuthorization: Basic !!!!\r\n\r\n",
+                                         "GET / HTTP/1.1\r\n\r\n", "GET / HTTP/1.1\r\nHost: h\r\nHost: h\r\n\r\n",
+                                         "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n"
+                                         "3\r\nabc\r\n0\r\n\r\n",
+                                         "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, gzip\r\n\r\nabc"),
     [](const auto& Info) { return CaseName(Info.index, Info.param); });
 
-TEST_F(Component, OversizeHeadIsRefusedAndTheServerGoesOn) {
-  Activate([](TIdHTTPRequestInfo&, TIdHTTPResponseInfo&) {});
-  const std::string Padding = "X-Padding: " + std::string(9 * 1024, 'a') + "\r\n";
-  const THttpReply Reply = SendRaw(Port, BuildRequest("GET", "/", Padding));
+struct OversizeCase {
+  std::string Name;
+  std::string Raw;
+  std::string StatusLine;
+  std::string Body;
+};
+
+void PrintTo(const OversizeCase& Case, std::ostream* Out) { *Out << Case.Name; }
+
+class OversizeTable : public Component, public testing::WithParamInterface<OversizeCase> {};
+
+TEST_P(OversizeTable, IsRefusedAndTheServerGoesOn) {
+  const OversizeCase& Case = GetParam();
+  std::atomic<int32_t> Calls{0};
+  Activate([&](TIdHTTPRequestInfo&, TIdHTTPResponseInfo&) { ++Calls; });
+  const THttpReply Reply = SendRaw(Port, Case.Raw);
   EXPECT_TRUE(Reply.Closed);
-  if (Reply.Complete) {
-    EXPECT_EQ(Reply.Status, 431);
-  }
+  EXPECT_EQ(Reply.StatusLine, Case.StatusLine);
+  EXPECT_EQ(Reply.Body, Case.Body);
+  EXPECT_EQ(Calls, 0);
   ExpectServes();
 }
+
+// The head's limit is 8 KiB: a request line alone over it is 414, the
+// header fields that take a head over it 431.
+INSTANTIATE_TEST_SUITE_P(
+    Oversize, OversizeTable,
+    testing::Values(OversizeCase{"Fields",
+                                 BuildRequest("GET", "/", "X-Padding: " + std::string(9 * 1024, 'a') + "\r\n"),
+                                 "HTTP/1.1 431 Request Header Fields Too Large",
+                                 "<HTML><BODY><B>431 Request Header Fields Too Large</B></BODY></HTML>"},
+                    OversizeCase{"Target", BuildRequest("GET", "/" + std::string(9000, 'a')),
+                                 "HTTP/1.1 414 URI Too Long", "<HTML><BODY><B>414 URI Too Long</B></BODY></HTML>"}),
+    [](const testing::TestParamInfo<OversizeCase>& Info) { return Info.param.Name; });
 
 TEST_F(Component, OversizeBodyIs413) {
   Activate([](TIdHTTPRequestInfo&, TIdHTTPResponseInfo&) {});

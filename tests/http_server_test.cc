@@ -232,7 +232,12 @@ INSTANTIATE_TEST_SUITE_P(
                     RouteCase{"/off/12-34-56-78-9A-BC/extra", TPage::Text, True,
                               {{"12-34-56-78-9A-BC", "off"}, {"", "close"}}},
                     RouteCase{"/on/12-34-56-78-9A-BC?off/", TPage::Text, True, {{Mac, "on"}, {"", "close"}}},
-                    RouteCase{"/onx/12-34-56-78-9A-BC", TPage::Text, False, CloseOnly, 1}),
+                    RouteCase{"/onx/12-34-56-78-9A-BC", TPage::Text, False, CloseOnly, 1},
+                    // Absolute targets are routed on their path.
+                    RouteCase{"http://192.0.2.1:8080/on/12-34-56-78-9A-BC", TPage::Text, True,
+                              {{Mac, "on"}, {"", "close"}}},
+                    RouteCase{"http://scanner/", TPage::Help, "", NoCalls},
+                    RouteCase{"HTTPS://online:8080?/scan", TPage::Help, "", NoCalls}),
     [](const auto& Info) { return CaseName(Info.index, Info.param.Target); });
 
 // Authentication.
@@ -402,7 +407,7 @@ TEST_F(HttpServer, CommandsArrivingTogetherAreCarriedOutInTurn) {
 
 TEST_F(HttpServer, BadRequestsDoNotStopTheServer) {
   StartServer(30);
-  EXPECT_EQ(SendRaw(Port, "GET /scan HTTP/1.1\r\nBad header\r\n\r\n").Status, 400);
+  EXPECT_EQ(SendRaw(Port, "GET /scan HTTP/1.1\r\nHost: h\r\nBad header\r\n\r\n").Status, 400);
   const THttpReply Oversize = Get("/", "X-Padding: " + std::string(9000, 'a') + "\r\n");
   EXPECT_TRUE(Oversize.Closed);
   if (Oversize.Complete) {

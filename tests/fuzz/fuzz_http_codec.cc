@@ -2,10 +2,16 @@
 // fed in pieces, and the answer built for what it read.
 //
 // Input: one byte that gives the size of the pieces the bytes arrive in (its
-// value plus one, or more for long inputs), then the bytes. Checked: the parser takes no more than it
-// is given, hands on the same request however the bytes are cut, keeps within
-// its limits, and hands on only GET, HEAD and POST requests whose URI has no
-// query; every answer is whole, with a Content-Length that fits its body.
+// value plus one, or more for long inputs), then the bytes. Checked: the
+// parser takes no more than it is given, hands on the same request however
+// the bytes are cut, keeps within its limits, and hands on only GET, HEAD and
+// POST requests whose URI has no query and is the target's path (for an
+// absolute http or https target, one starting with "/"); it pauses for
+// 100-continue only at the end of a head it would serve, at the same byte
+// however the bytes are cut, takes nothing more until told to read on, and
+// then ends only as a body can; it answers 414 only for a request line over
+// the head's limit, 431 only for one within it. Every answer is whole, with a
+// Content-Length that fits its body.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +19,8 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+
+#include <strings.h>
 
 #include "platform/http_codec.h"
 
@@ -22,25 +30,79 @@ constexpr std::size_t kMaxHead = 8 * 1024;
 constexpr std::size_t kMaxBody = 64 * 1024;
 constexpr std::size_t kMaxPieces = 64;
 
+using State = TIdHTTPParseState;
+
 void Fail(const char* What) {
   std::fprintf(stderr, "fuzz_http_codec: %s\n", What);
   std::abort();
 }
 
+bool IsServedMethod(const std::string& Method) { return Method == "GET" || Method == "HEAD" || Method == "POST"; }
+
+bool StartsWithNoCase(std::string_view Text, std::string_view Prefix) {
+  return Text.size() >= Prefix.size() && strncasecmp(Text.data(), Prefix.data(), Prefix.size()) == 0;
+}
+
+// The URI of a request handed on: the target's path without its query.
+void CheckURI(std::string_view Bytes, const TIdHTTPRequestInfo& Info) {
+  if (Info.URI.find('?') != std::string::npos) Fail("a query in the URI");
+  // The request line is "METHOD SP target SP version"; Beast skips nothing before it.
+  const std::size_t Start = Bytes.find(' ') + 1;
+  const std::string_view Target = Bytes.substr(Start, Bytes.find(' ', Start) - Start);
+  if (StartsWithNoCase(Target, "http://") || StartsWithNoCase(Target, "https://")) {
+    if (Info.URI.empty() || Info.URI[0] != '/') Fail("an absolute target routed on more than its path");
+    if (Info.URI != "/" && Target.find(Info.URI) == std::string_view::npos) Fail("a path not in the target");
+  } else if (Info.URI != Target.substr(0, Target.find('?'))) {
+    Fail("an origin-form target changed");
+  }
+}
+
+struct TParse {
+  State Final = State::psIncomplete;
+  TIdHTTPRequestInfo Info;
+  bool Paused = false;
+  std::size_t TakenAtPause = 0;
+};
+
 // Feeds Bytes in pieces of Step bytes, keeping what the parser does not take
-// as a caller must; returns the parser's final state.
-TIdHTTPParseState Parse(std::string_view Bytes, std::size_t Step, TIdHTTPRequestInfo& Info) {
+// as a caller must, and reads on at a pause for 100-continue.
+TParse Parse(std::string_view Bytes, std::size_t Step) {
   TIdHTTPRequestParser Parser(kMaxHead, kMaxBody);
+  TParse Result;
   std::string Pending;
-  for (std::size_t At = 0; At < Bytes.size() && Parser.State() == TIdHTTPParseState::psIncomplete; At += Step) {
+  std::size_t Taken = 0;
+  for (std::size_t At = 0; At < Bytes.size() && Parser.State() == State::psIncomplete; At += Step) {
     Pending.append(Bytes.substr(At, Step));
-    const std::size_t Taken = Parser.Put(Pending);
-    if (Taken > Pending.size()) Fail("took more than it was given");
-    Pending.erase(0, Taken);
+    std::size_t Used = Parser.Put(Pending);
+    if (Used > Pending.size()) Fail("took more than it was given");
+    Pending.erase(0, Used);
+    Taken += Used;
+    if (Parser.State() == State::psHeadComplete) {
+      if (Result.Paused) Fail("paused twice");
+      Result.Paused = true;
+      Result.TakenAtPause = Taken;
+      const TIdHTTPRequestInfo& Info = Parser.Info();
+      if (!Info.ExpectContinue || Info.Version != 11) Fail("a pause without an HTTP/1.1 100-continue");
+      if (!IsServedMethod(Info.Command)) Fail("a pause for a method that is refused");
+      CheckURI(Bytes, Info);
+      if (!Pending.empty() && (Parser.Put(Pending) != 0 || Parser.State() != State::psHeadComplete)) {
+        Fail("took body bytes at the pause");
+      }
+      Parser.ReadBody();
+      if (Parser.State() != State::psIncomplete) Fail("reading on did not leave the pause");
+      Used = Parser.Put(Pending);
+      Pending.erase(0, Used);
+      Taken += Used;
+    }
     if (Pending.size() > kMaxHead + Step) Fail("keeps a head beyond its limit");
   }
-  Info = Parser.Info();
-  return Parser.State();
+  Result.Final = Parser.State();
+  Result.Info = Parser.Info();
+  if (Result.Paused && Result.Final != State::psIncomplete && Result.Final != State::psComplete &&
+      Result.Final != State::psBodyTooLarge && Result.Final != State::psBadRequest) {
+    Fail("a body after the pause ended in a refusal of the head");
+  }
+  return Result;
 }
 
 void CheckAnswer(const TIdHTTPAnswer& Answer, bool Head) {
@@ -61,20 +123,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   const std::string_view Bytes(reinterpret_cast<const char*>(Data + 1), Size - 1);
   // At most kMaxPieces pieces, so that long inputs are not cut byte by byte.
   const std::size_t Step = std::max(std::size_t{Data[0]} + 1, Bytes.size() / kMaxPieces + 1);
-  TIdHTTPRequestInfo Info;
-  const TIdHTTPParseState State = Parse(Bytes, Step, Info);
+  const TParse Cut = Parse(Bytes, Step);
   // A request is handed on, and read the same, however its bytes are cut.
   // (Malformed bytes that never end their head may be refused as soon as
   // they are seen, or only at the read time-out: both end without service.)
-  TIdHTTPRequestInfo Whole;
-  const TIdHTTPParseState WholeState = Parse(Bytes, Bytes.size() + 1, Whole);
-  if ((WholeState == TIdHTTPParseState::psComplete) != (State == TIdHTTPParseState::psComplete)) {
+  const TParse Whole = Parse(Bytes, Bytes.size() + 1);
+  if ((Whole.Final == State::psComplete) != (Cut.Final == State::psComplete)) {
     Fail("whether a request is complete depends on how the bytes are cut");
   }
-  if (State == TIdHTTPParseState::psComplete) {
-    if (Info.Command != "GET" && Info.Command != "HEAD" && Info.Command != "POST") Fail("another method handed on");
-    if (Info.URI.find('?') != std::string::npos) Fail("a query in the URI");
-    if (Info.URI != Whole.URI || Info.AuthUsername != Whole.AuthUsername || Info.AuthPassword != Whole.AuthPassword) {
+  if (Whole.Paused != Cut.Paused || Whole.TakenAtPause != Cut.TakenAtPause) {
+    Fail("the pause for 100-continue depends on how the bytes are cut");
+  }
+  const bool LineFits = Bytes.substr(0, kMaxHead).find('\n') != std::string_view::npos;
+  for (const TParse* Parsed : {&Cut, &Whole}) {
+    if (Parsed->Final == State::psURITooLong && LineFits) Fail("414 for a request line within the limit");
+    if (Parsed->Final == State::psHeadTooLarge && !LineFits) Fail("431 for a request line over the limit");
+  }
+  const TIdHTTPRequestInfo& Info = Cut.Info;
+  if (Cut.Final == State::psComplete) {
+    if (!IsServedMethod(Info.Command)) Fail("another method handed on");
+    if (Info.Version != 10 && Info.Version != 11) Fail("a version other than 1.0 and 1.1");
+    if (Info.ExpectContinue != Cut.Paused) Fail("100-continue without the pause, or the pause without it");
+    CheckURI(Bytes, Info);
+    const TIdHTTPRequestInfo& Other = Whole.Info;
+    if (Info.URI != Other.URI || Info.AuthUsername != Other.AuthUsername || Info.AuthPassword != Other.AuthPassword ||
+        Info.Version != Other.Version) {
       Fail("the request read depends on how the bytes are cut");
     }
     TIdHTTPAnswerFields Fields;
@@ -85,5 +158,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     CheckAnswer(BuildAnswer(Fields, FormatHttpDate(0)), Fields.Head);
   }
   CheckAnswer(StatusAnswer(400, "x"), false);
+  CheckAnswer(StatusAnswer(414, "x"), false);
   return 0;
 }

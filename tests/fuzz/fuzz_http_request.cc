@@ -24,6 +24,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "http/http_server.h"
 #include "platform/http_codec.h"
@@ -79,11 +80,15 @@ bool WaitFor(int Fd, short Events, std::chrono::steady_clock::time_point Deadlin
   }
 }
 
-// True when the server reads Request as incomplete.
+// True when the server reads Request as incomplete. It reads on at the
+// pause for 100-continue, as the connection does.
 bool IsIncomplete(const std::string& Request) {
   TIdHTTPRequestParser Parser(8 * 1024, 64 * 1024);
-  std::string Pending = Request;
-  Parser.Put(Pending);
+  const std::size_t Taken = Parser.Put(Request);
+  if (Parser.State() == TIdHTTPParseState::psHeadComplete) {
+    Parser.ReadBody();
+    Parser.Put(std::string_view(Request).substr(Taken));
+  }
   return Parser.State() == TIdHTTPParseState::psIncomplete;
 }
 
@@ -141,7 +146,7 @@ std::string Exchange(int32_t Port, const std::string& Request) {
 // body its Content-Length gives (none for HEAD).
 void CheckAnswer(const std::string& Request, const std::string& Reply) {
   if (Reply.empty()) return;  // closed without an answer: an incomplete request
-  static const std::set<std::string> Known = {"200", "400", "401", "405", "413", "431", "500", "503"};
+  static const std::set<std::string> Known = {"200", "400", "401", "405", "413", "414", "431", "500", "503"};
   if (Reply.compare(0, 9, "HTTP/1.1 ") != 0 || Known.count(Reply.substr(9, 3)) == 0) Fail("bad status line");
   const std::size_t HeadEnd = Reply.find("\r\n\r\n");
   if (HeadEnd == std::string::npos) Fail("no end of the header block");
