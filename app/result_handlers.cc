@@ -104,20 +104,34 @@ void TVoloCtl::OnScanned(const std::string& IpAddress, const std::string& MacAdd
 
 void TVoloCtl::OnDestroy(TVolo* Sender) {
   Trace("TVoloCtl.OnDestroy()");
+  // A session that could not send its requests ends as that error, not as
+  // "not found!" or "{"result": false}" after the time-out.
   const std::exception_ptr Error = Sender->GetError();
+  std::string Current;
   {
     std::lock_guard<std::mutex> Guard(Lock);
     if (Session == Sender) Session = nullptr;
-    // A session that could not send its requests ends as that error, not as
-    // "not found!" after the time-out.
-    if (Error) SessionError = Error;
+    if (Error && ListenPort == 0) SessionError = Error;
+    Current = Command;
   }
-  if (Error) Pause.SetEvent();
+  if (!Error) return;
+  if (ListenPort == 0) return Pause.SetEvent();  // the run loop reports it
+  try {
+    std::rethrow_exception(Error);
+  } catch (const std::exception& Failure) {
+    // The start-up scan has no request to answer: its line goes to the console.
+    if (Current.empty()) {
+      Print(ErrorLine(Failure));
+    } else if (HTTPServer != nullptr) {
+      HTTPServer->SetFailure(Failure.what());
+    }
+  } catch (...) {
+  }
 }
 
 void TVoloCtl::OnCommand(const std::string& MacAddress, const std::string& ACommand) {
   Trace("TVoloCtl.OnCommand(MacAddress: %s; ACommand: %s);", MacAddress, ACommand);
-  std::lock_guard<std::mutex> Serial(CommandSerial);
+  // The server raises commands on its one command thread: never two at once.
   std::shared_ptr<TEventObject> Done;
   {
     std::lock_guard<std::mutex> Guard(Lock);
@@ -135,10 +149,13 @@ void TVoloCtl::OnCommand(const std::string& MacAddress, const std::string& AComm
     Command = ACommand;
   }
   if (ACommand == "close") return;
-  // Waits for the port while a command of another process uses it; an
-  // EPortBusy after the time-out becomes the request's server error.
-  TVolo* NewSession =
-      ACommand == "scan" ? new TVolo(Port, TurnRequest()) : new TVolo(MacAddress, Port, TurnRequest());
+  // Waits for the port while runs of other processes that asked before this
+  // request came use it, and stops waiting when its client goes; an
+  // EPortBusy then becomes the request's server error.
+  TTurnRequest Turn = TurnRequest();
+  Turn.Asked = HTTPServer->CommandArrived();
+  Turn.Cancelled = [Server = HTTPServer] { return Server->CommandWithdrawn(); };
+  TVolo* NewSession = ACommand == "scan" ? new TVolo(Port, Turn) : new TVolo(MacAddress, Port, Turn);
   // A scan reply answers only a scan (also one made from a MAC text whose
   // first item is 00), never a switch.
   StartSession(NewSession, true, NewSession->IsScanSession());

@@ -81,13 +81,13 @@ void TVoloCtl::DoRun() {
     Started = true;
     if (Terminated()) return;
   }
-  std::exception_ptr Error;
-  {
-    std::lock_guard<std::mutex> Guard(Lock);
-    std::swap(Error, SessionError);
-  }
-  if (Error && ListenPort == 0) std::rethrow_exception(Error);  // reported; the run ends
   if (ListenPort == 0) {
+    std::exception_ptr Error;
+    {
+      std::lock_guard<std::mutex> Guard(Lock);
+      std::swap(Error, SessionError);
+    }
+    if (Error) std::rethrow_exception(Error);  // reported; the run ends
     if (ModeGiven() && TimeoutPassed() && Now - ResumedAt >= kResumeGrace) {
       bool Ended;
       std::shared_ptr<TEventObject> Done;
@@ -111,10 +111,22 @@ void TVoloCtl::DoRun() {
       Terminate();
       return;  // a result ends the run at once
     }
-  } else if (TimeoutPassed()) {
-    StopSession();
+    Pause.WaitFor(kPauseMs);
+    return;
   }
-  Pause.WaitFor(kPauseMs);
+  // The HTTP mode wakes only for what it has to do: a session's time-out.
+  if (TimeoutPassed()) StopSession();
+  const std::optional<TClock::time_point> Deadline = SessionDeadline();
+  if (!Deadline) return Pause.Wait();
+  const auto Left = std::chrono::ceil<std::chrono::milliseconds>(*Deadline - TClock::now()).count();
+  Pause.WaitFor(static_cast<uint32_t>(std::clamp<int64_t>(Left, 0, UINT32_MAX)));
+}
+
+std::optional<TVoloCtl::TClock::time_point> TVoloCtl::SessionDeadline() {
+  std::lock_guard<std::mutex> Guard(Lock);
+  if (Session == nullptr || Session->Finished()) return std::nullopt;
+  // The time-out has passed once more than Timeout whole seconds have.
+  return StartTime + std::chrono::seconds(std::max<int64_t>(Timeout, 0) + 1);
 }
 
 void TVoloCtl::StartMode() {
@@ -136,9 +148,6 @@ void TVoloCtl::StartMode() {
   if (HasOption('l', "listen") && !GetOptionValue('l').empty()) ListenPort = StrToIntDef(GetOptionValue('l'), 0);
 
   if (ListenPort != 0) {
-    // A command that comes in before the first session is in place waits, so
-    // that it replaces that session instead of running beside it.
-    std::lock_guard<std::mutex> Serial(CommandSerial);
     HTTPServer = new THTTPServer(ListenPort, Timeout);
     HTTPServerDone = HTTPServer->Done();
     // Unlike the other options, the long form's value counts too: credentials
@@ -163,13 +172,19 @@ void TVoloCtl::StartMode() {
       HTTPServer = nullptr;
       throw;
     }
-    try {
-      StartSession(new TVolo(Port, TurnRequest()), false, true);
-    } catch (const EPortBusy& Busy) {
-      // The pages go without a MAC address until a scan finds one; the
-      // service goes on.
-      Print(ErrorLine(Busy));
-    }
+    // The start-up scan takes its turn with the commands, on their thread.
+    HTTPServer->Post([this] {
+      try {
+        StartSession(new TVolo(Port, TurnRequest()), false, true);
+      } catch (const EPortBusy& Busy) {
+        // The pages go without a MAC address until a scan finds one; the
+        // service goes on.
+        Print(ErrorLine(Busy));
+      } catch (const std::exception& Error) {
+        Print(ErrorLine(Error));
+        RequestEnd();
+      }
+    });
     if (Verbose) {
       Print("Listening...");
       Print("http://localhost:" + std::to_string(ListenPort) + "/");
@@ -244,6 +259,7 @@ void TVoloCtl::StartSession(TVolo* NewSession, bool SwitchHandlers, bool ScanHan
     delete NewSession;  // never started: ours to release; OnDestroy empties Session
     throw;
   }
+  Pause.SetEvent();  // the run loop learns the new time-out
 }
 
 std::shared_ptr<TEventObject> TVoloCtl::StopSession() {

@@ -11,7 +11,8 @@
 //
 // Threads: Run (StartMode, DoRun, SendCommand) on the main thread; the session
 // handlers on the session's receiving thread; OnDestroy on the session's own
-// thread; OnCommand on HTTP request threads. One lock (Lock) guards Session,
+// thread; OnCommand and the HTTP mode's start-up scan on the HTTP server's
+// command thread, one at a time. One lock (Lock) guards Session,
 // Command, StartTime and Stopping; it is never held while waiting for a
 // session to end, while pausing or while writing to the console. Every wait
 // has a limit. The four result flags are set once and never cleared.
@@ -23,6 +24,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,6 +73,8 @@ class TVoloCtl : public TCustomApplication {
 
   void StartMode();
   bool TimeoutPassed();
+  // When the current session's time-out passes; none without a session.
+  std::optional<TClock::time_point> SessionDeadline();
   // How a new session asks for the turn at the port: it waits while the runs
   // before it take their turns, and for a holder that publishes no deadline
   // as long as the time-out; it holds the port for the time-out, the whole
@@ -122,8 +126,6 @@ class TVoloCtl : public TCustomApplication {
   std::exception_ptr SessionError;            // protected by Lock
   bool Stopping = false;  // Shutdown has begun: no session starts; protected by Lock
 
-  // One OnCommand at a time; held at most for one bounded wait for a session.
-  std::mutex CommandSerial;
   // Set once the mode's progress lines are out: result lines wait for it, so
   // that a reply faster than the console never comes out first.
   TEventObject ProgressShown{TEventReset::erManual};

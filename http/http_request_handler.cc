@@ -4,13 +4,16 @@
 
 #include "common/program_name.h"
 #include "common/text.h"
+#include "http/command_queue.h"
 #include "http/pages.h"
+#include "platform/http_component.h"
 
 namespace {
 
 const char* const Realm = "VoloCtl";
 const char* const NoResult = "{\"result\": false}";
 const char* const InvalidMac = "Invalid MacAddress!";
+const char* const FailureContentType = "text/plain; charset=utf-8";
 
 bool Contains(const std::string& URI, const char* Text) { return URI.find(Text) != std::string::npos; }
 
@@ -21,9 +24,19 @@ bool IsMacText(const std::string& Mac) {
   return Mac.find('-') != std::string::npos || Mac.find(':') != std::string::npos;
 }
 
+void SendFailure(TIdHTTPResponseInfo& ResponseInfo, int32_t Code, const std::string& Text) {
+  ResponseInfo.SetResponseNo(Code);
+  ResponseInfo.SetContentType(FailureContentType);
+  ResponseInfo.SetContentText(Text);
+  ResponseInfo.WriteContent();
+}
+
 }  // namespace
 
-THTTPRequestHandler::THTTPRequestHandler(int32_t Port, int32_t Timeout) : Port(Port), Timeout(std::max(Timeout, 0)) {}
+THTTPRequestHandler::THTTPRequestHandler(int32_t Port, int32_t Timeout, std::size_t MaxWaiting)
+    : Port(Port), Timeout(std::max(Timeout, 0)), Commands(std::make_shared<TCommandQueue>(MaxWaiting)) {}
+
+void THTTPRequestHandler::StartQueue() { Commands->StartThread(); }
 
 void THTTPRequestHandler::Configure(const std::string& AUserName, const std::string& APassword,
                                     TOnCommandEvent AOnCommand) {
@@ -31,18 +44,23 @@ void THTTPRequestHandler::Configure(const std::string& AUserName, const std::str
   Password = APassword;
   OnCommand = std::move(AOnCommand);
   Configured.store(true);
-  Ready.SetEvent();
+  Commands->Open();
 }
 
-bool THTTPRequestHandler::WaitConfigured() {
-  Ready.Wait();
-  return Configured.load();
+bool THTTPRequestHandler::Post(std::function<void()> Job) {
+  return Commands->Push([Job = std::move(Job)](uint64_t) { Job(); }) != 0;
 }
 
 void THTTPRequestHandler::SetResponse(const std::string& Text) {
   Trace("THTTPServer.SetResponse(%s);", Text);
   std::lock_guard<std::mutex> Guard(Lock);
   Response = Text;
+  if (ResponseEvent) ResponseEvent->SetEvent();
+}
+
+void THTTPRequestHandler::SetFailure(const std::string& Text) {
+  std::lock_guard<std::mutex> Guard(Lock);
+  Failure = Text;
   if (ResponseEvent) ResponseEvent->SetEvent();
 }
 
@@ -56,6 +74,16 @@ std::string THTTPRequestHandler::GetMacAddress() {
   return MacAddress;
 }
 
+THTTPRequestHandler::TClock::time_point THTTPRequestHandler::CommandArrived() {
+  std::lock_guard<std::mutex> Guard(Lock);
+  return CurrentArrived;
+}
+
+bool THTTPRequestHandler::CommandWithdrawn() {
+  std::lock_guard<std::mutex> Guard(Lock);
+  return Withdrawn;
+}
+
 void THTTPRequestHandler::Stop() {
   Trace("THTTPServer.Stop;");
   {
@@ -63,16 +91,70 @@ void THTTPRequestHandler::Stop() {
     Stopping = true;
     if (ResponseEvent) ResponseEvent->SetEvent();
   }
-  Ready.SetEvent();  // requests waiting for the start are answered, not held
+  // Requests that wait for the start are answered, not held.
+  Commands->Open();
+  Commands->Close();
 }
+
+std::shared_ptr<TEventObject> THTTPRequestHandler::QueueDone() const { return Commands->Done(); }
 
 bool THTTPRequestHandler::Route(TIdHTTPRequestInfo& RequestInfo, TIdHTTPResponseInfo& ResponseInfo) {
-  // Before Configure a handler thread waits for it.
-  if (!Configured.load()) return true;
-  return Answer(RequestInfo, ResponseInfo);
+  if (!Configured.load()) {
+    // Served in turn once the credentials are there.
+    Queue(ResponseInfo, [Self = shared_from_this(), RequestInfo](const std::shared_ptr<TIdHTTPResponseInfo>& Held,
+                                                                 uint64_t Id) {
+      Self->ServeEarly(RequestInfo, Held, Id);
+    });
+    return false;
+  }
+  if (!Answer(RequestInfo, ResponseInfo)) return false;
+  Queue(ResponseInfo, [Self = shared_from_this(), URI = RequestInfo.URI, Arrived = TClock::now()](
+                          const std::shared_ptr<TIdHTTPResponseInfo>& Held, uint64_t Id) {
+    Self->RunCommand(Id, {URI, Held, Arrived});
+  });
+  return false;
 }
 
-bool THTTPRequestHandler::Answer(TIdHTTPRequestInfo& RequestInfo, TIdHTTPResponseInfo& ResponseInfo) {
+void THTTPRequestHandler::Queue(TIdHTTPResponseInfo& ResponseInfo, TQueuedJob Job) {
+  const std::shared_ptr<TIdHTTPResponseInfo> Held = ResponseInfo.Defer();
+  if (!Held) return SendFailure(ResponseInfo, 503, "");
+  // The job's id, known once it is queued; the client's end comes on this
+  // thread, so never before.
+  auto Id = std::make_shared<uint64_t>(0);
+  ResponseInfo.SetOnClientEnd([this, Id, Raw = Held.get()](bool Gone) { ClientEnded(*Id, Raw, Gone); });
+  *Id = Commands->Push([Job = std::move(Job), Held](uint64_t Started) { Job(Held, Started); });
+  if (*Id != 0) return;
+  ResponseInfo.SetOnClientEnd(nullptr);
+  bool Stopped;
+  {
+    std::lock_guard<std::mutex> Guard(Lock);
+    Stopped = Stopping;
+  }
+  if (Stopped) return SendContent(ResponseInfo, NoResult);  // stopping: no new command
+  ResponseInfo.SetResponseNo(503);
+  ResponseInfo.WriteContent();
+}
+
+void THTTPRequestHandler::ClientEnded(uint64_t Id, TIdHTTPResponseInfo* Held, bool Gone) {
+  // Still waiting: dropped, never carried out.
+  if (Commands->Remove(Id)) return Held->Disconnect();
+  // Started: goes on for a client that only ended its sending side.
+  if (!Gone) return;
+  std::lock_guard<std::mutex> Guard(Lock);
+  if (Id == 0 || Id != Current) return;
+  Withdrawn = true;
+  if (ResponseEvent) ResponseEvent->SetEvent();
+}
+
+void THTTPRequestHandler::ServeEarly(const TIdHTTPRequestInfo& RequestInfo,
+                                     const std::shared_ptr<TIdHTTPResponseInfo>& Held, uint64_t Id) {
+  // Stopped before the start: nothing is served without the credentials.
+  if (!Configured.load()) return SendFailure(*Held, 503, "");
+  if (!Answer(RequestInfo, *Held)) return Held->WriteContent();
+  RunCommand(Id, {RequestInfo.URI, Held, TClock::now()});
+}
+
+bool THTTPRequestHandler::Answer(const TIdHTTPRequestInfo& RequestInfo, TIdHTTPResponseInfo& ResponseInfo) {
   const std::string& URI = RequestInfo.URI;
   Trace("uri: %s", URI);
   if (!UserName.empty() && !Password.empty() && !RequestInfo.AuthExists) {
@@ -92,36 +174,33 @@ bool THTTPRequestHandler::Answer(TIdHTTPRequestInfo& RequestInfo, TIdHTTPRespons
     return false;
   }
   if (!OnCommand) return false;
-  // Answered now; its "close" follows in turn, on a handler thread.
-  if (!Contains(URI, "/scan") && !IsMacText(MacOf(URI))) SendContent(ResponseInfo, InvalidMac);
+  if (!Contains(URI, "/scan") && !IsMacText(MacOf(URI))) {
+    SendContent(ResponseInfo, InvalidMac);
+    return false;
+  }
   return true;
 }
 
-std::shared_ptr<TEventObject> THTTPRequestHandler::BeginCommand() {
+std::shared_ptr<TEventObject> THTTPRequestHandler::BeginCommand(uint64_t Id, TClock::time_point Arrived) {
   std::lock_guard<std::mutex> Guard(Lock);
   if (Stopping) return nullptr;
   Response.clear();
+  Failure.reset();
+  Withdrawn = false;
+  Current = Id;
+  CurrentArrived = Arrived;
   ResponseEvent = std::make_shared<TEventObject>();
   return ResponseEvent;
 }
 
-void THTTPRequestHandler::OnCommandGet(TIdHTTPRequestInfo& RequestInfo, TIdHTTPResponseInfo& ResponseInfo) {
-  // Listening begins before the creator has set the credentials and
-  // OnCommand; requests are served only from then on.
-  // Stopped before that: nothing is served without the credentials.
-  if (!WaitConfigured()) return ResponseInfo.SetResponseNo(503);
-  if (!Answer(RequestInfo, ResponseInfo)) return;
-  const std::string& URI = RequestInfo.URI;
-
-  std::lock_guard<std::mutex> Turn(CommandTurn);
-  const bool InvalidMacAnswered = ResponseInfo.HeaderHasBeenWritten();
-  // A client that has given up before its turn gets nothing carried out.
-  if (!InvalidMacAnswered && ResponseInfo.ClientClosed()) return ResponseInfo.Disconnect();
-  const std::shared_ptr<TEventObject> Event = BeginCommand();
+void THTTPRequestHandler::RunCommand(uint64_t Id, const TCommand& Command) {
+  const std::string& URI = Command.URI;
+  TIdHTTPResponseInfo& ResponseInfo = *Command.Response;
+  const std::shared_ptr<TEventObject> Event = BeginCommand(Id, Command.Arrived);
   if (!Event) return SendContent(ResponseInfo, NoResult);  // stopped: no new command
-  if (!InvalidMacAnswered) {
-    const uint32_t WaitTime = static_cast<uint32_t>(std::min<int64_t>(int64_t{Timeout} * 1000, UINT32_MAX));
-    Trace("OnCommandGet(%s):: Timeout: %ds", URI, Timeout);
+  const uint32_t WaitTime = static_cast<uint32_t>(std::min<int64_t>(int64_t{Timeout} * 1000, UINT32_MAX));
+  Trace("OnCommandGet(%s):: Timeout: %ds", URI, Timeout);
+  try {
     if (Contains(URI, "/scan")) {
       OnCommand("", "scan");
     } else if (Contains(URI, "/on/")) {
@@ -129,19 +208,40 @@ void THTTPRequestHandler::OnCommandGet(TIdHTTPRequestInfo& RequestInfo, TIdHTTPR
     } else if (Contains(URI, "/off/")) {
       OnCommand(MacOf(URI), "off");
     }
-    Event->WaitFor(WaitTime);
-    std::string Body;
-    {
-      std::lock_guard<std::mutex> Guard(Lock);
-      Body = Response.empty() ? NoResult : Response;
-    }
-    SendContent(ResponseInfo, Body);
+  } catch (const std::exception& Error) {
+    // No "close" follows: the command never started a session.
+    if (!CommandWithdrawn()) SendFailure(ResponseInfo, 500, Error.what());
+    return EndCommand();
   }
+  Event->WaitFor(WaitTime);
+  std::string Body;
+  std::optional<std::string> Failed;
+  bool Gone;
   {
     std::lock_guard<std::mutex> Guard(Lock);
+    Body = Response.empty() ? NoResult : Response;
+    Failed = Failure;
+    Gone = Withdrawn;
     Response.clear();
   }
-  OnCommand("", "close");
+  if (Gone) {
+    // Nobody reads the answer: the session stops now, the next command goes.
+  } else if (Failed) {
+    SendFailure(ResponseInfo, 500, *Failed);
+  } else {
+    SendContent(ResponseInfo, Body);
+  }
+  try {
+    OnCommand("", "close");
+  } catch (const std::exception&) {
+    // The answer is out; the next command's start stops what still runs.
+  }
+  EndCommand();
+}
+
+void THTTPRequestHandler::EndCommand() {
+  std::lock_guard<std::mutex> Guard(Lock);
+  Current = 0;
 }
 
 void THTTPRequestHandler::SetStatus(TIdHTTPResponseInfo& ResponseInfo, int32_t Code) {

@@ -6,27 +6,29 @@
 #include "common/port.h"
 
 THTTPServer::THTTPServer(int32_t Port, int32_t Timeout, const std::string& BindAddress)
-    : Handler(std::make_shared<THTTPRequestHandler>(CheckedPort(Port), Timeout)), Port(Port) {
+    : Handler(std::make_shared<THTTPRequestHandler>(CheckedPort(Port), Timeout, MaxWaitingCommands)) {
   SetFreeOnTerminate(true);
+  Handler->StartQueue();
   WebServer = std::make_unique<TIdHTTPServer>();
-  // The events hold the handler, so that it outlives every request.
+  // The event holds the handler, so that it outlives every request. Every
+  // request is answered or deferred there: no handler threads.
   WebServer->OnCommandRoute = [Handler = Handler](TIdHTTPRequestInfo& RequestInfo, TIdHTTPResponseInfo& ResponseInfo) {
     return Handler->Route(RequestInfo, ResponseInfo);
   };
-  WebServer->OnCommandGet = [Handler = Handler](TIdHTTPRequestInfo& RequestInfo, TIdHTTPResponseInfo& ResponseInfo) {
-    Handler->OnCommandGet(RequestInfo, ResponseInfo);
-  };
-  TIdHTTPServerLimits Limits;
-  // Handler threads serve command requests only: the one in progress and those waiting.
-  Limits.MaxHandlerThreads = 1 + MaxWaitingCommands;
-  WebServer->SetLimits(Limits);
   WebServer->SetDefaultPort(static_cast<uint16_t>(Port));
   WebServer->SetBindAddress(BindAddress);
-  WebServer->SetActive(true);
+  try {
+    WebServer->SetActive(true);
+  } catch (...) {
+    Handler->Stop();  // the command thread ends
+    throw;
+  }
 }
 
 THTTPServer::~THTTPServer() {
   Handler->Stop();  // requests still waiting for the start are answered
+  // Their answers are posted to the connections before listening stops.
+  Handler->QueueDone()->WaitFor(kCommandsEndMs);
   WebServer->SetActive(false);
   WebServer.reset();
 }
@@ -37,6 +39,10 @@ void THTTPServer::SetCredentials(const std::string& AUserName, const std::string
 }
 
 void THTTPServer::SetResponse(const std::string& Text) { Handler->SetResponse(Text); }
+
+void THTTPServer::SetFailure(const std::string& Text) { Handler->SetFailure(Text); }
+
+bool THTTPServer::Post(std::function<void()> Job) { return Handler->Post(std::move(Job)); }
 
 void THTTPServer::SetMacAddress(const std::string& Text) { Handler->SetMacAddress(Text); }
 
@@ -54,7 +60,6 @@ void THTTPServer::Stop() {
 void THTTPServer::Execute() {
   Handler->Configure(UserName, Password, OnCommand);
   std::unique_lock<std::mutex> Idle(IdleMutex);
-  while (!Terminated() && Running.load()) {
-    IdleWake.wait_for(Idle, std::chrono::milliseconds(1000));
-  }
+  // No timed wake-up: a server at rest costs no CPU.
+  IdleWake.wait(Idle, [this] { return !Running.load(); });
 }

@@ -3,31 +3,36 @@
 // (realm "VoloCtl"), the help page and the MAC page. The routing, the pages
 // and the command slot are its request handler's (http/http_request_handler.h).
 //
-// At most MaxWaitingCommands command requests wait for their turn beside the
-// one in progress; beyond that a command request is answered 503 at once.
-// Pages, refusals and "Invalid MacAddress!" never wait for commands.
+// Commands are carried out one at a time, in the order they came, on a
+// thread of their own (the request handler's command queue). At most
+// MaxWaitingCommands command requests wait for their turn beside the one in
+// progress, each as an entry of the queue, not a thread; beyond that a
+// command request is answered 503 at once. Pages, refusals and "Invalid
+// MacAddress!" never wait for commands.
 //
-// Lifetime: create with new. The constructor listens at once, but requests
-// wait until Start; the instance is created suspended with FreeOnTerminate
-// set: configure it (SetCredentials, OnCommand), then Start. Stop (or
-// Terminate) ends Execute within a second; the instance then deletes itself,
-// which stops listening, lets no new request handler start and waits a few
-// seconds for those still running (Stop releases a waiting command request at
-// once, and command requests that arrive after Stop answer "{"result": false}"
-// without raising a command). A handler still running after that keeps its
-// state (the request handler) alive until it ends. Delete the instance
-// yourself only if it was never started.
+// Lifetime: create with new. The constructor listens at once and starts the
+// command thread, but requests wait until Start; the instance is created
+// suspended with FreeOnTerminate set: configure it (SetCredentials,
+// OnCommand), then Start. Stop ends Execute at once; the instance then
+// deletes itself: Stop has released the command in progress, the commands
+// still waiting and later ones answer "{"result": false}" without raising a
+// command; it waits up to kCommandsEndMs for the command thread to end, then
+// stops listening and gives the answers on their way up to the component's
+// DrainTimeout. A command still running after that keeps its state (the
+// request handler) alive until it ends. Delete the instance yourself only if
+// it was never started.
 //
 // Thread-safety: SetCredentials and OnCommand belong to the creator, before
-// Start. SetResponse, SetMacAddress, GetMacAddress, Stop and GetPort may be
-// called from any thread at any time while the instance lives. OnCommand is
-// called on the request threads, never for two commands at once.
+// Start. The other methods may be called from any thread at any time while
+// the instance lives. OnCommand is called on the command thread only.
 #ifndef VOLO_HTTP_HTTP_SERVER_H_
 #define VOLO_HTTP_HTTP_SERVER_H_
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -53,6 +58,17 @@ class THTTPServer : public TThread {
   // Hands the result text to the command request in progress (or stores it
   // for the next one to clear).
   void SetResponse(const std::string& Text);
+  // The command in progress failed: it is answered 500 with Text.
+  void SetFailure(const std::string& Text);
+
+  // Runs Job on the command thread, in turn with the commands; false when
+  // the queue is full or the server stopping. Before Start, Job runs first.
+  bool Post(std::function<void()> Job);
+
+  // The command in progress: when its request came, and whether its client
+  // has gone, so that it is not carried out any further. For OnCommand.
+  std::chrono::steady_clock::time_point CommandArrived() { return Handler->CommandArrived(); }
+  bool CommandWithdrawn() { return Handler->CommandWithdrawn(); }
 
   // The MAC text of the last socket a scan reported; empty until then.
   void SetMacAddress(const std::string& Text);
@@ -62,13 +78,13 @@ class THTTPServer : public TThread {
   // may delete itself as soon as Stop returns: do not touch it afterwards.
   void Stop();
 
-  int32_t GetPort() const { return Port; }
-
   // Command requests that may wait for their turn.
   static constexpr int32_t MaxWaitingCommands = 16;
+  // How long the release waits for the command thread to end.
+  static constexpr uint32_t kCommandsEndMs = 3000;
 
  protected:
-  // Idles in 1000 ms steps while running.
+  // Waits, without waking, until Stop.
   void Execute() override;
 
  private:
@@ -77,15 +93,12 @@ class THTTPServer : public TThread {
   const std::shared_ptr<THTTPRequestHandler> Handler;
   std::unique_ptr<TIdHTTPServer> WebServer;
 
-  // Constant after construction.
-  int32_t Port;
-
   // Set by the creator before Start.
   std::string UserName;
   std::string Password;
 
   std::mutex IdleMutex;
-  std::condition_variable IdleWake;  // Stop cuts the idle step short
+  std::condition_variable IdleWake;  // Stop ends the wait
 };
 
 #endif  // VOLO_HTTP_HTTP_SERVER_H_

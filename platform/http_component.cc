@@ -33,8 +33,15 @@ constexpr int32_t AcceptBatch = 16;
 
 }  // namespace
 
-TIdHTTPResponseInfo::TIdHTTPResponseInfo(TWriter Writer, std::shared_ptr<const std::atomic<bool>> Closed)
-    : Writer(std::move(Writer)), Closed(std::move(Closed)) {}
+TIdHTTPResponseInfo::TIdHTTPResponseInfo(TWriter Writer, std::shared_ptr<const std::atomic<bool>> Closed,
+                                         TKeeper Keeper)
+    : Writer(std::move(Writer)), Closed(std::move(Closed)), Keeper(std::move(Keeper)) {}
+
+std::shared_ptr<TIdHTTPResponseInfo> TIdHTTPResponseInfo::Defer() {
+  if (!Keeper || Written) return nullptr;
+  Deferred = true;
+  return Keeper();
+}
 
 void TIdHTTPResponseInfo::WriteContent() {
   if (Written) return;

@@ -8,9 +8,16 @@
 // sends nothing costs no thread; and serves one request per connection (the
 // answer carries "Connection: close" and the connection is closed after it).
 // A complete GET, HEAD or POST request goes first to OnCommandRoute on the
-// I/O thread, which answers it there or passes it on; a request passed on
-// (every request when OnCommandRoute is not set) runs OnCommandGet on a
-// handler thread (TIdHTTPHandlerPool).
+// I/O thread, which answers it there, keeps its answer open to give it later
+// (TIdHTTPResponseInfo::Defer), or passes it on; a request passed on (every
+// request when OnCommandRoute is not set) runs OnCommandGet on a handler
+// thread (TIdHTTPHandlerPool).
+//
+// "Expect: 100-continue" (RFC 9110 section 10.1.1): such a request goes to
+// OnCommandRoute as soon as its head is complete, before its body. An answer
+// that is known then (a refusal, a page) goes out at once, without the body
+// being read; otherwise the interim "100 Continue" goes out, the body is read
+// and dropped, and the request goes on as any other.
 //
 // Answers the component gives by itself, without calling a handler:
 //   400  malformed request; an HTTP/1.1 request without Host, or any request
@@ -20,11 +27,9 @@
 //   413  body larger than TIdHTTPServerLimits::MaxBodySize
 //   414  request line alone larger than MaxHeadSize
 //   431  request line and header fields larger than MaxHeadSize
-// Each is answered as soon as the bytes show it: those the head decides
-// before any body byte is read (platform/http_codec.h). A request with
-// "Expect: 100-continue" gets no interim answer: its body is read when the
-// client sends it.
 //   503  MaxHandlerThreads handlers already running, or deactivation begun
+// Each is answered as soon as the bytes show it: those the head decides
+// before any body byte is read (platform/http_codec.h).
 // A request body is never kept: it is checked against its limit and dropped.
 // A request that is not complete within ReadTimeout, and a connection beyond
 // MaxConnections, is closed without an answer. After an answer the server
@@ -64,15 +69,28 @@
 // the component writes after it returns. How the fields go out:
 // TIdHTTPAnswerFields (platform/http_codec.h).
 //
+// OnCommandRoute may instead keep the answer open with Defer: the component
+// then writes nothing after it returns, and whoever holds the handle that
+// Defer gives sets the fields and calls WriteContent (or Disconnect) later,
+// from any one thread at a time. The handle keeps the connection until it is
+// released; an answer written after the connection has closed goes nowhere.
+//
 // Thread-safety: used by one thread at a time: the I/O thread in
-// OnCommandRoute, then the handler thread in OnCommandGet. ClientClosed may
-// be called from any thread.
+// OnCommandRoute, then the handler thread in OnCommandGet or the holder of a
+// deferred answer. ClientClosed may be called from any thread.
 class TIdHTTPResponseInfo {
  public:
   // Receives the answer when it is written (nullptr: Disconnect): once per instance.
   using TWriter = std::function<void(const TIdHTTPResponseInfo*)>;
+  // Gives a handle to this answer that keeps its connection alive.
+  using TKeeper = std::function<std::shared_ptr<TIdHTTPResponseInfo>()>;
+  // The client has ended its side of the connection (Gone false: it may still
+  // read, or may have closed; nothing tells these apart yet), or is gone for
+  // certain (Gone true: its end reset the connection).
+  using TClientEndEvent = std::function<void(bool Gone)>;
 
-  explicit TIdHTTPResponseInfo(TWriter Writer, std::shared_ptr<const std::atomic<bool>> Closed = nullptr);
+  explicit TIdHTTPResponseInfo(TWriter Writer, std::shared_ptr<const std::atomic<bool>> Closed = nullptr,
+                               TKeeper Keeper = nullptr);
   TIdHTTPResponseInfo(const TIdHTTPResponseInfo&) = delete;
   TIdHTTPResponseInfo& operator=(const TIdHTTPResponseInfo&) = delete;
 
@@ -91,19 +109,38 @@ class TIdHTTPResponseInfo {
   bool HeaderHasBeenWritten() const { return Written; }
 
   // The client has ended its side of the connection since its request came
-  // (a half-close counts: the request is taken as given up).
+  // (a half-close counts).
   bool ClientClosed() const { return Closed && Closed->load(); }
   // Closes the connection without any answer; later writes do nothing.
   void Disconnect();
 
+  // In OnCommandRoute only: keeps the answer open (see above). Null when the
+  // component offers no deferring (a response made outside a connection).
+  std::shared_ptr<TIdHTTPResponseInfo> Defer();
+  bool IsDeferred() const { return Deferred; }
+  // In OnCommandRoute only, with Defer: Event runs on the I/O thread as the
+  // client ends its side and again should it turn out gone, until the answer
+  // is written. Of a client that ends its side while an HTTP/1.1 answer is
+  // deferred the component asks, with an interim "100 Continue" (which every
+  // HTTP/1.1 client must read over), whether it still reads: a closed socket
+  // answers with a reset.
+  void SetOnClientEnd(TClientEndEvent Event) { OnClientEnd = std::move(Event); }
+  // For the component: the client's end, as above.
+  void ClientEnded(bool Gone) {
+    if (OnClientEnd) OnClientEnd(Gone);
+  }
+
  private:
   TWriter Writer;
   std::shared_ptr<const std::atomic<bool>> Closed;
+  TKeeper Keeper;
+  TClientEndEvent OnClientEnd;
   int32_t ResponseNo = 200;
   std::string AuthRealm;
   std::string ContentText;
   std::string ContentType;
   bool Written = false;
+  bool Deferred = false;
 };
 
 // Runs on a handler thread for a complete GET, HEAD or POST request. An
@@ -111,12 +148,13 @@ class TIdHTTPResponseInfo {
 // body ("text/plain; charset=utf-8"), unless the answer has been written already.
 using TIdHTTPCommandEvent = std::function<void(TIdHTTPRequestInfo& RequestInfo, TIdHTTPResponseInfo& ResponseInfo)>;
 
-// Runs on an I/O thread for a complete GET, HEAD or POST request, before any
-// handler thread; must not block. Returns false when the request is done (what
-// it left unwritten is written at once), true to pass the request, with the
-// same objects, to OnCommandGet on a handler thread; it may have written the
-// answer already, and the handler then only finishes the work behind it.
-// Exceptions are answered as for OnCommandGet.
+// Runs on an I/O thread for a complete GET, HEAD or POST request (or the head
+// of one that expects "100 Continue"), before any handler thread; must not
+// block. Returns false when the request is done (what it left unwritten is
+// written at once, unless it deferred the answer), true to pass the request,
+// with the same objects, to OnCommandGet on a handler thread; it may have
+// written the answer already, and the handler then only finishes the work
+// behind it. Exceptions are answered as for OnCommandGet.
 using TIdHTTPRouteEvent = std::function<bool(TIdHTTPRequestInfo& RequestInfo, TIdHTTPResponseInfo& ResponseInfo)>;
 
 // Bounds that keep clients from exhausting the server.

@@ -41,20 +41,11 @@ void TIdHTTPConnection::Read() {
   while (State != TState::Closed && State != TState::Writing) {
     TErrorCode Error;
     const std::size_t Bytes = Socket.read_some(asio::buffer(Thread.Scratch), Error);
-    if (WouldBlock(Error)) {
-      if (Waiting) return;
-      Waiting = true;
-      if (State == TState::Reading && !Timer) ArmTimer(ReadDeadline);
-      Socket.async_wait(tcp::socket::wait_read, [Self = shared_from_this()](TErrorCode WaitError) {
-        Self->Waiting = false;
-        if (!WaitError) Self->Read();
-      });
-      return;
-    }
+    if (WouldBlock(Error)) return WaitReadable();
     if (State == TState::Handling) {
-      // A client that ends its side has given its request up.
-      if (Error) return ClientGone->store(true);
-      continue;
+      if (Error) return OnClientEnd(Error);
+      if (BodyPending) OnBody(std::string_view(Thread.Scratch.data(), Bytes));
+      continue;  // else: bytes after the request are dropped
     }
     if (State == TState::Lingering) {
       if (Error) return Close();
@@ -63,6 +54,37 @@ void TIdHTTPConnection::Read() {
     if (Error) return Close();  // the client has gone before its request was whole
     OnBytes(std::string_view(Thread.Scratch.data(), Bytes));
   }
+}
+
+void TIdHTTPConnection::WaitReadable() {
+  if (Waiting) return;
+  Waiting = true;
+  if (State == TState::Reading && !Timer) ArmTimer(ReadDeadline);
+  Socket.async_wait(tcp::socket::wait_read, [Self = shared_from_this()](TErrorCode WaitError) {
+    Self->Waiting = false;
+    if (!WaitError) Self->Read();
+  });
+}
+
+void TIdHTTPConnection::OnClientEnd(const TErrorCode& Error) {
+  const bool Gone = Error != asio::error::eof;
+  if (!ClientGone->exchange(true) || Gone) Response->ClientEnded(Gone);
+  // A request whose body never came whole is no request.
+  if (Gone || State != TState::Handling || HandlerAfterBody) return Close();
+  // An end of sending only: ask whether the client still reads, and watch for
+  // the reset that a closed socket answers with (no more bytes come).
+  BodyPending = false;
+  if (Response->IsDeferred() && !Response->HeaderHasBeenWritten() && Parser.Info().Version >= 11) SendContinue();
+  if (State == TState::Handling) WaitReadable();
+}
+
+void TIdHTTPConnection::SendContinue() {
+  if (ContinueSent) return;
+  ContinueSent = true;
+  TErrorCode Error;
+  // Short enough for any socket's empty send buffer: never half written.
+  Socket.write_some(asio::buffer(IdHTTPContinueAnswer.data(), IdHTTPContinueAnswer.size()), Error);
+  if (Error && !WouldBlock(Error)) OnClientEnd(Error);
 }
 
 void TIdHTTPConnection::OnBytes(std::string_view Bytes) {
@@ -77,20 +99,20 @@ void TIdHTTPConnection::OnBytes(std::string_view Bytes) {
       return;
     case TIdHTTPParseState::psComplete:
       Pending = std::string();
-      return OnRequest();
+      return OnRequest(false);
+    case TIdHTTPParseState::psHeadComplete: {
+      const std::string Rest(Bytes.substr(Taken));  // Bytes may point into Pending
+      Pending = std::string();
+      OnRequest(true);
+      if (BodyPending && !Rest.empty()) OnBody(Rest);
+      return;
+    }
     case TIdHTTPParseState::psBadRequest:
       return Send(StatusAnswer(400, Thread.Date.Now()));
     case TIdHTTPParseState::psNotAllowed:
       return Send(StatusAnswer(405, Thread.Date.Now()));
     case TIdHTTPParseState::psBodyTooLarge:
       return Send(StatusAnswer(413, Thread.Date.Now()));
-    case TIdHTTPParseState::psHeadComplete: {
-      // No 100 (Continue) answer: a client that waits for one sends its body after a wait of its own.
-      const std::string Rest(Bytes.substr(Taken));  // Bytes may point into Pending
-      Pending = std::string();
-      Parser.ReadBody();
-      return OnBytes(Rest);
-    }
     case TIdHTTPParseState::psURITooLong:
       return Send(StatusAnswer(414, Thread.Date.Now()));
     case TIdHTTPParseState::psHeadTooLarge:
@@ -98,30 +120,81 @@ void TIdHTTPConnection::OnBytes(std::string_view Bytes) {
   }
 }
 
-void TIdHTTPConnection::OnRequest() {
+void TIdHTTPConnection::OnBody(std::string_view Bytes) {
+  if (!Pending.empty()) {
+    Pending.append(Bytes);
+    Bytes = Pending;
+  }
+  const std::size_t Taken = Parser.Put(Bytes);
+  if (Parser.State() == TIdHTTPParseState::psIncomplete) {
+    Pending = std::string(Bytes.substr(Taken));  // Bytes may point into Pending
+    return;
+  }
+  Pending = std::string();
+  BodyPending = false;
+  if (Parser.State() != TIdHTTPParseState::psComplete) {
+    const int32_t Status = Parser.State() == TIdHTTPParseState::psBodyTooLarge ? 413 : 400;
+    if (HandlerAfterBody) {
+      HandlerAfterBody = false;
+      return Send(StatusAnswer(Status, Thread.Date.Now()));
+    }
+    // The answer is someone else's to give: the request is given up as if its
+    // client had gone.
+    return OnClientEnd(asio::error::connection_reset);
+  }
+  if (HandlerAfterBody) {
+    HandlerAfterBody = false;
+    StartHandler();
+  }
+}
+
+void TIdHTTPConnection::OnRequest(bool HeadOnly) {
   State = TState::Handling;
   if (Timer) Timer->cancel();
   TIdHTTPRequestInfo& Request = Parser.Info();
   Head = Request.Command == "HEAD";
-  Response.emplace([this](const TIdHTTPResponseInfo* Written) { Deliver(Written); }, ClientGone);
+  Response.emplace([this](const TIdHTTPResponseInfo* Written) { Deliver(Written); }, ClientGone,
+                   [Weak = weak_from_this(), this]() -> std::shared_ptr<TIdHTTPResponseInfo> {
+                     std::shared_ptr<TIdHTTPConnection> Self = Weak.lock();
+                     return Self ? std::shared_ptr<TIdHTTPResponseInfo>(Self, &*Response) : nullptr;
+                   });
   bool PassOn = !Services.Route;
+  bool Failed = false;
   try {
     if (Services.Route) PassOn = Services.Route(Request, *Response);
   } catch (const std::exception& Failure) {
+    Failed = true;
     Fail(Failure.what());
   } catch (...) {
+    Failed = true;
     Fail("Unknown error");
   }
-  if (!PassOn) return Response->WriteContent();
-  if (!Services.Handler) return Response->WriteContent();
+  const bool Later = !Failed && (Response->IsDeferred() || (PassOn && Services.Handler));
+  if (!Later) return Response->WriteContent();  // known now: the body, if any, is not read
+  if (HeadOnly) {
+    // The answer needs the request to go on: the client may send its body.
+    SendContinue();
+    Parser.ReadBody();
+    BodyPending = true;
+  }
+  if (!Response->IsDeferred()) {
+    if (HeadOnly) {
+      HandlerAfterBody = true;
+    } else {
+      StartHandler();
+    }
+  }
+  Read();  // watches for the client giving up while the answer is worked out
+}
+
+void TIdHTTPConnection::StartHandler() {
   const bool Taken = Services.Pool->Run([Self = shared_from_this()] { Self->RunHandler(); });
   if (!Taken && !Response->HeaderHasBeenWritten()) {
     Response->SetAuthRealm("");
     Response->SetContentText("");
     Response->SetResponseNo(503);
-    return Response->WriteContent();
+    Response->WriteContent();
   }
-  Read();  // watches for the client giving up while the handler runs
 }
 
 void TIdHTTPConnection::RunHandler() {

@@ -89,8 +89,18 @@ class TIdHTTPConnection : public std::enable_shared_from_this<TIdHTTPConnection>
 
   // Reads what is there, then waits until more comes.
   void Read();
+  void WaitReadable();
   void OnBytes(std::string_view Bytes);
-  void OnRequest();
+  // The body of a request that was taken at its head (100-continue).
+  void OnBody(std::string_view Bytes);
+  // The request, or with HeadOnly its head, goes to the route and on.
+  void OnRequest(bool HeadOnly);
+  void StartHandler();
+  // The client ended its side (eof) or reset the connection while its
+  // request is handled, or before.
+  void OnClientEnd(const boost::system::error_code& Error);
+  // The interim "100 Continue", at most once.
+  void SendContinue();
   // The answer in Response (nullptr: none, close), from any thread.
   void Deliver(const TIdHTTPResponseInfo* Response);
   void Send(TIdHTTPAnswer Answer);
@@ -113,6 +123,9 @@ class TIdHTTPConnection : public std::enable_shared_from_this<TIdHTTPConnection>
   TState State = TState::Reading;
   bool Waiting = false;  // a wait for readability is on its way
   bool Head = false;
+  bool BodyPending = false;       // the body of a request taken at its head is still read
+  bool HandlerAfterBody = false;  // OnCommandGet runs once that body is whole
+  bool ContinueSent = false;
 };
 
 #endif  // VOLO_PLATFORM_HTTP_CONNECTION_H_

@@ -222,11 +222,13 @@ INSTANTIATE_TEST_SUITE_P(
                     RouteCase{"/scan?x=1", TPage::Text, True, Scan},
                     RouteCase{"/on/12-34-56-78-9A-BC/scan", TPage::Text, True, Scan},
                     // Timeout 30: an answer that waited would not come within the client's 5 s.
-                    RouteCase{"/on", TPage::Text, "Invalid MacAddress!", CloseOnly},
-                    RouteCase{"/on/", TPage::Text, "Invalid MacAddress!", CloseOnly},
-                    RouteCase{"/online", TPage::Text, "Invalid MacAddress!", CloseOnly},
-                    RouteCase{"/off", TPage::Text, "Invalid MacAddress!", CloseOnly},
-                    RouteCase{"/on/123456789ABC", TPage::Text, "Invalid MacAddress!", CloseOnly},
+                    // No "close": it would stop another client's command, and the next
+                    // command's start stops what runs anyway.
+                    RouteCase{"/on", TPage::Text, "Invalid MacAddress!", NoCalls},
+                    RouteCase{"/on/", TPage::Text, "Invalid MacAddress!", NoCalls},
+                    RouteCase{"/online", TPage::Text, "Invalid MacAddress!", NoCalls},
+                    RouteCase{"/off", TPage::Text, "Invalid MacAddress!", NoCalls},
+                    RouteCase{"/on/123456789ABC", TPage::Text, "Invalid MacAddress!", NoCalls},
                     RouteCase{"/on/12:34:56:78:9A:BC", TPage::Text, True,
                               {{"12:34:56:78:9A:BC", "on"}, {"", "close"}}},
                     RouteCase{"/off/12-34-56-78-9A-BC/extra", TPage::Text, True,
