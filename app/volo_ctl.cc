@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 
+#include "app/http_credentials.h"
 #include "app/usage.h"
 #include "common/text.h"
 #include "http/http_server.h"
 #include "platform/console.h"
+#include "platform/service_readiness.h"
 #include "protocol/session.h"
 
 namespace {
@@ -148,17 +151,11 @@ void TVoloCtl::StartMode() {
   if (HasOption('l', "listen") && !GetOptionValue('l').empty()) ListenPort = StrToIntDef(GetOptionValue('l'), 0);
 
   if (ListenPort != 0) {
+    // Before anything starts: credentials that were named are used or refused.
+    const std::optional<TCredentials> Credentials = HttpCredentials(Arguments());
     HTTPServer = new THTTPServer(ListenPort, Timeout);
     HTTPServerDone = HTTPServer->Done();
-    // Unlike the other options, the long form's value counts too: credentials
-    // that were given must never be ignored.
-    const std::string Auth = GetOptionValue('a', "auth");
-    if (HasOption('a', "auth") && !Auth.empty()) {
-      // Split at the first ":" only, so that a password keeps every ":",
-      // blank and quote it holds.
-      const std::size_t Colon = Auth.find(':');
-      HTTPServer->SetCredentials(Auth.substr(0, Colon), Colon == std::string::npos ? std::string() : Auth.substr(Colon + 1));
-    }
+    if (Credentials) HTTPServer->SetCredentials(Credentials->User, Credentials->Password);
     HTTPServer->OnCommand = [this](const std::string& MacAddress, const std::string& ACommand) {
       OnCommand(MacAddress, ACommand);
     };
@@ -189,6 +186,7 @@ void TVoloCtl::StartMode() {
       Print("Listening...");
       Print("http://localhost:" + std::to_string(ListenPort) + "/");
     }
+    NotifyServiceReady();
     ProgressShown.SetEvent();
     return;
   }

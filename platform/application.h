@@ -50,6 +50,8 @@ class TCustomApplication {
   std::string GetOptionValue(char Letter) const;
   std::string GetOptionValue(char Letter, const std::string& LongName) const;
   int ParamCount() const { return static_cast<int>(Params.size()); }
+  // The arguments as given, without the program name.
+  const std::vector<std::string>& Arguments() const { return Params; }
   std::string ExeName() const;
 
   std::string Title;

@@ -41,7 +41,7 @@ const std::string kMac = "7A-76-19-0B-94-28";
 
 // Where the unit and the environment file land under Prefix.
 std::string UnitPath(const std::string& Prefix) {
-  return InstalledPath(Prefix, "VOLO_SYSTEMD_UNIT_DIR", "voloctl.service");
+  return InstalledUnitPath(Prefix);
 }
 std::string EnvironmentPath(const std::string& Prefix) {
   return InstalledPath(Prefix, "VOLO_ENVIRONMENT_DIR", "voloctl");
@@ -115,30 +115,49 @@ TEST_F(InstallTest, PutsEveryFileUnderDestdirAndPrefix) {
 TEST_F(InstallTest, AnInstallKeepsTheEnvironmentFileOfTheAdministrator) {
   ASSERT_EQ(Install(Stage.Path).ExitStatus, 0);
   const std::string Environment = Stage.Path + EnvironmentPath(kPrefix);
-  WriteFile(Environment, "VOLO_AUTH_ARGS=-a admin:s3cret\n");
+  WriteFile(Environment, "VOLO_PORT=8081\n");
   const TRunResult Again = Install(Stage.Path);
   ASSERT_EQ(Again.ExitStatus, 0) << Describe(Again);
-  EXPECT_EQ(ReadFile(Environment), "VOLO_AUTH_ARGS=-a admin:s3cret\n");
+  EXPECT_EQ(ReadFile(Environment), "VOLO_PORT=8081\n");
 }
 
-TEST_F(InstallTest, UnitRunsTheInstalledProgramWithSettingsFromTheEnvironmentFile) {
+TEST_F(InstallTest, UnitRunsTheInstalledProgramWithSettingsAndCredentialsFromFilesOfTheirOwn) {
   ASSERT_EQ(Install(Stage.Path).ExitStatus, 0);
   const std::string Unit = ReadFile(Stage.Path + UnitPath(kPrefix));
   const std::vector<std::string> UnitLines = Lines(Unit);
   for (const std::string& Line :
-       {"ExecStart=" + kPrefix + "/bin/VoloCtl -l ${VOLO_PORT} -t ${VOLO_TIMEOUT} $VOLO_AUTH_ARGS",
-        std::string("Environment=VOLO_PORT=8080 VOLO_TIMEOUT=15 VOLO_AUTH_ARGS="),
-        "EnvironmentFile=-" + EnvironmentPath(kPrefix), std::string("DynamicUser=yes"),
+       {std::string("Type=notify"), "ExecStart=" + kPrefix + "/bin/VoloCtl -l ${VOLO_PORT} -t ${VOLO_TIMEOUT}",
+        std::string("Environment=VOLO_PORT=8080 VOLO_TIMEOUT=15"), "EnvironmentFile=-" + EnvironmentPath(kPrefix),
+        std::string("LoadCredential=voloctl.auth:/etc/voloctl/credentials"),
+        std::string("SetCredential=voloctl.auth:none"), std::string("DynamicUser=yes"),
         std::string("ProtectSystem=strict"), std::string("ProtectHome=yes"), std::string("NoNewPrivileges=yes"),
-        std::string("Restart=always"), std::string("RestartSec=5"), std::string("WantedBy=multi-user.target")}) {
+        std::string("Restart=always"), std::string("RestartSec=5"), std::string("StartLimitBurst=3"),
+        std::string("StartLimitIntervalSec=30"), std::string("WantedBy=multi-user.target")}) {
     EXPECT_THAT(UnitLines, testing::Contains(Line));
   }
   EXPECT_THAT(Unit, testing::Not(testing::ContainsRegex("@[A-Z_]+@"))) << "a placeholder was left";
-  // No credentials in the unit: "-a" only ever comes from the environment file.
+  // Credentials never reach the command line: VoloCtl reads them as a
+  // credential, from a file that only root reads.
   for (const std::string& Line : UnitLines) {
     if (!Line.starts_with("#")) {
-      EXPECT_THAT(Line, testing::Not(testing::HasSubstr("-a "))) << Line;
+      EXPECT_THAT(Line, testing::Not(testing::ContainsRegex("-a |AUTH"))) << Line;
     }
+  }
+}
+
+TEST_F(InstallTest, OnlyAUsrInstallPutsTheUnitWhereThePackageHasIt) {
+  if (!CacheValue("VOLO_SYSTEMD_UNIT_DIR").empty()) GTEST_SKIP() << "the build sets VOLO_SYSTEMD_UNIT_DIR";
+  // systemd reads /usr/local/lib/systemd/system too: a source install there
+  // must leave the package's unit alone.
+  for (const auto& [Prefix, Unit] : std::vector<std::pair<std::string, std::string>>{
+           {"/usr/local", "/usr/local/lib/systemd/system/voloctl.service"},
+           {kPrefix, kPrefix + "/lib/systemd/system/voloctl.service"},
+           {"/usr", "/lib/systemd/system/voloctl.service"}}) {
+    TTempDir Root;
+    const TRunResult Result = ::Install(Root.Path, Prefix);
+    ASSERT_EQ(Result.ExitStatus, 0) << Describe(Result);
+    EXPECT_THAT(FilesUnder(Root.Path), testing::Contains(Unit)) << Prefix;
+    EXPECT_THAT(ReadFile(Root.Path + Unit), testing::HasSubstr("ExecStart=" + Prefix + "/bin/VoloCtl ")) << Prefix;
   }
 }
 
@@ -173,10 +192,11 @@ TEST_F(InstallTest, DebianPackageHoldsExactlyTheInstalledFiles) {
   std::set<std::string> Files;
   for (const auto& [File, Mode] : Modes) Files.insert(File);
   EXPECT_EQ(Files, ExpectedFiles("/usr"));
-  // As shipped it holds no password: the administrator who adds one makes
-  // it readable by root only, and dpkg keeps that file.
+  // It holds settings only: the credentials have a root-only file of their
+  // own, which the package neither ships nor changes.
   EXPECT_EQ(Modes[EnvironmentPath("/usr")], "-rw-r--r--");
-  EXPECT_THAT(Lines(ReadFile(kSource + "/packaging/voloctl.default")), testing::Contains("VOLO_AUTH_ARGS="));
+  EXPECT_THAT(ReadFile(kSource + "/packaging/voloctl.default"), testing::Not(testing::HasSubstr("AUTH")));
+  EXPECT_THAT(Files, testing::Not(testing::Contains(testing::StartsWith("/etc/voloctl"))));
   // dpkg keeps the administrator's settings on upgrades.
   EXPECT_EQ(RunProgram({Dpkg, "--info", Deb, "conffiles"}).Stdout, EnvironmentPath("/usr") + "\n");
   for (const char* Script : {"postinst", "prerm", "postrm"}) {
@@ -197,7 +217,7 @@ TEST_F(InstallTest, DebianPackageHoldsExactlyTheInstalledFiles) {
   const std::string Unpacked = Stage.Path + "/unpacked";
   ASSERT_EQ(RunProgram({Dpkg, "-x", Deb, Unpacked}).ExitStatus, 0);
   EXPECT_THAT(Lines(ReadFile(Unpacked + UnitPath("/usr"))),
-              testing::Contains("ExecStart=/usr/bin/VoloCtl -l ${VOLO_PORT} -t ${VOLO_TIMEOUT} $VOLO_AUTH_ARGS"));
+              testing::Contains("ExecStart=/usr/bin/VoloCtl -l ${VOLO_PORT} -t ${VOLO_TIMEOUT}"));
   const TRunResult Help = RunProgram({Unpacked + "/usr/bin/VoloCtl", "-h"});
   EXPECT_EQ(Help.Stdout, ReadFile(kSource + "/tests/data/usage.golden"));
   EXPECT_LT(fs::file_size(Unpacked + "/usr/bin/VoloCtl"), fs::file_size(kBuild + "/app/VoloCtl")) << "stripped";
@@ -368,7 +388,11 @@ const std::map<std::string, std::vector<std::string>> kExampleUses{
     {"hub-command-line.yaml", {"-s", "-o " + kMac, "-f " + kMac, kMac + ", on"}},
     {"hub-rest.yaml", {"/on/" + kMac, "/off/" + kMac}},
     {"sensor.yaml", {"/scan", "value_json.state", "value_json.result"}},
-    {"flow.json", {"/scan", "/on/" + kMac, "/off/" + kMac, "payload.state", "payload.result"}}};
+    {"flow.json", {"/scan", "/on/" + kMac, "/off/" + kMac, "payload.state", "payload.result"}},
+    {"voloctl-lan.conf", {"[Service]", "IPAddressAllow="}},
+    {"voloctl-low-port.conf",
+     {"[Service]", "PrivateUsers=no", "CapabilityBoundingSet=CAP_NET_BIND_SERVICE",
+      "AmbientCapabilities=CAP_NET_BIND_SERVICE"}}};
 
 TEST(ExamplesTest, UseOnlyPathsAndFieldsThatVoloCtlServes) {
   const std::regex Url("https?://[^/\\s\"']+(/[^\\s\"']*)");

@@ -94,9 +94,9 @@ TEST_P(MaintainerScripts, CallSystemdAsDebianPackagesDo) {
   const MaintainerCase& Case = GetParam();
   TTempDir Stage;
   // Stand-ins that log their arguments; "was-enabled" answers yes, as on a
-  // first install.
+  // first install. rm and rmdir too: a purge must not reach this machine's /etc.
   const std::string Log = Stage.Path + "/calls";
-  for (const char* Tool : {"deb-systemd-helper", "deb-systemd-invoke", "systemctl"}) {
+  for (const char* Tool : {"deb-systemd-helper", "deb-systemd-invoke", "systemctl", "rm", "rmdir"}) {
     const std::string Path = Stage.Path + "/" + Tool;
     WriteFile(Path, "#!/bin/sh\necho \"" + std::string(Tool) + " $*\" >>" + Log + "\n");
     ASSERT_EQ(chmod(Path.c_str(), 0755), 0);
@@ -141,10 +141,14 @@ INSTANTIATE_TEST_SUITE_P(
         MaintainerCase{"prerm", {"remove"}, true, {"deb-systemd-invoke stop " + kUnit}},
         // On an upgrade it keeps running until postinst restarts it.
         MaintainerCase{"prerm", {"upgrade", "1.0.0.0"}, true, {}},
-        MaintainerCase{"postrm", {"remove"}, true,
-                       {"systemctl --system daemon-reload", "deb-systemd-helper mask " + kUnit}},
-        MaintainerCase{"postrm", {"purge"}, true,
-                       {"deb-systemd-helper purge " + kUnit, "deb-systemd-helper unmask " + kUnit}},
+        // Removal masks nothing, as Debian 12's debhelper: a later install,
+        // also one from source, can start the unit.
+        MaintainerCase{"postrm", {"remove"}, true, {"systemctl --system daemon-reload"}},
+        // A purge also takes the administrator's credentials away.
+        MaintainerCase{"postrm",
+                       {"purge"},
+                       true,
+                       {"deb-systemd-helper purge " + kUnit, "rm -f /etc/voloctl/credentials", "rmdir /etc/voloctl"}},
         MaintainerCase{"postrm", {"upgrade", "1.0.0.0"}, true, {}}),
     [](const auto& Info) {
       return CaseName(Info.index, Info.param.Script + " " + Info.param.Arguments[0] +

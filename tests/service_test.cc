@@ -34,7 +34,7 @@ class ServiceTest : public testing::Test {
     const TRunResult Installed = Install(Root, kPrefix);
     ASSERT_EQ(Installed.ExitStatus, 0) << Describe(Installed);
     const std::string Binary = kPrefix + "/bin/VoloCtl";
-    Unit = ReadFile(Root + InstalledPath(kPrefix, "VOLO_SYSTEMD_UNIT_DIR", "voloctl.service"));
+    Unit = ReadFile(Root + InstalledUnitPath(kPrefix));
     const std::size_t Exec = Unit.find("=" + Binary);
     ASSERT_NE(Exec, std::string::npos) << Unit;
     Unit.replace(Exec + 1, Binary.size(), Root + Binary);

@@ -71,6 +71,13 @@ std::string InstalledPath(const std::string& Prefix, const std::string& Setting,
   return (Dir.starts_with("/") ? Dir : Prefix + "/" + Dir) + "/" + Name;
 }
 
+std::string InstalledUnitPath(const std::string& Prefix) {
+  if (!CacheValue("VOLO_SYSTEMD_UNIT_DIR").empty()) {
+    return InstalledPath(Prefix, "VOLO_SYSTEMD_UNIT_DIR", "voloctl.service");
+  }
+  return (Prefix == "/usr" ? std::string() : Prefix) + "/lib/systemd/system/voloctl.service";
+}
+
 TRunResult Install(const std::string& Destdir, const std::string& Prefix, bool Strip) {
   std::vector<std::string> Argv{"/usr/bin/env",  "DESTDIR=" + Destdir, CacheValue("CMAKE_COMMAND"),
                                 "--install",     VOLO_BINARY_DIR,      "--prefix",

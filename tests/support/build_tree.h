@@ -49,6 +49,11 @@ class TTempDir {
 // is when absolute, else under Prefix; then "/" and Name.
 std::string InstalledPath(const std::string& Prefix, const std::string& Setting, const std::string& Name);
 
+// Where the unit lands for an install with Prefix: under VOLO_SYSTEMD_UNIT_DIR
+// when the build sets it (as InstalledPath), else /lib/systemd/system for the
+// prefix /usr and Prefix/lib/systemd/system for any other.
+std::string InstalledUnitPath(const std::string& Prefix);
+
 // cmake --install of the build into Destdir with Prefix.
 TRunResult Install(const std::string& Destdir, const std::string& Prefix, bool Strip = false);
 

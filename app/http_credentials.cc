@@ -1,0 +1,97 @@
+#include "app/http_credentials.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+const std::string kAuthLong = "--auth=";
+
+// "-" and several letters: the option check lets such an argument pass, and
+// then it counts as none of its letters.
+bool IsLetterGroup(const std::string& Argument) {
+  return Argument.size() > 2 && Argument[0] == '-' && Argument[1] != '-';
+}
+
+// User and password of Value, split at its first ":"; a value without one is
+// a user name with an empty password.
+TCredentials Split(const std::string& Value) {
+  const std::size_t Colon = Value.find(':');
+  if (Colon == std::string::npos) return {Value, std::string()};
+  return {Value.substr(0, Colon), Value.substr(Colon + 1)};
+}
+
+std::string FileFault(const std::string& Fault) {
+  return std::string("credentials file ") + kCredentialName + ": " + Fault;
+}
+
+}  // namespace
+
+std::optional<TCredentials> CommandLineCredentials(const std::vector<std::string>& Arguments) {
+  std::optional<std::string> Value;  // of the last -a or --auth= so far
+  for (std::size_t I = 0; I < Arguments.size(); ++I) {
+    const std::string& Argument = Arguments[I];
+    if (Argument == "-a") {
+      // The option check has made sure that a value follows.
+      Value = I + 1 < Arguments.size() ? Arguments[++I] : std::string();
+    } else if (Argument.starts_with(kAuthLong)) {
+      Value = Argument.substr(kAuthLong.size());
+    } else if (IsLetterGroup(Argument) && Argument.find('a') != std::string::npos) {
+      throw ECredentialsError("\"" + Argument + "\" holds -a among other letters, where it counts for nothing: "
+                              "give -a user:password as an argument of its own");
+    }
+  }
+  if (!Value) return std::nullopt;
+  if (Value->empty()) {
+    throw ECredentialsError("--auth= is empty: give --auth=user:password, or leave the option out to serve "
+                            "without authentication");
+  }
+  return Split(*Value);
+}
+
+std::optional<TCredentials> ParseCredentialFile(const std::string& Text) {
+  std::string Line = Text;
+  if (Line.ends_with('\n')) Line.pop_back();
+  if (Line == kNoCredentials) return std::nullopt;
+  if (Line.empty()) throw ECredentialsError(FileFault("it is empty: write user:password"));
+  for (std::size_t I = 0; I < Line.size(); ++I) {
+    const unsigned char C = static_cast<unsigned char>(Line[I]);
+    if (C == '\n') throw ECredentialsError(FileFault("it has more than one line: write user:password on one"));
+    if (C < 0x20 || C == 0x7f) {
+      throw ECredentialsError(FileFault("character " + std::to_string(I + 1) +
+                                        " is a control character (a tab, a carriage return?): "
+                                        "only printable characters and blanks may be used"));
+    }
+  }
+  const std::size_t Colon = Line.find(':');
+  if (Colon == std::string::npos) {
+    throw ECredentialsError(FileFault("no \":\" between user name and password: write user:password"));
+  }
+  if (Colon == 0) throw ECredentialsError(FileFault("no user name before the \":\": write user:password"));
+  return Split(Line);
+}
+
+std::optional<TCredentials> ReadCredentialFile(const std::string& Directory) {
+  if (Directory.empty()) return std::nullopt;
+  const std::string Path = Directory + "/" + kCredentialName;
+  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> File(std::fopen(Path.c_str(), "rbe"), std::fclose);
+  if (!File) {
+    if (errno == ENOENT) return std::nullopt;
+    throw ECredentialsError(FileFault(std::string("cannot be read: ") + std::strerror(errno)));
+  }
+  std::string Text;
+  char Buffer[4096];
+  std::size_t Count;
+  while ((Count = std::fread(Buffer, 1, sizeof Buffer, File.get())) > 0) Text.append(Buffer, Count);
+  if (std::ferror(File.get())) throw ECredentialsError(FileFault(std::string("cannot be read: ") + std::strerror(errno)));
+  return ParseCredentialFile(Text);
+}
+
+std::optional<TCredentials> HttpCredentials(const std::vector<std::string>& Arguments) {
+  if (std::optional<TCredentials> Given = CommandLineCredentials(Arguments)) return Given;
+  const char* Directory = std::getenv("CREDENTIALS_DIRECTORY");
+  return ReadCredentialFile(Directory == nullptr ? std::string() : std::string(Directory));
+}

@@ -1,0 +1,390 @@
+// The voloctl service under a real systemd: this machine's own root, booted
+// in a container with systemd as PID 1 (tests/support/booted_machine.h) in
+// the controller namespace of a simulated LAN. The Debian package of this
+// build is installed there, used, given bad settings, upgraded, removed and
+// purged as an administrator would, following the README and VoloCtl(1).
+//
+// One test, since one boot serves every step. It prints the time of the boot
+// and of each step, the journal line of each failed start ("journal: ...")
+// and the time that stopping took.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/booted_machine.h"
+#include "tests/support/build_tree.h"
+#include "tests/support/load_test.h"
+#include "tests/support/sim_lan.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kSource = VOLO_SOURCE_DIR;
+const std::string kMac = "7A-76-19-0B-94-28";
+const std::string kUnit = "voloctl.service";
+const std::string kDropIns = "/etc/systemd/system/voloctl.service.d";
+const std::string kCredentials = "/etc/voloctl/credentials";
+const std::string kSettings = "/etc/default/voloctl";
+// Blanks, quotes and a backslash: what an environment file would have
+// changed, which the credentials file keeps.
+const std::string kPassword = "it's a \"b\\ig\" one ";
+
+// The package of Deb again with version Version, in Directory.
+std::string WithVersion(const std::string& Deb, const std::string& Version, const std::string& Directory) {
+  const std::string Tree = Directory + "/tree";
+  if (RunProgram({"/usr/bin/dpkg-deb", "-R", Deb, Tree}).ExitStatus != 0) return "";
+  const std::string Control = Tree + "/DEBIAN/control";
+  WriteFile(Control, std::regex_replace(ReadFile(Control), std::regex("\nVersion: [^\n]*"), "\nVersion: " + Version));
+  const std::string Upgrade = Directory + "/voloctl_" + Version + ".deb";
+  if (RunProgram({"/usr/bin/dpkg-deb", "--root-owner-group", "-b", Tree, Upgrade}).ExitStatus != 0) return "";
+  return Upgrade;
+}
+
+// Waits up to TimeoutMs for Done, looking every 200 ms; whether it came.
+bool WaitUntil(const std::function<bool()>& Done, int TimeoutMs) {
+  const auto End = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
+  while (!Done()) {
+    if (std::chrono::steady_clock::now() > End) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return true;
+}
+
+std::string FirstLine(const std::string& Text) { return Text.substr(0, Text.find('\n')); }
+
+class SystemTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    // As under the unit's filter in service_test: the sanitizers' runtimes
+    // need calls that the unit refuses.
+    if (IsSanitizedRun()) GTEST_SKIP() << "the service's filter does not admit the sanitizers' runtimes";
+    std::string Error;
+    Deb = BuildPackage(Stage.Path + "/deb", Error);
+    ASSERT_FALSE(Deb.empty()) << Error;
+    fs::create_directory(Stage.Path + "/upgrade");
+    Upgrade = WithVersion(Deb, "1.0.0.1", Stage.Path + "/upgrade");
+    ASSERT_FALSE(Upgrade.empty()) << "cannot make the package of a higher version";
+
+    Lan = std::make_unique<TSimLan>(1);
+    Socket = Lan->StartSocket(1, {"--mac", kMac, "--state", "0"});
+    const auto Boot = std::chrono::steady_clock::now();
+    Machine = std::make_unique<TBootedMachine>(Lan->Controller());
+    std::cout << "boot: " << MillisecondsSince(Boot) << " ms" << std::endl;
+    if (!Machine->Booted()) GTEST_SKIP() << "this machine cannot be booted in a container: " << Machine->WhyNot();
+    for (const std::string& Package : {Deb, Upgrade}) {
+      fs::copy_file(Package, Machine->Root() + "/var/tmp/" + fs::path(Package).filename().string());
+    }
+  }
+
+  // Argv inside the machine.
+  TRunResult Run(const std::vector<std::string>& Argv) const { return Machine->Run(Argv); }
+  std::string Output(const std::vector<std::string>& Argv) const { return FirstLine(Run(Argv).Stdout); }
+  int Systemctl(const std::string& Verb) const { return Run({"systemctl", Verb, kUnit}).ExitStatus; }
+  std::string Property(const std::string& Name) const {
+    return Output({"systemctl", "show", "--property=" + Name, "--value", kUnit});
+  }
+  TRunResult Apt(const std::vector<std::string>& Arguments) const {
+    std::vector<std::string> Argv{"apt-get", "-y", "-q", "--no-install-recommends"};
+    Argv.insert(Argv.end(), Arguments.begin(), Arguments.end());
+    return Machine->Run(Argv, {"DEBIAN_FRONTEND=noninteractive"});
+  }
+  std::string InstalledVersion() const { return Output({"dpkg-query", "-W", "-f=${Version}", "voloctl"}); }
+
+  // The HTTP status of GET Path inside the machine; "000" without an answer.
+  std::string Status(const std::string& Path, const std::vector<std::string>& Extra = {}, int Port = 8080) const {
+    std::vector<std::string> Argv{"curl", "-s", "-o", "/dev/null", "--max-time", "5", "-w", "%{http_code}"};
+    Argv.insert(Argv.end(), Extra.begin(), Extra.end());
+    Argv.push_back("http://127.0.0.1:" + std::to_string(Port) + Path);
+    return Run(Argv).Stdout;
+  }
+  // The body of GET Path, with the credentials when they are set.
+  std::string Body(const std::string& Path) const {
+    std::vector<std::string> Argv{"curl", "-s", "--max-time", "20"};
+    if (WithCredentials) Argv.insert(Argv.end(), {"-u", "guest:" + kPassword});
+    Argv.push_back("http://127.0.0.1:8080" + Path);
+    return Run(Argv).Stdout;
+  }
+  // The HTTP status of GET /help asked from the simulated socket's address.
+  std::string StatusFromTheLan() const {
+    return RunProgram({kSource + "/tests/lan/simlan", "exec", Lan->SocketNamespace(1), "/usr/bin/curl", "-s", "-o",
+                       "/dev/null", "--max-time", "2", "-w", "%{http_code}", "http://192.0.2.1:8080/help"})
+        .Stdout;
+  }
+
+  // A file of the machine, written from outside with Mode.
+  void Put(const std::string& Path, const std::string& Text, mode_t Mode = 0644) const {
+    fs::create_directories(fs::path(Machine->Root() + Path).parent_path());
+    WriteFile(Machine->Root() + Path, Text);
+    ASSERT_EQ(chmod((Machine->Root() + Path).c_str(), Mode), 0);
+  }
+  void Remove(const std::string& Path) const { fs::remove_all(Machine->Root() + Path); }
+  void SetCredentials(const std::string& Line) const {
+    fs::create_directories(Machine->Root() + "/etc/voloctl");
+    ASSERT_EQ(chmod((Machine->Root() + "/etc/voloctl").c_str(), 0700), 0);
+    Put(kCredentials, Line + "\n", 0600);
+  }
+  void ReloadUnits() const { ASSERT_EQ(Run({"systemctl", "daemon-reload"}).ExitStatus, 0); }
+
+  // Where the journal ends now.
+  std::string JournalCursor() const {
+    const std::string Text = Run({"journalctl", "-n", "1", "--show-cursor", "-q", "-o", "cat"}).Stdout;
+    const std::size_t At = Text.rfind("-- cursor: ");
+    return At == std::string::npos ? "" : FirstLine(Text.substr(At + 11));
+  }
+  // What VoloCtl wrote to the journal after Cursor, one entry a line.
+  std::vector<std::string> VoloCtlLines(const std::string& Cursor) const {
+    std::vector<std::string> Found;
+    const std::string Marker = " VoloCtl[";
+    for (const std::string& Line : Lines(Run({"journalctl", "-u", kUnit, "--after-cursor=" + Cursor, "-o",
+                                              "short-unix", "-q", "--no-pager"})
+                                             .Stdout)) {
+      const std::size_t At = Line.find(Marker);
+      const std::size_t Text = At == std::string::npos ? At : Line.find("]: ", At);
+      if (Text != std::string::npos) Found.push_back(Line.substr(Text + 3));
+    }
+    return Found;
+  }
+
+  void InstallThePackage();
+  void LetTheLanIn();
+  void SetTheCredentials();
+  void FailedStarts();
+  void ListenBelow1024();
+  void ComeBackAfterDeathAndStop();
+  void UpgradeKeepsTheCredentials();
+  void RemoveAndPurge();
+
+  TTempDir Stage;
+  std::string Deb;
+  std::string Upgrade;
+  std::unique_ptr<TSimLan> Lan;
+  std::unique_ptr<TSimSocket> Socket;
+  std::unique_ptr<TBootedMachine> Machine;  // gone first
+  bool WithCredentials = false;
+};
+
+void SystemTest::InstallThePackage() {
+  // A copy of a machine that has the package already starts from none.
+  if (!InstalledVersion().empty()) {
+    ASSERT_EQ(Apt({"purge", "voloctl"}).ExitStatus, 0);
+  }
+  const TRunResult Installed = Apt({"install", "/var/tmp/" + fs::path(Deb).filename().string()});
+  ASSERT_EQ(Installed.ExitStatus, 0) << Describe(Installed);
+  EXPECT_EQ(InstalledVersion(), "1.0.0.0");
+  EXPECT_EQ(Output({"systemctl", "is-enabled", kUnit}), "enabled");
+  // Type=notify: active only once VoloCtl listens.
+  EXPECT_EQ(Output({"systemctl", "is-active", kUnit}), "active");
+  EXPECT_EQ(Status("/help"), "200");
+  // The unit's allow-list keeps 192.0.2.0/24, not a private range, out.
+  EXPECT_EQ(StatusFromTheLan(), "000");
+
+  // The exposure that the README gives is the running unit's.
+  std::smatch Match;
+  const std::string Readme = ReadFile(kSource + "/README.md");
+  ASSERT_TRUE(std::regex_search(Readme, Match, std::regex("rates the running unit's exposure ([0-9]\\.[0-9])")));
+  const std::string Security = Run({"systemd-analyze", "security", "--no-pager", kUnit}).Stdout;
+  EXPECT_THAT(Security, testing::HasSubstr("Overall exposure level for voloctl.service: " + Match.str(1) + " "));
+}
+
+void SystemTest::LetTheLanIn() {
+  // As the README tells: a drop-in with the LAN's range.
+  Put(kDropIns + "/lan.conf", ReadFile(kSource + "/docs/examples/voloctl-lan.conf"));
+  ReloadUnits();
+  ASSERT_EQ(Systemctl("restart"), 0);
+  EXPECT_EQ(StatusFromTheLan(), "200");
+  const std::string Scan = "{\"result\": true, \"ip\": \"192.0.2.11\", \"mac\": \"" + kMac + "\", \"state\": ";
+  EXPECT_EQ(Body("/scan"), Scan + "\"off\"}");
+  EXPECT_EQ(Body("/on/" + kMac), "{\"result\": true}");
+  EXPECT_EQ(Body("/scan"), Scan + "\"on\"}");
+}
+
+void SystemTest::SetTheCredentials() {
+  SetCredentials("guest:" + kPassword);
+  ASSERT_EQ(Systemctl("restart"), 0);
+  WithCredentials = true;
+  EXPECT_EQ(Status("/help"), "401");
+  EXPECT_EQ(Status("/help", {"-u", "guest:its a big one"}), "401");
+  EXPECT_EQ(Status("/help", {"-u", "guest:" + kPassword}), "200");
+  EXPECT_THAT(Body("/scan"), testing::HasSubstr(kMac));
+  // Neither the process list nor the status shows the password.
+  const std::string MainPid = Property("MainPID");
+  const std::string CommandLine = Run({"cat", "/proc/" + MainPid + "/cmdline"}).Stdout;
+  EXPECT_THAT(CommandLine, testing::StartsWith("/usr/bin/VoloCtl")) << "the service's own process";
+  EXPECT_THAT(CommandLine, testing::Not(testing::HasSubstr("it's")));
+  EXPECT_THAT(Run({"systemctl", "status", "--no-pager", kUnit}).Stdout, testing::Not(testing::HasSubstr("it's")));
+}
+
+// A setting that keeps VoloCtl from starting, and what it must give.
+struct FailedStartCase {
+  std::string Name;
+  std::function<void()> Apply;
+  std::string Line;        // of VoloCtl's in the journal
+  bool UntilFailed;        // whether to wait for the start limit
+  std::function<void()> Undo;
+};
+
+void SystemTest::FailedStarts() {
+  const std::string Settings = ReadFile(Machine->Root() + kSettings);
+  auto Port = [this, &Settings](const std::string& Value) { Put(kSettings, Settings + "VOLO_PORT=" + Value + "\n"); };
+  auto Restore = [this, &Settings] { Put(kSettings, Settings); };
+  const std::vector<FailedStartCase> Cases{
+      {"malformed credentials file",
+       [this] { SetCredentials("guest hello"); },
+       "ECredentialsError: credentials file voloctl.auth: no \":\" between user name and password: "
+       "write user:password",
+       true,
+       [this] { SetCredentials("guest:" + kPassword); }},
+      {"port in use",
+       [this] {
+         ASSERT_EQ(Systemctl("stop"), 0);
+         ASSERT_EQ(Run({"systemd-run", "--quiet", "--unit=volo-port-holder", "/usr/bin/VoloCtl", "-l", "8080", "-q"})
+                       .ExitStatus,
+                   0);
+         ASSERT_TRUE(WaitUntil([this] { return Status("/help") != "000"; }, 10000));
+       },
+       "EIdHTTPServerError: Cannot listen on 0.0.0.0:8080: Address already in use", true,
+       [this] { ASSERT_EQ(Run({"systemctl", "stop", "volo-port-holder"}).ExitStatus, 0); }},
+      {"port below 1024", [&] { Port("80"); }, "EIdHTTPServerError: Cannot listen on 0.0.0.0:80: Permission denied",
+       false, Restore},
+      {"port out of range", [&] { Port("70000"); }, "out_of_range: Invalid port 70000: must be 1 to 65535", false,
+       Restore},
+      {"empty port", [&] { Port(""); }, "Invalid option", false, Restore},
+      // A value that is not a number selects no mode: the usage text.
+      {"port not a number", [&] { Port("http"); }, "VoloCtl v1.0.0.0", false, Restore}};
+  for (const FailedStartCase& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    ASSERT_EQ(Run({"systemctl", "reset-failed", kUnit}).ExitStatus, 0);
+    ASSERT_NO_FATAL_FAILURE(Case.Apply());
+    const std::string Cursor = JournalCursor();
+    EXPECT_NE(Systemctl("restart"), 0) << "the start must fail";
+    std::vector<std::string> Said;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          Said = VoloCtlLines(Cursor);
+          return std::find(Said.begin(), Said.end(), Case.Line) != Said.end();
+        },
+        10000))
+        << testing::PrintToString(Said);
+    const auto First = std::find_if(Said.begin(), Said.end(), [](const std::string& Line) { return !Line.empty(); });
+    std::cout << "journal: " << Case.Name << ": " << (First == Said.end() ? "(none)" : *First) << " ("
+              << Said.size() << " lines)" << std::endl;
+    if (Case.UntilFailed) {
+      // Restarts stop at the start limit; meanwhile nothing is served.
+      EXPECT_TRUE(WaitUntil([this] { return Output({"systemctl", "is-failed", kUnit}) == "failed"; }, 40000))
+          << Property("ActiveState") << " " << Property("SubState");
+      if (Case.Name != "port in use") {
+        EXPECT_EQ(Status("/help"), "000");
+      }
+    }
+    ASSERT_NO_FATAL_FAILURE(Case.Undo());
+  }
+  ASSERT_EQ(Run({"systemctl", "reset-failed", kUnit}).ExitStatus, 0);
+  ASSERT_EQ(Systemctl("restart"), 0);
+  EXPECT_EQ(Status("/help", {"-u", "guest:" + kPassword}), "200");
+}
+
+void SystemTest::ListenBelow1024() {
+  const std::string Settings = ReadFile(Machine->Root() + kSettings);
+  Put(kSettings, Settings + "VOLO_PORT=80\n");
+  Put(kDropIns + "/low-port.conf", ReadFile(kSource + "/docs/examples/voloctl-low-port.conf"));
+  ReloadUnits();
+  ASSERT_EQ(Systemctl("restart"), 0);
+  EXPECT_EQ(Status("/help", {"-u", "guest:" + kPassword}, 80), "200");
+  Put(kSettings, Settings);
+  Remove(kDropIns + "/low-port.conf");
+  ReloadUnits();
+  ASSERT_EQ(Systemctl("restart"), 0);
+}
+
+void SystemTest::ComeBackAfterDeathAndStop() {
+  const std::string Killed = Property("MainPID");
+  ASSERT_EQ(Run({"kill", "-KILL", Killed}).ExitStatus, 0);
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const std::string Now = Property("MainPID");
+        return Now != Killed && Now != "0" && Output({"systemctl", "is-active", kUnit}) == "active";
+      },
+      20000));
+
+  const auto Start = std::chrono::steady_clock::now();
+  ASSERT_EQ(Systemctl("stop"), 0);
+  std::cout << "stop: " << MillisecondsSince(Start) << " ms" << std::endl;
+  // Ended by itself on SIGTERM, with status 0, not killed after a time-out.
+  EXPECT_EQ(Property("Result"), "success");
+  EXPECT_EQ(Property("ExecMainCode"), "1");
+  EXPECT_EQ(Property("ExecMainStatus"), "0");
+  ASSERT_EQ(Systemctl("start"), 0);
+}
+
+void SystemTest::UpgradeKeepsTheCredentials() {
+  const std::string Before = Property("MainPID");
+  const TRunResult Upgraded = Apt({"install", "/var/tmp/" + fs::path(Upgrade).filename().string()});
+  ASSERT_EQ(Upgraded.ExitStatus, 0) << Describe(Upgraded);
+  EXPECT_EQ(InstalledVersion(), "1.0.0.1");
+  EXPECT_EQ(Output({"systemctl", "is-active", kUnit}), "active");
+  EXPECT_NE(Property("MainPID"), Before) << "restarted on the new files";
+  EXPECT_EQ(ReadFile(Machine->Root() + kCredentials), "guest:" + kPassword + "\n");
+  EXPECT_EQ(Status("/help"), "401");
+  EXPECT_EQ(Status("/help", {"-u", "guest:" + kPassword}), "200");
+}
+
+void SystemTest::RemoveAndPurge() {
+  // The administrator's own drop-ins are not the package's to remove.
+  Remove(kDropIns);
+  ReloadUnits();
+  const TRunResult Removed = Apt({"remove", "voloctl"});
+  ASSERT_EQ(Removed.ExitStatus, 0) << Describe(Removed);
+  EXPECT_EQ(Output({"systemctl", "is-active", kUnit}), "inactive");
+  // Not masked: a later install, also from source, can start it.
+  EXPECT_FALSE(fs::exists(Machine->Root() + "/etc/systemd/system/" + kUnit));
+  EXPECT_NE(Output({"systemctl", "is-enabled", kUnit}), "masked");
+  EXPECT_TRUE(fs::exists(Machine->Root() + kCredentials)) << "kept until the purge";
+
+  const TRunResult Purged = Apt({"purge", "voloctl"});
+  ASSERT_EQ(Purged.ExitStatus, 0) << Describe(Purged);
+  EXPECT_EQ(InstalledVersion(), "");
+  for (const std::string& Package : {Deb, Upgrade}) Remove("/var/tmp/" + fs::path(Package).filename().string());
+  // Nothing of the package is left among the files written inside (names
+  // only: removed files of the machine's own are character devices there).
+  std::vector<std::string> Left;
+  for (const auto& Entry : fs::recursive_directory_iterator(Machine->Upper())) {
+    const std::string Name = Entry.path().filename().string();
+    if (std::regex_search(Name, std::regex("voloctl", std::regex::icase)) && !Entry.is_character_file()) {
+      Left.push_back(Entry.path().string().substr(Machine->Upper().size()));
+    }
+  }
+  EXPECT_THAT(Left, testing::IsEmpty());
+}
+
+TEST_F(SystemTest, TheServiceInstallsServesFailsVisiblyUpgradesAndGoesAway) {
+  for (const auto& [Name, Step] : std::vector<std::pair<std::string, std::function<void()>>>{
+           {"install", [this] { InstallThePackage(); }},
+           {"LAN drop-in", [this] { LetTheLanIn(); }},
+           {"credentials", [this] { SetTheCredentials(); }},
+           {"failed starts", [this] { FailedStarts(); }},
+           {"port below 1024", [this] { ListenBelow1024(); }},
+           {"restart and stop", [this] { ComeBackAfterDeathAndStop(); }},
+           {"upgrade", [this] { UpgradeKeepsTheCredentials(); }},
+           {"remove and purge", [this] { RemoveAndPurge(); }}}) {
+    SCOPED_TRACE(Name);
+    const auto Start = std::chrono::steady_clock::now();
+    ASSERT_NO_FATAL_FAILURE(Step());
+    std::cout << "step " << Name << ": " << MillisecondsSince(Start) << " ms" << std::endl;
+  }
+}
+
+}  // namespace
