@@ -101,27 +101,31 @@ std::shared_ptr<TEventObject> THTTPRequestHandler::QueueDone() const { return Co
 bool THTTPRequestHandler::Route(TIdHTTPRequestInfo& RequestInfo, TIdHTTPResponseInfo& ResponseInfo) {
   if (!Configured.load()) {
     // Served in turn once the credentials are there.
-    Queue(ResponseInfo, [Self = shared_from_this(), RequestInfo](const std::shared_ptr<TIdHTTPResponseInfo>& Held,
+    Queue(RequestInfo, ResponseInfo, [Self = shared_from_this(), RequestInfo](const std::shared_ptr<TIdHTTPResponseInfo>& Held,
                                                                  uint64_t Id) {
       Self->ServeEarly(RequestInfo, Held, Id);
     });
     return false;
   }
   if (!Answer(RequestInfo, ResponseInfo)) return false;
-  Queue(ResponseInfo, [Self = shared_from_this(), URI = RequestInfo.URI, Arrived = TClock::now()](
+  Queue(RequestInfo, ResponseInfo, [Self = shared_from_this(), URI = RequestInfo.URI, Arrived = TClock::now()](
                           const std::shared_ptr<TIdHTTPResponseInfo>& Held, uint64_t Id) {
     Self->RunCommand(Id, {URI, Held, Arrived});
   });
   return false;
 }
 
-void THTTPRequestHandler::Queue(TIdHTTPResponseInfo& ResponseInfo, TQueuedJob Job) {
+void THTTPRequestHandler::Queue(const TIdHTTPRequestInfo& RequestInfo, TIdHTTPResponseInfo& ResponseInfo,
+                                TQueuedJob Job) {
   const std::shared_ptr<TIdHTTPResponseInfo> Held = ResponseInfo.Defer();
   if (!Held) return SendFailure(ResponseInfo, 503, "");
   // The job's id, known once it is queued; the client's end comes on this
   // thread, so never before.
   auto Id = std::make_shared<uint64_t>(0);
-  ResponseInfo.SetOnClientEnd([this, Id, Raw = Held.get()](bool Gone) { ClientEnded(*Id, Raw, Gone); });
+  // Of an HTTP/1.1 client the component finds out whether it has gone or
+  // only ended its sending side; of an HTTP/1.0 one it cannot.
+  const bool Told = RequestInfo.Version >= 11;
+  ResponseInfo.SetOnClientEnd([this, Id, Told, Raw = Held.get()](bool Gone) { ClientEnded(*Id, Raw, Gone || !Told); });
   *Id = Commands->Push([Job = std::move(Job), Held](uint64_t Started) { Job(Held, Started); });
   if (*Id != 0) return;
   ResponseInfo.SetOnClientEnd(nullptr);
@@ -136,12 +140,18 @@ void THTTPRequestHandler::Queue(TIdHTTPResponseInfo& ResponseInfo, TQueuedJob Jo
 }
 
 void THTTPRequestHandler::ClientEnded(uint64_t Id, TIdHTTPResponseInfo* Held, bool Gone) {
+  // A client that only ended its sending side still reads: its command goes
+  // on, waiting or started.
+  if (!Gone) return;
   // Still waiting: dropped, never carried out.
   if (Commands->Remove(Id)) return Held->Disconnect();
-  // Started: goes on for a client that only ended its sending side.
-  if (!Gone) return;
   std::lock_guard<std::mutex> Guard(Lock);
-  if (Id == 0 || Id != Current) return;
+  if (Id == 0) return;
+  // Started but not yet begun on the queue's thread: it learns it there.
+  if (Id != Current) {
+    GoneBeforeBegin = Id;
+    return;
+  }
   Withdrawn = true;
   if (ResponseEvent) ResponseEvent->SetEvent();
 }
@@ -186,7 +196,7 @@ std::shared_ptr<TEventObject> THTTPRequestHandler::BeginCommand(uint64_t Id, TCl
   if (Stopping) return nullptr;
   Response.clear();
   Failure.reset();
-  Withdrawn = false;
+  Withdrawn = GoneBeforeBegin == Id;
   Current = Id;
   CurrentArrived = Arrived;
   ResponseEvent = std::make_shared<TEventObject>();
@@ -198,6 +208,7 @@ void THTTPRequestHandler::RunCommand(uint64_t Id, const TCommand& Command) {
   TIdHTTPResponseInfo& ResponseInfo = *Command.Response;
   const std::shared_ptr<TEventObject> Event = BeginCommand(Id, Command.Arrived);
   if (!Event) return SendContent(ResponseInfo, NoResult);  // stopped: no new command
+  if (CommandWithdrawn()) return EndCommand();  // its client went before it began
   const uint32_t WaitTime = static_cast<uint32_t>(std::min<int64_t>(int64_t{Timeout} * 1000, UINT32_MAX));
   Trace("OnCommandGet(%s):: Timeout: %ds", URI, Timeout);
   try {

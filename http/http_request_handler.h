@@ -23,13 +23,14 @@
 // command's start stops what runs, as a "close" would, so that it never
 // stops a command of another client.
 //
-// A command's client that goes: a command that waits for its turn is dropped
-// when its client ends its side of the connection (the place is free at
-// once, nothing is sent to a socket); a command that has started (or started
-// at once, nothing being ahead of it) goes on for a client that only ends its
-// sending side, and stops at once for a client that is gone (CommandWithdrawn
-// tells the application while it waits for the sockets' port): its wait ends,
-// nothing is answered, "close" follows.
+// A command's client that goes (it closed its connection; the server
+// component tells this from a mere end of sending, a half-close, for
+// HTTP/1.1 clients, and takes any end of an HTTP/1.0 client for it): a
+// command that waits for its turn is dropped (the place is free at once,
+// nothing is sent to a socket); a command that has started stops at once
+// (CommandWithdrawn tells the application while it waits for the sockets'
+// port): its wait ends, nothing is answered, "close" follows. A client that
+// only half-closes still reads: its command is carried out and answered.
 //
 // The pages are built once for each MAC text they show and kept; the page
 // title once per process.
@@ -124,7 +125,7 @@ class THTTPRequestHandler : public std::enable_shared_from_this<THTTPRequestHand
   // a command (true).
   bool Answer(const TIdHTTPRequestInfo& RequestInfo, TIdHTTPResponseInfo& ResponseInfo);
   // Defers the answer and queues Job for it; 503 when the queue is full.
-  void Queue(TIdHTTPResponseInfo& ResponseInfo, TQueuedJob Job);
+  void Queue(const TIdHTTPRequestInfo& RequestInfo, TIdHTTPResponseInfo& ResponseInfo, TQueuedJob Job);
   // On the queue's thread: a request that came before Configure.
   void ServeEarly(const TIdHTTPRequestInfo& RequestInfo, const std::shared_ptr<TIdHTTPResponseInfo>& Held,
                   uint64_t Id);
@@ -167,6 +168,9 @@ class THTTPRequestHandler : public std::enable_shared_from_this<THTTPRequestHand
   uint64_t Current = 0;                         // protected by Lock
   TClock::time_point CurrentArrived{};          // protected by Lock
   bool Withdrawn = false;                       // protected by Lock
+  // A command that had started (it found the queue idle) but not yet begun
+  // when its client went; protected by Lock.
+  uint64_t GoneBeforeBegin = 0;
 
   std::mutex PageLock;
   std::optional<std::string> Title;    // protected by PageLock; set once it could be read

@@ -1,5 +1,7 @@
 #include "platform/http_connection.h"
 
+#include <sys/socket.h>
+
 #include <exception>
 #include <utility>
 
@@ -62,12 +64,23 @@ void TIdHTTPConnection::WaitReadable() {
   if (State == TState::Reading && !Timer) ArmTimer(ReadDeadline);
   Socket.async_wait(tcp::socket::wait_read, [Self = shared_from_this()](TErrorCode WaitError) {
     Self->Waiting = false;
+    if (WaitError == asio::error::operation_aborted) return;
+    // An error on the socket (a reset, which may come as the wait's own
+    // error) ends the client as a read would.
+    if (WaitError && Self->State == TState::Handling) return Self->OnClientEnd(WaitError);
     if (!WaitError) Self->Read();
   });
 }
 
 void TIdHTTPConnection::OnClientEnd(const TErrorCode& Error) {
-  const bool Gone = Error != asio::error::eof;
+  // After the client's end of sending, reads only ever tell that end again:
+  // a reset since then shows as the socket's pending error.
+  int SocketError = 0;
+  socklen_t Length = sizeof SocketError;
+  const bool Reset = Error == asio::error::eof &&
+                     ::getsockopt(Socket.native_handle(), SOL_SOCKET, SO_ERROR, &SocketError, &Length) == 0 &&
+                     SocketError != 0;
+  const bool Gone = Error != asio::error::eof || Reset;
   if (!ClientGone->exchange(true) || Gone) Response->ClientEnded(Gone);
   // A request whose body never came whole is no request.
   if (Gone || State != TState::Handling || HandlerAfterBody) return Close();

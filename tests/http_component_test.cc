@@ -1,5 +1,6 @@
 #include "platform/http_component.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -57,7 +58,9 @@ class TGate {
 
 class Component : public testing::Test {
  protected:
-  void Activate(TIdHTTPCommandEvent Handler, const TIdHTTPServerLimits& Limits = {}) {
+  void Activate(TIdHTTPCommandEvent Handler, const TIdHTTPServerLimits& Limits = {},
+                TIdHTTPRouteEvent Route = nullptr) {
+    Server.OnCommandRoute = std::move(Route);
     Server.OnCommandGet = std::move(Handler);
     Server.SetBindAddress("127.0.0.1");
     Server.SetDefaultPort(0);
@@ -494,6 +497,115 @@ TEST_F(Component, DeactivationLetsRunningHandlersAnswerThenStopsListening) {
   EXPECT_EQ(Running.get().Body, "done");
   EXPECT_TRUE(Idle.ReadReply(2000).Closed);
   EXPECT_THROW(THttpTestConnection{Port}, std::runtime_error);
+}
+
+// "Expect: 100-continue": an answer known from the head goes out at once,
+// before the body; otherwise "100 Continue" comes first, then, once the body
+// has been sent, the answer.
+struct ContinueCase {
+  std::string Name;
+  std::string Head;        // ends with the blank line; the body of 5 bytes is not sent yet
+  std::string FirstLine;   // what the client reads first
+  std::string FinalLine;   // after the body, when the first was the 100
+};
+
+void PrintTo(const ContinueCase& Case, std::ostream* Out) { *Out << Case.Name; }
+
+class ContinueTable : public Component, public testing::WithParamInterface<ContinueCase> {};
+
+TEST_P(ContinueTable, AnswersAtOnceOrAsksForTheBody) {
+  Activate([](TIdHTTPRequestInfo&, TIdHTTPResponseInfo& Response) { Response.SetContentText("handled"); }, {},
+           [](TIdHTTPRequestInfo& Request, TIdHTTPResponseInfo& Response) {
+             if (Request.URI == "/page") {
+               Response.SetContentText("page");
+               return false;
+             }
+             if (Request.URI == "/refused") {
+               Response.SetAuthRealm("R");
+               return false;
+             }
+             if (Request.URI == "/later") {
+               std::thread([Held = Response.Defer()] {
+                 std::this_thread::sleep_for(100ms);
+                 Held->SetContentText("later");
+                 Held->WriteContent();
+               }).detach();
+               return false;
+             }
+             return true;
+           });
+  THttpTestConnection Client(Port);
+  Client.Send(GetParam().Head);
+  const std::string First = Client.ReadUntil("\r\n", 2000);
+  EXPECT_EQ(First.substr(0, First.find("\r\n")), GetParam().FirstLine);
+  if (GetParam().FinalLine.empty()) return;
+  EXPECT_EQ(First.substr(0, 25), "HTTP/1.1 100 Continue\r\n\r\n");
+  Client.Send("hello");
+  const THttpReply Reply = Client.ReadReply();
+  EXPECT_EQ(Reply.Interim, 1);
+  EXPECT_EQ(Reply.StatusLine, GetParam().FinalLine);
+}
+
+std::string ContinueHead(const std::string& Method, const std::string& Target, const std::string& Length = "5") {
+  return Method + " " + Target + " HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: " + Length +
+         "\r\n\r\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ContinueTable,
+    testing::Values(ContinueCase{"Page", ContinueHead("POST", "/page"), "HTTP/1.1 200 OK", ""},
+                    ContinueCase{"Refused", ContinueHead("POST", "/refused"), "HTTP/1.1 401 Unauthorized", ""},
+                    ContinueCase{"NotAllowed", ContinueHead("PUT", "/x"), "HTTP/1.1 405 Method Not Allowed", ""},
+                    ContinueCase{"TooLarge", ContinueHead("POST", "/x", "100000"), "HTTP/1.1 413 Payload Too Large",
+                                 ""},
+                    ContinueCase{"Handler", ContinueHead("POST", "/x"), "HTTP/1.1 100 Continue", "HTTP/1.1 200 OK"},
+                    ContinueCase{"Deferred", ContinueHead("POST", "/later"), "HTTP/1.1 100 Continue",
+                                 "HTTP/1.1 200 OK"}),
+    [](const testing::TestParamInfo<ContinueCase>& Info) { return Info.param.Name; });
+
+// A deferred answer's client that ends its sending side still gets the
+// answer (after an interim 100, which it reads over); one that closes its
+// socket is told apart and reported gone.
+TEST_F(Component, ADeferredAnswerTellsAHalfCloseFromAClientThatHasGone) {
+  std::mutex Mutex;
+  std::vector<std::pair<std::string, bool>> Ends;
+  std::vector<std::shared_ptr<TIdHTTPResponseInfo>> Held;
+  Activate(nullptr, {}, [&](TIdHTTPRequestInfo& Request, TIdHTTPResponseInfo& Response) {
+    std::lock_guard<std::mutex> Lock(Mutex);
+    Held.push_back(Response.Defer());
+    Response.SetOnClientEnd([&, URI = Request.URI](bool Gone) {
+      std::lock_guard<std::mutex> Lock(Mutex);
+      Ends.emplace_back(URI, Gone);
+    });
+    return false;
+  });
+  THttpTestConnection HalfClosed(Port);
+  HalfClosed.Send(BuildRequest("GET", "/half"));
+  HalfClosed.ShutdownSend();
+  {
+    THttpTestConnection Closed(Port);
+    Closed.Send(BuildRequest("GET", "/closed"));
+    std::this_thread::sleep_for(100ms);
+  }
+  const auto Deadline = std::chrono::steady_clock::now() + 3s;
+  while (std::chrono::steady_clock::now() < Deadline) {
+    std::lock_guard<std::mutex> Lock(Mutex);
+    if (Ends.size() >= 3) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  {
+    std::lock_guard<std::mutex> Lock(Mutex);
+    EXPECT_THAT(Ends, testing::UnorderedElementsAre(std::pair<std::string, bool>("/half", false),
+                                                    std::pair<std::string, bool>("/closed", false),
+                                                    std::pair<std::string, bool>("/closed", true)));
+    for (const auto& Answer : Held) {
+      Answer->SetContentText("done");
+      Answer->WriteContent();
+    }
+  }
+  const THttpReply Reply = HalfClosed.ReadReply();
+  EXPECT_EQ(Reply.Body, "done");
+  EXPECT_EQ(Reply.Interim, 1);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "http/http_server.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -417,6 +418,30 @@ TEST_F(HttpServer, BadRequestsDoNotStopTheServer) {
   }
   EXPECT_EQ(App.WaitForCalls(0), NoCalls);
   EXPECT_EQ(Get("/scan").Body, True);
+}
+
+// A client that waits for "100 Continue" before it sends its body (as Node's
+// does) is asked for it at once when its request is a command, and answered
+// at once when the answer is known from the head.
+TEST_F(HttpServer, AClientThatExpectsContinueIsAnsweredWithoutDelay) {
+  UserName = "guest";
+  Password = "secret";
+  StartServer(30);
+  const std::string Head = "POST /scan HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 2\r\n";
+  THttpTestConnection Refused(Port);
+  Refused.Send(Head + BasicAuthHeader("guest", "wrong") + "\r\n");
+  EXPECT_EQ(Refused.ReadReply(1000).Status, 401) << "not answered before the body";
+
+  THttpTestConnection Command(Port);
+  const auto Start = std::chrono::steady_clock::now();
+  Command.Send(Head + BasicAuthHeader("guest", "secret") + "\r\n");
+  EXPECT_THAT(Command.ReadUntil("\r\n\r\n", 1000), testing::StartsWith("HTTP/1.1 100 Continue\r\n\r\n"));
+  EXPECT_LT(MillisecondsSince(Start), 500);
+  Command.Send("{}");
+  const THttpReply Reply = Command.ReadReply();
+  EXPECT_EQ(Reply.Interim, 1);
+  EXPECT_EQ(Reply.Body, True);
+  EXPECT_EQ(App.WaitForCalls(2), Scan);
 }
 
 // Command requests that wait for their turn.

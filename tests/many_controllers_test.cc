@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -360,6 +361,59 @@ TEST_F(ManyControllersTest, ALateConfirmationOfOneRunIsNoAnswerToTheNext) {
   EXPECT_EQ(On->Wait(RunLimitMs()).Stdout, SwitchedLines(Lan->SocketIp(1), true));
   EXPECT_EQ(Off->Wait(RunLimitMs()).Stdout, SwitchedLines(Lan->SocketIp(1), false));
   EXPECT_EQ(Run({"-q", "-s"}).Stdout, "Scanned WiFi Socket: " + Lan->SocketIp(1) + ", " + MacOf(1) + ", off\n");
+}
+
+// A command of the HTTP mode that waits for the port while a run of another
+// process holds it is not carried out once its client has gone.
+TEST_F(ManyControllersTest, ACommandWhoseClientLeftWhileItWaitedForThePortIsNotCarriedOut) {
+  auto Socket = Lan->StartSocket(1, {"--mac", MacOf(1), "--state", "1"});
+  Lan->EnterController();
+  auto Server = StartHttpMode(*Lan, kListenPort, {"-q", "-t", "5"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the start-up scan is over
+  auto Holder = HoldTheTurn(3);
+  {
+    THttpTestConnection Client(kListenPort);
+    Client.Send(BuildRequest("GET", "/off/" + MacOf(1)));
+    EXPECT_FALSE(Client.ReadReply(1000).Complete) << "answered while the port was held";
+  }  // the client gives up, as curl -m 1 does
+  Holder->Wait(RunLimitMs());
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(ControlStates(*Socket), "") << "the command was carried out for nobody";
+  EXPECT_EQ(SendRaw(kListenPort, BuildRequest("GET", "/scan"), RunLimitMs()).Status, 200) << "the service went on";
+  EndHttpModeCleanly(*Server);
+}
+
+// A hub that keeps the HTTP mode busy, two requests always on their way, does
+// not starve a command-line run: the run is served before the hub's requests
+// that came after it.
+TEST_F(ManyControllersTest, ABusyHubDoesNotStarveACommandLineRun) {
+  auto First = Lan->StartSocket(1, {"--mac", MacOf(1), "--state", "0"});
+  auto Second = Lan->StartSocket(2, {"--mac", MacOf(2), "--state", "0"});
+  Lan->EnterController();
+  auto Server = StartHttpMode(*Lan, kListenPort, {"-q", "-t", "3"});
+  const int Rounds = IsSanitizedRun() ? 1 : 3;
+  for (int Round = 0; Round < Rounds; ++Round) {
+    std::atomic<bool> Stop{false};
+    std::vector<std::thread> Hub;
+    for (int Client = 0; Client < 2; ++Client) {
+      Hub.emplace_back([&Stop, Client] {
+        for (int I = 0; !Stop; ++I) {
+          try {
+            SendRaw(kListenPort, BuildRequest("GET", std::string((I + Client) % 2 ? "/on/" : "/off/") + MacOf(1)),
+                    20000);
+          } catch (const std::runtime_error&) {
+            // the next request
+          }
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    const TRunResult Result = Run({"-o", MacOf(2), "-t", "5"});
+    Stop = true;
+    for (std::thread& Client : Hub) Client.join();
+    EXPECT_EQ(Result.Stdout, SwitchedLines(Lan->SocketIp(2), true)) << "round " << Round;
+  }
+  EndHttpModeCleanly(*Server);
 }
 
 }  // namespace

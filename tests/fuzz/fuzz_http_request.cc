@@ -143,8 +143,14 @@ std::string Exchange(int32_t Port, const std::string& Request) {
 }
 
 // An answer is whole: a known status, "Connection: close", and exactly the
-// body its Content-Length gives (none for HEAD).
-void CheckAnswer(const std::string& Request, const std::string& Reply) {
+// body its Content-Length gives (none for HEAD). It may follow one interim
+// "100 Continue", which clients read over.
+void CheckAnswer(const std::string& Request, const std::string& Answer) {
+  std::string Reply = Answer;
+  if (Reply.compare(0, IdHTTPContinueAnswer.size(), IdHTTPContinueAnswer) == 0) {
+    Reply.erase(0, IdHTTPContinueAnswer.size());
+    if (Reply.empty()) Fail("an interim answer without the final one");
+  }
   if (Reply.empty()) return;  // closed without an answer: an incomplete request
   static const std::set<std::string> Known = {"200", "400", "401", "405", "413", "414", "431", "500", "503"};
   if (Reply.compare(0, 9, "HTTP/1.1 ") != 0 || Known.count(Reply.substr(9, 3)) == 0) Fail("bad status line");

@@ -55,8 +55,13 @@ bool THttpReply::HasHeader(const std::string& Name) const {
   return false;
 }
 
-THttpReply ParseReply(const std::string& Raw) {
+THttpReply ParseReply(const std::string& Answer) {
   THttpReply Reply;
+  std::string Raw = Answer;
+  for (std::size_t End; Raw.compare(0, 10, "HTTP/1.1 1") == 0 && (End = Raw.find("\r\n\r\n")) != std::string::npos;) {
+    ++Reply.Interim;
+    Raw.erase(0, End + 4);
+  }
   const std::size_t HeadEnd = Raw.find("\r\n\r\n");
   if (HeadEnd == std::string::npos) return Reply;
   Reply.Complete = true;
@@ -85,6 +90,7 @@ THttpReply ParseReply(const std::string& Raw) {
 struct THttpTestConnection::TImpl {
   asio::io_context Io;
   tcp::socket Socket{Io};
+  std::string Read;  // read by ReadUntil, not yet by ReadReply
 };
 
 THttpTestConnection::THttpTestConnection(int32_t Port) : Impl(std::make_unique<TImpl>()) {
@@ -101,8 +107,40 @@ void THttpTestConnection::Send(const std::string& Bytes) {
   if (Error) throw std::runtime_error("send: " + Error.message());
 }
 
+void THttpTestConnection::ShutdownSend() {
+  boost::system::error_code Error;
+  Impl->Socket.shutdown(tcp::socket::shutdown_send, Error);
+  if (Error) throw std::runtime_error("shutdown: " + Error.message());
+}
+
+std::string THttpTestConnection::ReadUntil(const std::string& Text, uint32_t Milliseconds) {
+  const auto End = std::chrono::steady_clock::now() + std::chrono::milliseconds(Milliseconds);
+  std::array<char, 4096> Chunk;
+  while (Impl->Read.find(Text) == std::string::npos && std::chrono::steady_clock::now() < End) {
+    bool Done = false;
+    boost::system::error_code Failed;
+    Impl->Socket.async_read_some(asio::buffer(Chunk), [&](boost::system::error_code Error, std::size_t Bytes) {
+      Impl->Read.append(Chunk.data(), Bytes);
+      Failed = Error;
+      Done = true;
+    });
+    Impl->Io.restart();
+    Impl->Io.run_until(End);
+    if (!Done) {
+      boost::system::error_code Ignored;
+      Impl->Socket.cancel(Ignored);
+      Impl->Io.restart();
+      Impl->Io.run();
+      break;
+    }
+    if (Failed) break;  // closed: nothing more comes
+  }
+  return Impl->Read;
+}
+
 THttpReply THttpTestConnection::ReadReply(uint32_t Milliseconds) {
-  std::string Raw;
+  std::string Raw = std::move(Impl->Read);
+  Impl->Read.clear();
   std::array<char, 4096> Chunk;
   bool Closed = false;
   std::function<void(boost::system::error_code, std::size_t)> OnRead = [&](boost::system::error_code Error,

@@ -24,13 +24,15 @@ struct THttpReply {
   int32_t Status = 0;
   std::vector<std::pair<std::string, std::string>> Headers;  // in order, as sent
   std::string Body;       // everything after the header block
+  int32_t Interim = 0;    // interim (1xx) answers that came before it, as a client reads over them
 
   // The first value of the header Name (any letter case); empty when missing.
   std::string Header(const std::string& Name) const;
   bool HasHeader(const std::string& Name) const;
 };
 
-// Splits Raw, the bytes a server sent, into a reply.
+// Splits Raw, the bytes a server sent, into a reply, after the interim
+// answers it may begin with.
 THttpReply ParseReply(const std::string& Raw);
 
 // A TCP connection to 127.0.0.1:Port.
@@ -42,6 +44,12 @@ class THttpTestConnection {
   ~THttpTestConnection();
 
   void Send(const std::string& Bytes);
+  // Ends the sending side (a half-close): the server sees the end of the
+  // request's bytes, and the answer can still be read.
+  void ShutdownSend();
+  // Reads until what has come so far contains Text, or Milliseconds have
+  // passed; what has come so far. What is read stays for ReadReply.
+  std::string ReadUntil(const std::string& Text, uint32_t Milliseconds = 5000);
   // Reads until the server closes the connection or Milliseconds have passed.
   THttpReply ReadReply(uint32_t Milliseconds = 5000);
 
