@@ -137,11 +137,13 @@ TEST_F(InstallTest, UnitRunsTheInstalledProgramWithSettingsAndCredentialsFromFil
   }
   EXPECT_THAT(Unit, testing::Not(testing::ContainsRegex("@[A-Z_]+@"))) << "a placeholder was left";
   // Credentials never reach the command line: VoloCtl reads them as a
-  // credential, from a file that only root reads.
+  // credential, from a file that only root reads. systemd puts a variable's
+  // value in place of "$NAME" and "${NAME}" on a command line; "$$" is a "$"
+  // that it leaves alone.
   for (const std::string& Line : UnitLines) {
-    if (!Line.starts_with("#")) {
-      EXPECT_THAT(Line, testing::Not(testing::ContainsRegex("-a |AUTH"))) << Line;
-    }
+    if (Line.starts_with("#")) continue;
+    const std::string Expanded = std::regex_replace(Line, std::regex("\\$\\$"), "");
+    EXPECT_THAT(Expanded, testing::Not(testing::ContainsRegex("-a |\\$\\{?VOLO_AUTH"))) << Line;
   }
 }
 
@@ -249,6 +251,64 @@ TEST_F(InstallTest, SystemdAcceptsTheUnit) {
   // Unknown keys and bad values are only warnings to verify.
   EXPECT_EQ(Result.Stdout + Result.Stderr, "");
 }
+
+// The unit's check before it starts VoloCtl, run by /bin/sh as systemd runs
+// it, with VOLO_AUTH_ARGS as a settings file may give it: the earlier package
+// took the credentials from there.
+struct AuthArgsCase {
+  std::string Name;
+  bool Set;  // whether VOLO_AUTH_ARGS is in the environment at all
+  std::string Value;
+  bool Starts;
+};
+
+// Test listings show the value, not the bytes of the case.
+void PrintTo(const AuthArgsCase& Case, std::ostream* Stream) {
+  *Stream << (Case.Set ? "VOLO_AUTH_ARGS=" + Case.Value : "(unset)");
+}
+
+class AuthArgsCheck : public testing::TestWithParam<AuthArgsCase> {};
+
+TEST_P(AuthArgsCheck, RefusesAnyValueWithOneLineThatHoldsNoneOfIt) {
+  TTempDir Stage;
+  ASSERT_EQ(Install(Stage.Path).ExitStatus, 0);
+  // ExecStartPre= as systemd hands it to /bin/sh -c: continued lines joined,
+  // the quotes taken off and "$$" made "$". Backslashes and "%" would need
+  // systemd's own unescaping, which this does not do.
+  const std::string Unit =
+      std::regex_replace(ReadFile(Stage.Path + UnitPath(kPrefix)), std::regex("\\\\\n"), " ");
+  std::smatch Match;
+  ASSERT_TRUE(std::regex_search(Unit, Match, std::regex("\nExecStartPre=/bin/sh -c '([^'\n]*)'\n"))) << Unit;
+  // In the format, "$$" stands for one "$".
+  const std::string Script = std::regex_replace(Match.str(1), std::regex("\\$\\$"), "$$");
+  ASSERT_THAT(Script, testing::Not(testing::ContainsRegex("[\\\\%]"))) << Script;
+
+  std::vector<std::string> Argv{"/usr/bin/env", "-i"};
+  if (GetParam().Set) Argv.push_back("VOLO_AUTH_ARGS=" + GetParam().Value);
+  Argv.insert(Argv.end(), {"/bin/sh", "-c", Script});
+  const TRunResult Result = RunProgram(Argv);
+  if (GetParam().Starts) {
+    EXPECT_EQ(Result.ExitStatus, 0) << Describe(Result);
+    EXPECT_EQ(Result.Stdout + Result.Stderr, "");
+  } else {
+    EXPECT_NE(Result.ExitStatus, 0) << Describe(Result);
+    EXPECT_EQ(Result.Stdout, EnvironmentPath(kPrefix) +
+                                 " sets VOLO_AUTH_ARGS, which is no longer read: move the credentials into "
+                                 "/etc/voloctl/credentials (one line user:password, see VoloCtl(1)) and delete "
+                                 "the setting\n");
+    EXPECT_EQ(Result.Stderr, "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AuthArgsCheck,
+    testing::Values(AuthArgsCase{"Unset", false, "", true},
+                    // As the earlier package shipped its settings: no credentials.
+                    AuthArgsCase{"Empty", true, "", true},
+                    AuthArgsCase{"Credentials", true, "-a guest:hello", false},
+                    // Taken as data: not run, not echoed.
+                    AuthArgsCase{"ShellWords", true, "-a guest:it's \"$(echo run)\" `echo run`; echo run", false}),
+    [](const testing::TestParamInfo<AuthArgsCase>& Info) { return Info.param.Name; });
 
 // The rendered manual page, as plain text.
 std::string RenderedManual() {

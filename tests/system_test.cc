@@ -5,8 +5,8 @@
 // purged as an administrator would, following the README and VoloCtl(1).
 //
 // One test, since one boot serves every step. It prints the time of the boot
-// and of each step, the journal line of each failed start ("journal: ...")
-// and the time that stopping took.
+// and of each step, the first journal line of each failed start
+// ("journal: ...") and the time that stopping took.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -145,16 +145,18 @@ class SystemTest : public testing::Test {
     const std::size_t At = Text.rfind("-- cursor: ");
     return At == std::string::npos ? "" : FirstLine(Text.substr(At + 11));
   }
-  // What VoloCtl wrote to the journal after Cursor, one entry a line.
-  std::vector<std::string> VoloCtlLines(const std::string& Cursor) const {
+  // What the service's processes (VoloCtl and the unit's check before it)
+  // wrote to the journal after Cursor, one entry a line; systemd's own lines
+  // about the unit are left out.
+  std::vector<std::string> ServiceLines(const std::string& Cursor) const {
     std::vector<std::string> Found;
-    const std::string Marker = " VoloCtl[";
+    // "TIME HOST NAME[PID]: TEXT"
+    const std::regex Entry("^[^ ]+ [^ ]+ ([^ []+)\\[[0-9]+\\]: (.*)$");
+    std::smatch Match;
     for (const std::string& Line : Lines(Run({"journalctl", "-u", kUnit, "--after-cursor=" + Cursor, "-o",
                                               "short-unix", "-q", "--no-pager"})
                                              .Stdout)) {
-      const std::size_t At = Line.find(Marker);
-      const std::size_t Text = At == std::string::npos ? At : Line.find("]: ", At);
-      if (Text != std::string::npos) Found.push_back(Line.substr(Text + 3));
+      if (std::regex_match(Line, Match, Entry) && Match.str(1) != "systemd") Found.push_back(Match.str(2));
     }
     return Found;
   }
@@ -232,9 +234,10 @@ void SystemTest::SetTheCredentials() {
 struct FailedStartCase {
   std::string Name;
   std::function<void()> Apply;
-  std::string Line;        // of VoloCtl's in the journal
+  std::string Line;        // of the service's in the journal
   bool UntilFailed;        // whether to wait for the start limit
   std::function<void()> Undo;
+  std::string Secret = "";  // what neither the journal nor systemctl status shows
 };
 
 void SystemTest::FailedStarts() {
@@ -247,7 +250,25 @@ void SystemTest::FailedStarts() {
        "ECredentialsError: credentials file voloctl.auth: no \":\" between user name and password: "
        "write user:password",
        true,
-       [this] { SetCredentials("guest:" + kPassword); }},
+       [this] { SetCredentials("guest:" + kPassword); },
+       "hello"},
+      // The earlier package took the credentials from VOLO_AUTH_ARGS in the
+      // settings, which dpkg keeps when the administrator changed them. Not
+      // read any more, they must stop the service rather than leave it
+      // serving everyone.
+      {"credentials left in the settings",
+       [&] {
+         Remove(kCredentials);
+         Put(kSettings, Settings + "VOLO_AUTH_ARGS=-a guest:hello\n");
+       },
+       kSettings + " sets VOLO_AUTH_ARGS, which is no longer read: move the credentials into " + kCredentials +
+           " (one line user:password, see VoloCtl(1)) and delete the setting",
+       true,
+       [&] {
+         Restore();
+         SetCredentials("guest:" + kPassword);
+       },
+       "hello"},
       {"port in use",
        [this] {
          ASSERT_EQ(Systemctl("stop"), 0);
@@ -274,7 +295,7 @@ void SystemTest::FailedStarts() {
     std::vector<std::string> Said;
     EXPECT_TRUE(WaitUntil(
         [&] {
-          Said = VoloCtlLines(Cursor);
+          Said = ServiceLines(Cursor);
           return std::find(Said.begin(), Said.end(), Case.Line) != Said.end();
         },
         10000))
@@ -290,9 +311,20 @@ void SystemTest::FailedStarts() {
         EXPECT_EQ(Status("/help"), "000");
       }
     }
+    if (!Case.Secret.empty()) {
+      EXPECT_THAT(Said, testing::Each(testing::Not(testing::HasSubstr(Case.Secret))));
+      EXPECT_THAT(Run({"systemctl", "status", "--no-pager", kUnit}).Stdout,
+                  testing::Not(testing::HasSubstr(Case.Secret)));
+    }
     ASSERT_NO_FATAL_FAILURE(Case.Undo());
   }
   ASSERT_EQ(Run({"systemctl", "reset-failed", kUnit}).ExitStatus, 0);
+  // The earlier package's own settings had VOLO_AUTH_ARGS empty: no
+  // credential is lost, so the service starts.
+  Put(kSettings, Settings + "VOLO_AUTH_ARGS=\n");
+  ASSERT_EQ(Systemctl("restart"), 0);
+  EXPECT_EQ(Status("/help", {"-u", "guest:" + kPassword}), "200");
+  Restore();
   ASSERT_EQ(Systemctl("restart"), 0);
   EXPECT_EQ(Status("/help", {"-u", "guest:" + kPassword}), "200");
 }
