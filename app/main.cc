@@ -7,7 +7,7 @@
 #include "app/volo_ctl.h"
 #include "platform/application.h"
 #include "platform/console.h"
-#include "platform/port_lock.h"
+#include "platform/port_turn.h"
 #include "platform/signals.h"
 
 namespace {

@@ -31,7 +31,7 @@
 #include "platform/application.h"
 #include "platform/console_writer.h"
 #include "platform/event.h"
-#include "platform/port_lock.h"
+#include "platform/port_turn.h"
 #include "platform/thread.h"
 
 class TVolo;

@@ -6,7 +6,7 @@
 #include "common/text.h"
 #include "http/command_queue.h"
 #include "http/pages.h"
-#include "platform/http_component.h"
+#include "http/server/http_component.h"
 
 namespace {
 

@@ -38,7 +38,7 @@
 #include <string>
 
 #include "http/http_request_handler.h"
-#include "platform/http_component.h"
+#include "http/server/http_component.h"
 #include "platform/thread.h"
 
 class THTTPServer : public TThread {

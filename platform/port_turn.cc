@@ -1,4 +1,4 @@
-#include "platform/port_lock.h"
+#include "platform/port_turn.h"
 
 #include <sys/socket.h>
 #include <unistd.h>

@@ -27,13 +27,13 @@
 // Within one process the turn is shared: every TPortTurn for a port that the
 // process already holds joins it at once, and the names go when the last of
 // them is destroyed. The count per port is the one piece of process-wide
-// state, kept in port_lock.cc under its own mutex.
+// state, kept in port_turn.cc under its own mutex.
 //
 // Ownership: an instance holds its share of the turn from construction to
 // destruction. Thread-safety: instances may be made and destroyed on any
 // threads at once.
-#ifndef VOLO_PLATFORM_PORT_LOCK_H_
-#define VOLO_PLATFORM_PORT_LOCK_H_
+#ifndef VOLO_PLATFORM_PORT_TURN_H_
+#define VOLO_PLATFORM_PORT_TURN_H_
 
 #include <chrono>
 #include <cstdint>
@@ -87,4 +87,4 @@ class TPortTurn {
   const uint16_t Port;
 };
 
-#endif  // VOLO_PLATFORM_PORT_LOCK_H_
+#endif  // VOLO_PLATFORM_PORT_TURN_H_

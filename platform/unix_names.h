@@ -1,5 +1,5 @@
 // What the kernel tells about abstract UNIX socket names and the processes
-// that hold them, for the turn at a UDP port (platform/port_lock.h): which
+// that hold them, for the turn at a UDP port (platform/port_turn.h): which
 // names under a prefix are bound in this network namespace, which process
 // holds a name, and what that process is called and whether it is stopped.
 //

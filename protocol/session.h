@@ -43,7 +43,7 @@
 #include <vector>
 
 #include "platform/event.h"
-#include "platform/port_lock.h"
+#include "platform/port_turn.h"
 #include "platform/thread.h"
 #include "platform/udp.h"
 #include "protocol/mac_address.h"

@@ -1,4 +1,4 @@
-#include "platform/http_component.h"
+#include "http/server/http_component.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/port_lock.h"
+#include "platform/port_turn.h"
 #include "platform/unix_names.h"
 #include "tests/support/blocked_output.h"
 #include "tests/support/http_client.h"

@@ -3,7 +3,7 @@
 // Another process's hold on the name, its published deadline and its place
 // in the queue are stood in for by binding the names directly, which is all
 // that the kernel sees of them.
-#include "platform/port_lock.h"
+#include "platform/port_turn.h"
 
 #include <signal.h>
 #include <sys/socket.h>

@@ -1,4 +1,4 @@
-#include "platform/http_codec.h"
+#include "http/server/http_codec.h"
 
 #include <algorithm>
 

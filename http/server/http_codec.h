@@ -1,4 +1,4 @@
-// The HTTP wire codec of the server component (platform/http_component.h):
+// The HTTP wire codec of the server component (http/server/http_component.h):
 // requests in, answers out, as pure code without sockets or threads, so that
 // it can be tested and fuzzed byte for byte.
 //
@@ -14,8 +14,8 @@
 //
 // Thread-safety: each object is for one thread at a time; the free functions
 // are pure and reentrant.
-#ifndef VOLO_PLATFORM_HTTP_CODEC_H_
-#define VOLO_PLATFORM_HTTP_CODEC_H_
+#ifndef VOLO_HTTP_SERVER_HTTP_CODEC_H_
+#define VOLO_HTTP_SERVER_HTTP_CODEC_H_
 
 #include <array>
 #include <cstddef>
@@ -182,4 +182,4 @@ class TIdHTTPDateCache {
   std::string Text;
 };
 
-#endif  // VOLO_PLATFORM_HTTP_CODEC_H_
+#endif  // VOLO_HTTP_SERVER_HTTP_CODEC_H_

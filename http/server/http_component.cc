@@ -1,4 +1,4 @@
-#include "platform/http_component.h"
+#include "http/server/http_component.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -16,8 +16,8 @@
 
 #include <boost/asio.hpp>
 
-#include "platform/http_connection.h"
-#include "platform/http_handler_pool.h"
+#include "http/server/http_connection.h"
+#include "http/server/http_handler_pool.h"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;

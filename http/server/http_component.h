@@ -1,5 +1,5 @@
 // TIdHTTPServer: the HTTP server component, with its request object
-// TIdHTTPRequestInfo (platform/http_codec.h) and its response object
+// TIdHTTPRequestInfo (http/server/http_codec.h) and its response object
 // TIdHTTPResponseInfo.
 //
 // What it does: it listens on a TCP port from activation on, with one I/O
@@ -29,7 +29,7 @@
 //   431  request line and header fields larger than MaxHeadSize
 //   503  MaxHandlerThreads handlers already running, or deactivation begun
 // Each is answered as soon as the bytes show it: those the head decides
-// before any body byte is read (platform/http_codec.h).
+// before any body byte is read (http/server/http_codec.h).
 // A request body is never kept: it is checked against its limit and dropped.
 // A request that is not complete within ReadTimeout, and a connection beyond
 // MaxConnections, is closed without an answer. After an answer the server
@@ -50,8 +50,8 @@
 // ends the I/O threads as soon as the answers on their way are written (each
 // within WriteTimeout), closing everything else. A handler still running
 // after DrainTimeout finishes on its own; its answer is dropped.
-#ifndef VOLO_PLATFORM_HTTP_COMPONENT_H_
-#define VOLO_PLATFORM_HTTP_COMPONENT_H_
+#ifndef VOLO_HTTP_SERVER_HTTP_COMPONENT_H_
+#define VOLO_HTTP_SERVER_HTTP_COMPONENT_H_
 
 #include <atomic>
 #include <chrono>
@@ -62,12 +62,12 @@
 #include <stdexcept>
 #include <string>
 
-#include "platform/http_codec.h"
+#include "http/server/http_codec.h"
 
 // The answer to one request. A handler sets status, realm and body, and may
 // write the answer at once with WriteContent; whatever it leaves unwritten
 // the component writes after it returns. How the fields go out:
-// TIdHTTPAnswerFields (platform/http_codec.h).
+// TIdHTTPAnswerFields (http/server/http_codec.h).
 //
 // OnCommandRoute may instead keep the answer open with Defer: the component
 // then writes nothing after it returns, and whoever holds the handle that
@@ -220,4 +220,4 @@ class TIdHTTPServer {
   std::shared_ptr<TIdHTTPServerCore> Core;  // set while active
 };
 
-#endif  // VOLO_PLATFORM_HTTP_COMPONENT_H_
+#endif  // VOLO_HTTP_SERVER_HTTP_COMPONENT_H_

@@ -1,4 +1,4 @@
-#include "platform/http_connection.h"
+#include "http/server/http_connection.h"
 
 #include <sys/socket.h>
 

@@ -1,4 +1,4 @@
-// The connections of the HTTP server component (platform/http_component.h)
+// The connections of the HTTP server component (http/server/http_component.h)
 // and the I/O threads they live on: the part of the server core that reads a
 // request, hands it to OnCommandRoute or a handler thread, writes the answer
 // and closes.
@@ -12,8 +12,8 @@
 // holds the connection until it returns. The connection keeps its owner (the
 // core, with the io_context its socket belongs to) alive; its thread's list
 // holds it until Close.
-#ifndef VOLO_PLATFORM_HTTP_CONNECTION_H_
-#define VOLO_PLATFORM_HTTP_CONNECTION_H_
+#ifndef VOLO_HTTP_SERVER_HTTP_CONNECTION_H_
+#define VOLO_HTTP_SERVER_HTTP_CONNECTION_H_
 
 #include <array>
 #include <atomic>
@@ -29,9 +29,9 @@
 
 #include <boost/asio.hpp>
 
-#include "platform/http_codec.h"
-#include "platform/http_component.h"
-#include "platform/http_handler_pool.h"
+#include "http/server/http_codec.h"
+#include "http/server/http_component.h"
+#include "http/server/http_handler_pool.h"
 
 // Bytes read from a socket at a time, into the I/O thread's buffer.
 constexpr std::size_t IdHTTPReadChunk = 16 * 1024;
@@ -128,4 +128,4 @@ class TIdHTTPConnection : public std::enable_shared_from_this<TIdHTTPConnection>
   bool ContinueSent = false;
 };
 
-#endif  // VOLO_PLATFORM_HTTP_CONNECTION_H_
+#endif  // VOLO_HTTP_SERVER_HTTP_CONNECTION_H_

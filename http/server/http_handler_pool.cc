@@ -1,4 +1,4 @@
-#include "platform/http_handler_pool.h"
+#include "http/server/http_handler_pool.h"
 
 #include <system_error>
 #include <thread>

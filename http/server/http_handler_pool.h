@@ -10,8 +10,8 @@
 // from any thread; Close from one thread, never from a job. Close refuses new
 // jobs, waits up to a time for the running ones, and lets idle threads end;
 // a job still running after that time ends on its own.
-#ifndef VOLO_PLATFORM_HTTP_HANDLER_POOL_H_
-#define VOLO_PLATFORM_HTTP_HANDLER_POOL_H_
+#ifndef VOLO_HTTP_SERVER_HTTP_HANDLER_POOL_H_
+#define VOLO_HTTP_SERVER_HTTP_HANDLER_POOL_H_
 
 #include <chrono>
 #include <condition_variable>
@@ -54,4 +54,4 @@ class TIdHTTPHandlerPool : public std::enable_shared_from_this<TIdHTTPHandlerPoo
   bool Closing = false;                    // protected by Mutex
 };
 
-#endif  // VOLO_PLATFORM_HTTP_HANDLER_POOL_H_
+#endif  // VOLO_HTTP_SERVER_HTTP_HANDLER_POOL_H_

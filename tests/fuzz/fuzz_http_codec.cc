@@ -22,7 +22,7 @@
 
 #include <strings.h>
 
-#include "platform/http_codec.h"
+#include "http/server/http_codec.h"
 
 namespace {
 

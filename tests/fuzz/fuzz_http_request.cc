@@ -27,7 +27,7 @@
 #include <string_view>
 
 #include "http/http_server.h"
-#include "platform/http_codec.h"
+#include "http/server/http_codec.h"
 #include "protocol/mac_address.h"
 #include "tests/fuzz/private_network.h"
 
