@@ -80,7 +80,7 @@ class THTTPRequestHandler : public std::enable_shared_from_this<THTTPRequestHand
   // Sets what requests need, then lets requests and commands be served.
   void Configure(const std::string& UserName, const std::string& Password, TOnCommandEvent OnCommand);
 
-  // On an I/O thread; never blocks. See TIdHTTPRouteEvent: every request is
+  // On an I/O thread; never blocks. See THTTPRouteEvent: every request is
   // answered here or deferred, never passed on.
   bool Route(TIdHTTPRequestInfo& RequestInfo, TIdHTTPResponseInfo& ResponseInfo);
 

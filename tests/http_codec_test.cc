@@ -17,7 +17,7 @@ constexpr std::size_t kMaxBody = 64 * 1024;
 // sent the interim answer does. Largest is the most the caller ever had to
 // keep.
 struct TParsed {
-  TIdHTTPParseState State;
+  THTTPParseState State;
   TIdHTTPRequestInfo Info;
   std::size_t Largest = 0;
   bool Paused = false;               // the parser stopped in psHeadComplete
@@ -26,18 +26,18 @@ struct TParsed {
 };
 
 TParsed Parse(std::string_view Bytes, std::size_t Step) {
-  TIdHTTPRequestParser Parser(kMaxHead, kMaxBody);
+  THTTPRequestParser Parser(kMaxHead, kMaxBody);
   std::string Pending;
   TParsed Result;
   std::size_t Taken = 0;
-  for (std::size_t At = 0; At < Bytes.size() && Parser.State() == TIdHTTPParseState::psIncomplete; At += Step) {
+  for (std::size_t At = 0; At < Bytes.size() && Parser.State() == THTTPParseState::psIncomplete; At += Step) {
     Pending.append(Bytes.substr(At, Step));
     for (;;) {
       const std::size_t Used = Parser.Put(Pending);
       EXPECT_LE(Used, Pending.size());
       Pending.erase(0, Used);
       Taken += Used;
-      if (Parser.State() != TIdHTTPParseState::psHeadComplete) break;
+      if (Parser.State() != THTTPParseState::psHeadComplete) break;
       EXPECT_FALSE(Result.Paused) << "paused twice";
       Result.Paused = true;
       Result.AtPause = Parser.Info();
@@ -54,7 +54,7 @@ TParsed Parse(std::string_view Bytes, std::size_t Step) {
 struct ParseCase {
   std::string Name;
   std::string Raw;
-  TIdHTTPParseState State;
+  THTTPParseState State;
   std::string Command;  // for psComplete, and at a pause
   std::string URI;
   bool Pauses = false;  // at the end of the head, for 100-continue
@@ -71,7 +71,7 @@ TEST_P(ParseTable, EndsTheSameHoweverTheBytesAreCut) {
   for (std::size_t Step : {Case.Raw.size() + 1, std::size_t{1}, std::size_t{7}}) {
     const TParsed Parsed = Parse(Case.Raw, Step);
     EXPECT_EQ(Parsed.State, Case.State) << "in pieces of " << Step;
-    if (Case.State == TIdHTTPParseState::psComplete) {
+    if (Case.State == THTTPParseState::psComplete) {
       EXPECT_EQ(Parsed.Info.Command, Case.Command);
       EXPECT_EQ(Parsed.Info.URI, Case.URI);
       EXPECT_EQ(Parsed.Info.Version, Case.Version);
@@ -103,145 +103,145 @@ std::string RequestLine(std::size_t Size) {
 INSTANTIATE_TEST_SUITE_P(
     Requests, ParseTable,
     testing::Values(
-        ParseCase{"Get", "GET /on/1-2?x=/scan HTTP/1.1\r\nHost: h\r\n\r\n", TIdHTTPParseState::psComplete, "GET",
+        ParseCase{"Get", "GET /on/1-2?x=/scan HTTP/1.1\r\nHost: h\r\n\r\n", THTTPParseState::psComplete, "GET",
                   "/on/1-2"},
-        ParseCase{"Head", "HEAD / HTTP/1.0\r\n\r\n", TIdHTTPParseState::psComplete, "HEAD", "/", false, 10},
+        ParseCase{"Head", "HEAD / HTTP/1.0\r\n\r\n", THTTPParseState::psComplete, "HEAD", "/", false, 10},
         ParseCase{"PostWithBody", "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello",
-                  TIdHTTPParseState::psComplete, "POST", "/p"},
+                  THTTPParseState::psComplete, "POST", "/p"},
         ParseCase{"ChunkedBody",
                   "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
-                  TIdHTTPParseState::psComplete, "POST", "/c"},
-        ParseCase{"HeadNotEnded", "GET / HTTP/1.1\r\nHost: h\r\n", TIdHTTPParseState::psIncomplete, "", ""},
+                  THTTPParseState::psComplete, "POST", "/c"},
+        ParseCase{"HeadNotEnded", "GET / HTTP/1.1\r\nHost: h\r\n", THTTPParseState::psIncomplete, "", ""},
         ParseCase{"BodyShort", "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 9\r\n\r\nhello",
-                  TIdHTTPParseState::psIncomplete, "", ""},
-        ParseCase{"OtherMethod", "PUT / HTTP/1.1\r\nHost: h\r\n\r\n", TIdHTTPParseState::psNotAllowed, "", ""},
-        ParseCase{"LowerCaseMethod", "get / HTTP/1.1\r\nHost: h\r\n\r\n", TIdHTTPParseState::psNotAllowed, "", ""},
-        ParseCase{"BadVersion", "GET / HTTP/9\r\n\r\n", TIdHTTPParseState::psBadRequest, "", ""},
+                  THTTPParseState::psIncomplete, "", ""},
+        ParseCase{"OtherMethod", "PUT / HTTP/1.1\r\nHost: h\r\n\r\n", THTTPParseState::psNotAllowed, "", ""},
+        ParseCase{"LowerCaseMethod", "get / HTTP/1.1\r\nHost: h\r\n\r\n", THTTPParseState::psNotAllowed, "", ""},
+        ParseCase{"BadVersion", "GET / HTTP/9\r\n\r\n", THTTPParseState::psBadRequest, "", ""},
         ParseCase{"CredentialsNotBase64", "GET / HTTP/1.1\r\nHost: h\r\nAuthorization: Basic !!\r\n\r\n",
-                  TIdHTTPParseState::psBadRequest, "", ""},
+                  THTTPParseState::psBadRequest, "", ""},
         ParseCase{"BodyOverTheLimit", "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 65537\r\n\r\n",
-                  TIdHTTPParseState::psBodyTooLarge, "", ""},
+                  THTTPParseState::psBodyTooLarge, "", ""},
         ParseCase{"ChunksOverTheLimit",
                   "POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n11170\r\n" + Long + "\r\n0\r\n\r\n",
-                  TIdHTTPParseState::psBodyTooLarge, "", ""},
+                  THTTPParseState::psBodyTooLarge, "", ""},
         ParseCase{"FieldsOverTheLimitAfterTheRequestLine",
                   "GET / HTTP/1.1\r\nX: " + std::string(kMaxHead - 20, 'a') + "\r\n\r\n",
-                  TIdHTTPParseState::psHeadTooLarge, "", ""},
+                  THTTPParseState::psHeadTooLarge, "", ""},
         // Host: required once in HTTP/1.1, at most once in HTTP/1.0.
-        ParseCase{"Http11WithoutHost", "GET / HTTP/1.1\r\n\r\n", TIdHTTPParseState::psBadRequest, "", ""},
-        ParseCase{"TwoHostLines", "GET / HTTP/1.1\r\nHost: h\r\nHost: h\r\n\r\n", TIdHTTPParseState::psBadRequest,
+        ParseCase{"Http11WithoutHost", "GET / HTTP/1.1\r\n\r\n", THTTPParseState::psBadRequest, "", ""},
+        ParseCase{"TwoHostLines", "GET / HTTP/1.1\r\nHost: h\r\nHost: h\r\n\r\n", THTTPParseState::psBadRequest,
                   "", ""},
         ParseCase{"Http10TwoHostLines", "GET / HTTP/1.0\r\nHost: h\r\nhost: g\r\n\r\n",
-                  TIdHTTPParseState::psBadRequest, "", ""},
-        ParseCase{"Http10WithHost", "GET /x HTTP/1.0\r\nHost: h\r\n\r\n", TIdHTTPParseState::psComplete, "GET", "/x",
+                  THTTPParseState::psBadRequest, "", ""},
+        ParseCase{"Http10WithHost", "GET /x HTTP/1.0\r\nHost: h\r\n\r\n", THTTPParseState::psComplete, "GET", "/x",
                   false, 10},
-        ParseCase{"EmptyHost", "GET / HTTP/1.1\r\nHost:\r\n\r\n", TIdHTTPParseState::psComplete, "GET", "/"},
+        ParseCase{"EmptyHost", "GET / HTTP/1.1\r\nHost:\r\n\r\n", THTTPParseState::psComplete, "GET", "/"},
         ParseCase{"NoHostAndABodyOverTheLimit", "POST /p HTTP/1.1\r\nContent-Length: 65537\r\n\r\n",
-                  TIdHTTPParseState::psBadRequest, "", ""},
-        ParseCase{"OtherMethodWithoutHost", "PUT / HTTP/1.1\r\n\r\n", TIdHTTPParseState::psBadRequest, "", ""},
+                  THTTPParseState::psBadRequest, "", ""},
+        ParseCase{"OtherMethodWithoutHost", "PUT / HTTP/1.1\r\n\r\n", THTTPParseState::psBadRequest, "", ""},
         // 414 when the request line alone is over the head's limit, 431 when the fields make it so.
         ParseCase{"TargetOverTheLimit", "GET /" + std::string(kMaxHead, 'a') + " HTTP/1.1\r\nHost: h\r\n\r\n",
-                  TIdHTTPParseState::psURITooLong, "", ""},
+                  THTTPParseState::psURITooLong, "", ""},
         ParseCase{"RequestLineOneOverTheLimit", RequestLine(kMaxHead + 1) + "Host: h\r\n\r\n",
-                  TIdHTTPParseState::psURITooLong, "", ""},
+                  THTTPParseState::psURITooLong, "", ""},
         ParseCase{"RequestLineAtTheLimitThenFields", RequestLine(kMaxHead) + "Host: h\r\n\r\n",
-                  TIdHTTPParseState::psHeadTooLarge, "", ""},
+                  THTTPParseState::psHeadTooLarge, "", ""},
         ParseCase{"RequestLineNotEndedOverTheLimit", "GET /" + std::string(kMaxHead, 'a'),
-                  TIdHTTPParseState::psURITooLong, "", ""},
+                  THTTPParseState::psURITooLong, "", ""},
         // The final transfer coding must be chunked, and chunked only that one.
-        ParseCase{"Chunked", WithCodings("Transfer-Encoding: chunked\r\n"), TIdHTTPParseState::psComplete, "POST",
+        ParseCase{"Chunked", WithCodings("Transfer-Encoding: chunked\r\n"), THTTPParseState::psComplete, "POST",
                   "/c"},
-        ParseCase{"ChunkedInCapitals", WithCodings("Transfer-Encoding: CHUNKED\r\n"), TIdHTTPParseState::psComplete,
+        ParseCase{"ChunkedInCapitals", WithCodings("Transfer-Encoding: CHUNKED\r\n"), THTTPParseState::psComplete,
                   "POST", "/c"},
         ParseCase{"GzipThenChunked", WithCodings("Transfer-Encoding: gzip, chunked\r\n"),
-                  TIdHTTPParseState::psComplete, "POST", "/c"},
+                  THTTPParseState::psComplete, "POST", "/c"},
         ParseCase{"GzipThenChunkedOnTwoLines",
                   WithCodings("Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n"),
-                  TIdHTTPParseState::psComplete, "POST", "/c"},
-        ParseCase{"Gzip", WithCodings("Transfer-Encoding: gzip\r\n"), TIdHTTPParseState::psBadRequest, "", ""},
-        ParseCase{"Identity", WithCodings("Transfer-Encoding: identity\r\n"), TIdHTTPParseState::psBadRequest, "",
+                  THTTPParseState::psComplete, "POST", "/c"},
+        ParseCase{"Gzip", WithCodings("Transfer-Encoding: gzip\r\n"), THTTPParseState::psBadRequest, "", ""},
+        ParseCase{"Identity", WithCodings("Transfer-Encoding: identity\r\n"), THTTPParseState::psBadRequest, "",
                   ""},
         ParseCase{"ChunkedThenGzip", WithCodings("Transfer-Encoding: chunked, gzip\r\n"),
-                  TIdHTTPParseState::psBadRequest, "", ""},
+                  THTTPParseState::psBadRequest, "", ""},
         ParseCase{"ChunkedThenGzipOnTwoLines",
                   WithCodings("Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n"),
-                  TIdHTTPParseState::psBadRequest, "", ""},
+                  THTTPParseState::psBadRequest, "", ""},
         ParseCase{"ChunkedTwice", WithCodings("Transfer-Encoding: chunked, chunked\r\n"),
-                  TIdHTTPParseState::psBadRequest, "", ""},
+                  THTTPParseState::psBadRequest, "", ""},
         ParseCase{"ChunkedTwiceOnTwoLines",
                   WithCodings("Transfer-Encoding: chunked, gzip\r\nTransfer-Encoding: chunked\r\n"),
-                  TIdHTTPParseState::psBadRequest, "", ""},
-        ParseCase{"NoCoding", WithCodings("Transfer-Encoding: \r\n"), TIdHTTPParseState::psBadRequest, "", ""},
+                  THTTPParseState::psBadRequest, "", ""},
+        ParseCase{"NoCoding", WithCodings("Transfer-Encoding: \r\n"), THTTPParseState::psBadRequest, "", ""},
         ParseCase{"ChunkedWithAParameter", WithCodings("Transfer-Encoding: chunked;x=1\r\n"),
-                  TIdHTTPParseState::psBadRequest, "", ""},
+                  THTTPParseState::psBadRequest, "", ""},
         ParseCase{"GzipAndALength",
                   "POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\nhello",
-                  TIdHTTPParseState::psBadRequest, "", ""},
+                  THTTPParseState::psBadRequest, "", ""},
         ParseCase{"ChunkedAndALength", WithCodings("Transfer-Encoding: chunked\r\nContent-Length: 15\r\n"),
-                  TIdHTTPParseState::psBadRequest, "", ""},
+                  THTTPParseState::psBadRequest, "", ""},
         ParseCase{"GzipWithoutABody", "GET / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n",
-                  TIdHTTPParseState::psBadRequest, "", ""},
+                  THTTPParseState::psBadRequest, "", ""},
         // An absolute target is routed on its path.
         ParseCase{"AbsoluteForm", "GET http://192.0.2.1:8080/on/7A-76-19-0B-94-28 HTTP/1.1\r\nHost: 192.0.2.1\r\n\r\n",
-                  TIdHTTPParseState::psComplete, "GET", "/on/7A-76-19-0B-94-28"},
+                  THTTPParseState::psComplete, "GET", "/on/7A-76-19-0B-94-28"},
         ParseCase{"AbsoluteFormWithAQuery", "GET http://h/scan?x=/on/ HTTP/1.1\r\nHost: h\r\n\r\n",
-                  TIdHTTPParseState::psComplete, "GET", "/scan"},
+                  THTTPParseState::psComplete, "GET", "/scan"},
         ParseCase{"AbsoluteFormWithoutAPath", "HEAD http://192.0.2.1:8080 HTTP/1.1\r\nHost: h\r\n\r\n",
-                  TIdHTTPParseState::psComplete, "HEAD", "/"},
+                  THTTPParseState::psComplete, "HEAD", "/"},
         ParseCase{"AbsoluteFormWithOnlyAQuery", "GET http://h:8080?/scan HTTP/1.1\r\nHost: h\r\n\r\n",
-                  TIdHTTPParseState::psComplete, "GET", "/"},
+                  THTTPParseState::psComplete, "GET", "/"},
         ParseCase{"AbsoluteFormHttpsInCapitals", "GET HTTPS://h/mac HTTP/1.1\r\nHost: h\r\n\r\n",
-                  TIdHTTPParseState::psComplete, "GET", "/mac"},
-        ParseCase{"AbsoluteFormHttp10", "GET http://h/x HTTP/1.0\r\n\r\n", TIdHTTPParseState::psComplete, "GET",
+                  THTTPParseState::psComplete, "GET", "/mac"},
+        ParseCase{"AbsoluteFormHttp10", "GET http://h/x HTTP/1.0\r\n\r\n", THTTPParseState::psComplete, "GET",
                   "/x", false, 10},
         ParseCase{"OriginFormStaysAsItCame", "GET /http://h/a%20b//c HTTP/1.1\r\nHost: h\r\n\r\n",
-                  TIdHTTPParseState::psComplete, "GET", "/http://h/a%20b//c"},
+                  THTTPParseState::psComplete, "GET", "/http://h/a%20b//c"},
         ParseCase{"OtherSchemeStaysAsItCame", "GET ftp://h/x HTTP/1.1\r\nHost: h\r\n\r\n",
-                  TIdHTTPParseState::psComplete, "GET", "ftp://h/x"},
+                  THTTPParseState::psComplete, "GET", "ftp://h/x"},
         // Expect: 100-continue pauses at the end of the head of a request with a body still to come.
         ParseCase{"ExpectsContinue",
                   "POST /p HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\nhello",
-                  TIdHTTPParseState::psComplete, "POST", "/p", true},
+                  THTTPParseState::psComplete, "POST", "/p", true},
         ParseCase{"ExpectsContinueInCapitalsChunked",
                   "POST /c HTTP/1.1\r\nHost: h\r\nExpect: 100-Continue\r\nTransfer-Encoding: chunked\r\n\r\n"
                   "3\r\nabc\r\n0\r\n\r\n",
-                  TIdHTTPParseState::psComplete, "POST", "/c", true},
+                  THTTPParseState::psComplete, "POST", "/c", true},
         ParseCase{"ExpectsContinueBodyNotSent",
                   "POST /p HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n",
-                  TIdHTTPParseState::psIncomplete, "POST", "/p", true},
+                  THTTPParseState::psIncomplete, "POST", "/p", true},
         ParseCase{"ExpectsContinueChunksOverTheLimit",
                   "POST /p HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nTransfer-Encoding: chunked\r\n\r\n11170\r\n" +
                       Long + "\r\n0\r\n\r\n",
-                  TIdHTTPParseState::psBodyTooLarge, "POST", "/p", true},
+                  THTTPParseState::psBodyTooLarge, "POST", "/p", true},
         ParseCase{"ExpectsContinueWithoutABody", "GET / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\n\r\n",
-                  TIdHTTPParseState::psComplete, "GET", "/"},
+                  THTTPParseState::psComplete, "GET", "/"},
         ParseCase{"ExpectsContinueEmptyBody",
                   "POST /p HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 0\r\n\r\n",
-                  TIdHTTPParseState::psComplete, "POST", "/p"},
+                  THTTPParseState::psComplete, "POST", "/p"},
         ParseCase{"ExpectsContinueHttp10", "POST /p HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\nhello",
-                  TIdHTTPParseState::psComplete, "POST", "/p", false, 10},
+                  THTTPParseState::psComplete, "POST", "/p", false, 10},
         ParseCase{"ExpectsSomethingElse",
                   "POST /p HTTP/1.1\r\nHost: h\r\nExpect: 200-ok\r\nContent-Length: 5\r\n\r\nhello",
-                  TIdHTTPParseState::psComplete, "POST", "/p"},
+                  THTTPParseState::psComplete, "POST", "/p"},
         // Refusals known from the head alone come before its body.
         ParseCase{"OtherMethodBodyNotSent", "PUT /p HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\n",
-                  TIdHTTPParseState::psNotAllowed, "", ""},
+                  THTTPParseState::psNotAllowed, "", ""},
         ParseCase{"ExpectsContinueOtherMethod",
                   "PUT /p HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n",
-                  TIdHTTPParseState::psNotAllowed, "", ""},
+                  THTTPParseState::psNotAllowed, "", ""},
         ParseCase{"ExpectsContinueBodyOverTheLimit",
                   "POST /p HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 65537\r\n\r\n",
-                  TIdHTTPParseState::psBodyTooLarge, "", ""},
+                  THTTPParseState::psBodyTooLarge, "", ""},
         ParseCase{"ExpectsContinueCredentialsNotBase64",
                   "POST /p HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nAuthorization: Basic !!\r\n"
                   "Content-Length: 5\r\n\r\n",
-                  TIdHTTPParseState::psBadRequest, "", ""}),
+                  THTTPParseState::psBadRequest, "", ""}),
     [](const testing::TestParamInfo<ParseCase>& Info) { return Info.param.Name; });
 
 TEST(RequestParser, TakesTheCredentialsOfTheFirstBasicAuthorization) {
   const TParsed Parsed = Parse(
       "GET / HTTP/1.1\r\nHost: h\r\nAuthorization: basic dTpwOnE=\r\nAuthorization: Basic Og==\r\n\r\n", 3);
-  ASSERT_EQ(Parsed.State, TIdHTTPParseState::psComplete);
+  ASSERT_EQ(Parsed.State, THTTPParseState::psComplete);
   EXPECT_TRUE(Parsed.Info.AuthExists);
   EXPECT_EQ(Parsed.Info.AuthUsername, "u");
   EXPECT_EQ(Parsed.Info.AuthPassword, "p:q");
@@ -250,7 +250,7 @@ TEST(RequestParser, TakesTheCredentialsOfTheFirstBasicAuthorization) {
 TEST(RequestParser, KeepsNoBodyBytes) {
   const std::string Body(60000, 'b');
   const TParsed Parsed = Parse("POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 60000\r\n\r\n" + Body, 1024);
-  EXPECT_EQ(Parsed.State, TIdHTTPParseState::psComplete);
+  EXPECT_EQ(Parsed.State, THTTPParseState::psComplete);
   EXPECT_EQ(Parsed.Largest, 0u) << "body bytes left for the caller to keep";
 }
 
@@ -258,24 +258,24 @@ TEST(RequestParser, KeepsNoBodyBytes) {
 TEST(RequestParser, PausesForContinueUntilTheCallerReadsTheBody) {
   const std::string Head = "POST /p?q HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n";
   const std::string Bytes = Head + "hello";
-  TIdHTTPRequestParser Parser(kMaxHead, kMaxBody);
+  THTTPRequestParser Parser(kMaxHead, kMaxBody);
   ASSERT_EQ(Parser.Put(Bytes), Head.size());
-  ASSERT_EQ(Parser.State(), TIdHTTPParseState::psHeadComplete);
+  ASSERT_EQ(Parser.State(), THTTPParseState::psHeadComplete);
   EXPECT_EQ(Parser.Info().URI, "/p");
   EXPECT_EQ(Parser.Info().Version, 11);
   EXPECT_TRUE(Parser.Info().ExpectContinue);
   EXPECT_EQ(Parser.Put("hello"), 0u);
-  EXPECT_EQ(Parser.State(), TIdHTTPParseState::psHeadComplete);
+  EXPECT_EQ(Parser.State(), THTTPParseState::psHeadComplete);
   Parser.ReadBody();
-  EXPECT_EQ(Parser.State(), TIdHTTPParseState::psIncomplete);
+  EXPECT_EQ(Parser.State(), THTTPParseState::psIncomplete);
   EXPECT_EQ(Parser.Put("hel"), 3u);
-  EXPECT_EQ(Parser.State(), TIdHTTPParseState::psIncomplete);
+  EXPECT_EQ(Parser.State(), THTTPParseState::psIncomplete);
   EXPECT_EQ(Parser.Put("lo"), 2u);
-  EXPECT_EQ(Parser.State(), TIdHTTPParseState::psComplete);
+  EXPECT_EQ(Parser.State(), THTTPParseState::psComplete);
 }
 
 TEST(ContinueAnswer, IsTheInterimStatusLineAlone) {
-  EXPECT_EQ(IdHTTPContinueAnswer, "HTTP/1.1 100 Continue\r\n\r\n");
+  EXPECT_EQ(HTTPContinueAnswer, "HTTP/1.1 100 Continue\r\n\r\n");
 }
 
 TEST(Base64, DecodesWithAndWithoutPaddingAndRefusesOtherText) {
@@ -292,7 +292,7 @@ const char* const Date = "Sun, 06 Nov 1994 08:49:37 GMT";
 
 struct AnswerCase {
   std::string Name;
-  TIdHTTPAnswerFields Fields;
+  THTTPAnswerFields Fields;
   std::string Head;
   std::string Body;
 };
@@ -303,14 +303,14 @@ class AnswerTable : public testing::TestWithParam<AnswerCase> {};
 
 TEST_P(AnswerTable, IsTheseBytes) {
   const AnswerCase& Case = GetParam();
-  const TIdHTTPAnswer Answer = BuildAnswer(Case.Fields, Date);
+  const THTTPAnswer Answer = BuildAnswer(Case.Fields, Date);
   EXPECT_EQ(Answer.Head, Case.Head);
   EXPECT_EQ(Answer.Body, Case.Body);
 }
 
-TIdHTTPAnswerFields Fields(int32_t Status, std::string_view Body, std::string_view Realm = "",
-                           std::string_view Type = "", bool Head = false) {
-  TIdHTTPAnswerFields Result;
+THTTPAnswerFields Fields(int32_t Status, std::string_view Body, std::string_view Realm = "",
+                         std::string_view Type = "", bool Head = false) {
+  THTTPAnswerFields Result;
   Result.Status = Status;
   Result.Body = Body;
   Result.Realm = Realm;
@@ -361,7 +361,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(HttpDate, IsTheFixedFormInGmt) { EXPECT_EQ(FormatHttpDate(784111777), Date); }
 
 TEST(HttpDate, TheCacheGivesTheCurrentSecond) {
-  TIdHTTPDateCache Cache;
+  THTTPDateCache Cache;
   const std::time_t Before = std::time(nullptr);
   const std::string Text(Cache.Now());
   const std::time_t After = std::time(nullptr);

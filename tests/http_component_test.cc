@@ -58,8 +58,8 @@ class TGate {
 
 class Component : public testing::Test {
  protected:
-  void Activate(TIdHTTPCommandEvent Handler, const TIdHTTPServerLimits& Limits = {},
-                TIdHTTPRouteEvent Route = nullptr) {
+  void Activate(THTTPCommandEvent Handler, const THTTPServerLimits& Limits = {},
+                THTTPRouteEvent Route = nullptr) {
     Server.OnCommandRoute = std::move(Route);
     Server.OnCommandGet = std::move(Handler);
     Server.SetBindAddress("127.0.0.1");
@@ -147,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct AnswerCase {
   std::string Name;
   std::string Method;
-  TIdHTTPCommandEvent Handler;
+  THTTPCommandEvent Handler;
   std::string StatusLine;
   THeaders Headers;  // all but Date, in any order
   std::string Body;
@@ -279,7 +279,7 @@ TEST_F(Component, HandlersRunOnThreadsOfTheirOwn) {
 TEST_F(Component, AFinishedHandlerThreadServesTheNextRequestAndIdleOnesEnd) {
   std::mutex Mutex;
   std::set<std::thread::id> Threads;
-  TIdHTTPServerLimits Limits;
+  THTTPServerLimits Limits;
   Limits.IdleThreadKeep = 300ms;
   Activate(
       [&](TIdHTTPRequestInfo&, TIdHTTPResponseInfo&) {
@@ -376,7 +376,7 @@ TEST_F(Component, OversizeBodyIs413) {
 }
 
 TEST_F(Component, IncompleteRequestIsClosedAfterTheReadTimeout) {
-  TIdHTTPServerLimits Limits;
+  THTTPServerLimits Limits;
   Limits.ReadTimeout = 200ms;
   Activate([](TIdHTTPRequestInfo&, TIdHTTPResponseInfo&) {}, Limits);
   THttpTestConnection Connection(Port);
@@ -407,7 +407,7 @@ TEST_F(Component, IdleConnectionsCostNoThreadsAndDelayNoRequest) {
 }
 
 TEST_F(Component, HandlersBeyondTheCapAre503) {
-  TIdHTTPServerLimits Limits;
+  THTTPServerLimits Limits;
   Limits.MaxHandlerThreads = 1;
   std::atomic<bool> Entered{false};
   Activate(
@@ -432,7 +432,7 @@ TEST_F(Component, HandlersBeyondTheCapAre503) {
 }
 
 TEST_F(Component, ConnectionsBeyondTheCapAreClosed) {
-  TIdHTTPServerLimits Limits;
+  THTTPServerLimits Limits;
   Limits.MaxConnections = 2;
   Limits.IoThreads = 1;  // one accept queue: the connections are taken in order
   Activate([](TIdHTTPRequestInfo&, TIdHTTPResponseInfo&) {}, Limits);

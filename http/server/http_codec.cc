@@ -60,15 +60,15 @@ std::optional<std::string> DecodeBase64(std::string_view Text) {
   return Result;
 }
 
-TIdHTTPRequestParser::TIdHTTPRequestParser(std::size_t MaxHeadSize, std::size_t MaxBodySize)
+THTTPRequestParser::THTTPRequestParser(std::size_t MaxHeadSize, std::size_t MaxBodySize)
     : MaxHeadSize(std::min<std::size_t>(MaxHeadSize, UINT32_MAX)) {
   header_limit(static_cast<std::uint32_t>(this->MaxHeadSize));
   body_limit(static_cast<std::uint64_t>(MaxBodySize));
 }
 
-std::size_t TIdHTTPRequestParser::Put(std::string_view Bytes) {
+std::size_t THTTPRequestParser::Put(std::string_view Bytes) {
   std::size_t Taken = 0;
-  while (FState == TIdHTTPParseState::psIncomplete && Taken < Bytes.size()) {
+  while (FState == THTTPParseState::psIncomplete && Taken < Bytes.size()) {
     // The head alone first, so that its size is known: the limit holds for
     // the whole head however its bytes come.
     const bool InHead = !is_header_done();
@@ -92,43 +92,43 @@ std::size_t TIdHTTPRequestParser::Put(std::string_view Bytes) {
       // Beast checks a Content-Length against the limit as the head ends.
       FState = HeadState(Error == http::error::body_limit);
     } else if (Error == http::error::body_limit) {
-      FState = TIdHTTPParseState::psBodyTooLarge;
+      FState = THTTPParseState::psBodyTooLarge;
     } else if (Error) {
-      FState = TIdHTTPParseState::psBadRequest;
+      FState = THTTPParseState::psBadRequest;
     } else if (is_done()) {
-      FState = TIdHTTPParseState::psComplete;
+      FState = THTTPParseState::psComplete;
     }
-    if (Used == 0 && FState == TIdHTTPParseState::psIncomplete) break;
+    if (Used == 0 && FState == THTTPParseState::psIncomplete) break;
   }
   return Taken;
 }
 
-void TIdHTTPRequestParser::ReadBody() {
-  if (FState == TIdHTTPParseState::psHeadComplete) FState = TIdHTTPParseState::psIncomplete;
+void THTTPRequestParser::ReadBody() {
+  if (FState == THTTPParseState::psHeadComplete) FState = THTTPParseState::psIncomplete;
 }
 
-TIdHTTPParseState TIdHTTPRequestParser::HeadState(bool BodyOverLimit) {
+THTTPParseState THTTPRequestParser::HeadState(bool BodyOverLimit) {
   const bool HostRight = FInfo.Version == 10 ? HostLines <= 1 : HostLines == 1;
   // Beast reads a body as chunked only when the last line's codings end in
   // it; anything else would leave the body to be read as the next request.
   const bool CodingsRight = !TransferEncoding || (ChunkedLast && !ChunkedEarlier && chunked());
-  if (!HostRight || !CodingsRight) return TIdHTTPParseState::psBadRequest;
-  if (BodyOverLimit) return TIdHTTPParseState::psBodyTooLarge;
+  if (!HostRight || !CodingsRight) return THTTPParseState::psBadRequest;
+  if (BodyOverLimit) return THTTPParseState::psBodyTooLarge;
   const std::string& Method = FInfo.Command;
-  if (Method != "GET" && Method != "HEAD" && Method != "POST") return TIdHTTPParseState::psNotAllowed;
-  if (Authorization && !ReadCredentials(*Authorization, FInfo)) return TIdHTTPParseState::psBadRequest;
-  if (is_done()) return TIdHTTPParseState::psComplete;
+  if (Method != "GET" && Method != "HEAD" && Method != "POST") return THTTPParseState::psNotAllowed;
+  if (Authorization && !ReadCredentials(*Authorization, FInfo)) return THTTPParseState::psBadRequest;
+  if (is_done()) return THTTPParseState::psComplete;
   FInfo.ExpectContinue = ExpectsContinue && FInfo.Version == 11;
-  return FInfo.ExpectContinue ? TIdHTTPParseState::psHeadComplete : TIdHTTPParseState::psIncomplete;
+  return FInfo.ExpectContinue ? THTTPParseState::psHeadComplete : THTTPParseState::psIncomplete;
 }
 
-TIdHTTPParseState TIdHTTPRequestParser::HeadTooLarge(std::string_view Unread) const {
+THTTPParseState THTTPRequestParser::HeadTooLarge(std::string_view Unread) const {
   // Until the request line is read nothing has been taken: Unread starts with it.
   const bool LineFits = RequestLineRead || Unread.substr(0, MaxHeadSize).find('\n') != std::string_view::npos;
-  return LineFits ? TIdHTTPParseState::psHeadTooLarge : TIdHTTPParseState::psURITooLong;
+  return LineFits ? THTTPParseState::psHeadTooLarge : THTTPParseState::psURITooLong;
 }
 
-void TIdHTTPRequestParser::NoteCodings(std::string_view Value) {
+void THTTPRequestParser::NoteCodings(std::string_view Value) {
   TransferEncoding = true;
   while (!Value.empty()) {
     const std::size_t Comma = std::min(Value.find(','), Value.size());
@@ -142,8 +142,8 @@ void TIdHTTPRequestParser::NoteCodings(std::string_view Value) {
   }
 }
 
-void TIdHTTPRequestParser::on_request_impl(verb, string_view MethodText, string_view Target, int Version,
-                                           error_code&) {
+void THTTPRequestParser::on_request_impl(verb, string_view MethodText, string_view Target, int Version,
+                                         error_code&) {
   RequestLineRead = true;
   FInfo.Command.assign(MethodText.data(), MethodText.size());
   FInfo.Version = Version;
@@ -158,7 +158,7 @@ void TIdHTTPRequestParser::on_request_impl(verb, string_view MethodText, string_
   if (Absolute && FInfo.URI.empty()) FInfo.URI = "/";
 }
 
-void TIdHTTPRequestParser::on_field_impl(field Name, string_view, string_view Value, error_code&) {
+void THTTPRequestParser::on_field_impl(field Name, string_view, string_view Value, error_code&) {
   const std::string_view Text(Value.data(), Value.size());
   switch (Name) {
     case field::authorization:
@@ -178,7 +178,7 @@ void TIdHTTPRequestParser::on_field_impl(field Name, string_view, string_view Va
   }
 }
 
-TIdHTTPAnswer BuildAnswer(const TIdHTTPAnswerFields& Fields, std::string_view Date) {
+THTTPAnswer BuildAnswer(const THTTPAnswerFields& Fields, std::string_view Date) {
   int32_t Code = Fields.Realm.empty() ? Fields.Status : 401;
   if (Code < 100 || Code > 999) Code = 500;
   const boost::beast::string_view Reason = http::obsolete_reason(static_cast<http::status>(Code));
@@ -192,7 +192,7 @@ TIdHTTPAnswer BuildAnswer(const TIdHTTPAnswerFields& Fields, std::string_view Da
     Body = DefaultBody;
     Type = ErrorContentType;
   }
-  TIdHTTPAnswer Answer;
+  THTTPAnswer Answer;
   std::string& Head = Answer.Head;
   Head.reserve(160 + Type.size() + Fields.Realm.size());
   Head += "HTTP/1.1 ";
@@ -216,8 +216,8 @@ TIdHTTPAnswer BuildAnswer(const TIdHTTPAnswerFields& Fields, std::string_view Da
   return Answer;
 }
 
-TIdHTTPAnswer StatusAnswer(int32_t Status, std::string_view Date) {
-  TIdHTTPAnswerFields Fields;
+THTTPAnswer StatusAnswer(int32_t Status, std::string_view Date) {
+  THTTPAnswerFields Fields;
   Fields.Status = Status;
   return BuildAnswer(Fields, Date);
 }
@@ -230,7 +230,7 @@ std::string FormatHttpDate(std::time_t Now) {
   return std::string(Text, Length);
 }
 
-std::string_view TIdHTTPDateCache::Now() {
+std::string_view THTTPDateCache::Now() {
   const std::time_t Current = std::time(nullptr);
   if (Current != Second) {
     Second = Current;

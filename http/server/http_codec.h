@@ -2,15 +2,15 @@
 // requests in, answers out, as pure code without sockets or threads, so that
 // it can be tested and fuzzed byte for byte.
 //
-//   TIdHTTPRequestParser  takes a request's bytes as they come and keeps only
-//                         what the handler looks at (method, path, version,
-//                         Basic credentials, 100-continue); a body is checked
-//                         against its limit and dropped as it arrives.
-//   TIdHTTPAnswer         the bytes of one answer: a head and a body, written
-//                         with one gathered write.
-//   BuildAnswer           the answer for a status, type, realm and body.
-//   IdHTTPContinueAnswer  the interim answer "100 Continue".
-//   TIdHTTPDateCache      the Date header's text, formatted once a second.
+//   THTTPRequestParser  takes a request's bytes as they come and keeps only
+//                       what the handler looks at (method, path, version,
+//                       Basic credentials, 100-continue); a body is checked
+//                       against its limit and dropped as it arrives.
+//   THTTPAnswer         the bytes of one answer: a head and a body, written
+//                       with one gathered write.
+//   BuildAnswer         the answer for a status, type, realm and body.
+//   HTTPContinueAnswer  the interim answer "100 Continue".
+//   THTTPDateCache      the Date header's text, formatted once a second.
 //
 // Thread-safety: each object is for one thread at a time; the free functions
 // are pure and reentrant.
@@ -42,7 +42,7 @@ struct TIdHTTPRequestInfo {
   int32_t Version = 11;     // the request's HTTP version: 10 for HTTP/1.0, 11 for HTTP/1.1
   // An HTTP/1.1 request with "Expect: 100-continue" (in any case) and a body
   // (Content-Length above 0, or chunked); its client may wait for
-  // IdHTTPContinueAnswer before it sends the body. HTTP/1.0 requests never.
+  // HTTPContinueAnswer before it sends the body. HTTP/1.0 requests never.
   bool ExpectContinue = false;
 };
 
@@ -59,11 +59,11 @@ std::optional<std::string> DecodeBase64(std::string_view Text);
 // or more than one Host line, or a Transfer-Encoding whose final coding is not
 // "chunked" (or that has "chunked" before its end); then 413; then 405; then
 // 400 for Basic credentials that are not Base64.
-enum class TIdHTTPParseState {
+enum class THTTPParseState {
   psIncomplete,     // more bytes are needed
   // The head of a request with Info().ExpectContinue is whole and passed
   // every check of the head; no byte of its body has been taken. Info() is
-  // filled in. The caller answers it at once, or sends IdHTTPContinueAnswer,
+  // filled in. The caller answers it at once, or sends HTTPContinueAnswer,
   // calls ReadBody and goes on with Put until the state is final.
   psHeadComplete,
   psComplete,       // a whole GET, HEAD or POST request; Info() is filled in
@@ -78,9 +78,9 @@ enum class TIdHTTPParseState {
 // psIncomplete: psHeadComplete is a pause (see there), every other state is
 // final. (A request never ends with the client's data: one whose client has
 // stopped sending while it is incomplete stays incomplete.)
-class TIdHTTPRequestParser : private boost::beast::http::basic_parser<true> {
+class THTTPRequestParser : private boost::beast::http::basic_parser<true> {
  public:
-  TIdHTTPRequestParser(std::size_t MaxHeadSize, std::size_t MaxBodySize);
+  THTTPRequestParser(std::size_t MaxHeadSize, std::size_t MaxBodySize);
 
   // Takes what it can of Bytes and returns how many it took; takes nothing
   // unless the state is psIncomplete. An incomplete head may be taken in part
@@ -91,11 +91,11 @@ class TIdHTTPRequestParser : private boost::beast::http::basic_parser<true> {
   std::size_t Put(std::string_view Bytes);
 
   // From psHeadComplete back to psIncomplete: the caller reads the body (it
-  // has sent IdHTTPContinueAnswer, or the client sends the body unasked).
+  // has sent HTTPContinueAnswer, or the client sends the body unasked).
   // Does nothing in any other state.
   void ReadBody();
 
-  TIdHTTPParseState State() const { return FState; }
+  THTTPParseState State() const { return FState; }
   // Set once the state is psHeadComplete or psComplete.
   const TIdHTTPRequestInfo& Info() const { return FInfo; }
   TIdHTTPRequestInfo& Info() { return FInfo; }
@@ -108,9 +108,9 @@ class TIdHTTPRequestParser : private boost::beast::http::basic_parser<true> {
 
   // The state once the head has ended without an error, or with the body's
   // limit over its Content-Length (BodyOverLimit).
-  TIdHTTPParseState HeadState(bool BodyOverLimit);
+  THTTPParseState HeadState(bool BodyOverLimit);
   // The state for a head over its limit, of which Unread is the part not taken.
-  TIdHTTPParseState HeadTooLarge(std::string_view Unread) const;
+  THTTPParseState HeadTooLarge(std::string_view Unread) const;
   void NoteCodings(std::string_view Value);
 
   void on_request_impl(verb Method, string_view MethodText, string_view Target, int Version, error_code& Error) override;
@@ -135,15 +135,15 @@ class TIdHTTPRequestParser : private boost::beast::http::basic_parser<true> {
   bool TransferEncoding = false;
   bool ChunkedLast = false;
   bool ChunkedEarlier = false;
-  TIdHTTPParseState FState = TIdHTTPParseState::psIncomplete;
+  THTTPParseState FState = THTTPParseState::psIncomplete;
 };
 
 // The interim answer to a request with ExpectContinue whose body the caller
 // will read; it goes before the request's final answer.
-inline constexpr std::string_view IdHTTPContinueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
+inline constexpr std::string_view HTTPContinueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // The bytes of one answer.
-struct TIdHTTPAnswer {
+struct THTTPAnswer {
   std::string Head;  // status line and header fields, ending in CR LF CR LF
   std::string Body;  // empty for HEAD
 };
@@ -156,7 +156,7 @@ struct TIdHTTPAnswer {
 // "text/html; charset=ISO-8859-1"; a 405 carries "Allow: GET, HEAD, POST";
 // every answer carries Date, "Connection: close" and Content-Length (for HEAD
 // that of the body it leaves out).
-struct TIdHTTPAnswerFields {
+struct THTTPAnswerFields {
   int32_t Status = 200;
   std::string_view ContentType;
   std::string_view Realm;
@@ -164,16 +164,16 @@ struct TIdHTTPAnswerFields {
   bool Head = false;
 };
 
-TIdHTTPAnswer BuildAnswer(const TIdHTTPAnswerFields& Fields, std::string_view Date);
+THTTPAnswer BuildAnswer(const THTTPAnswerFields& Fields, std::string_view Date);
 
 // The component's own answer with Status and its default body.
-TIdHTTPAnswer StatusAnswer(int32_t Status, std::string_view Date);
+THTTPAnswer StatusAnswer(int32_t Status, std::string_view Date);
 
 // "Sun, 06 Nov 1994 08:49:37 GMT" for Now.
 std::string FormatHttpDate(std::time_t Now);
 
 // The Date text for the current second, formatted when the second changes.
-class TIdHTTPDateCache {
+class THTTPDateCache {
  public:
   std::string_view Now();
 

@@ -55,11 +55,11 @@ void TIdHTTPResponseInfo::Disconnect() {
   if (Writer) Writer(nullptr);
 }
 
-class TIdHTTPServerCore : public std::enable_shared_from_this<TIdHTTPServerCore> {
+class THTTPServerCore : public std::enable_shared_from_this<THTTPServerCore> {
  public:
-  TIdHTTPServerCore(TIdHTTPRouteEvent Route, TIdHTTPCommandEvent Handler, const TIdHTTPServerLimits& Limits);
-  TIdHTTPServerCore(const TIdHTTPServerCore&) = delete;
-  TIdHTTPServerCore& operator=(const TIdHTTPServerCore&) = delete;
+  THTTPServerCore(THTTPRouteEvent Route, THTTPCommandEvent Handler, const THTTPServerLimits& Limits);
+  THTTPServerCore(const THTTPServerCore&) = delete;
+  THTTPServerCore& operator=(const THTTPServerCore&) = delete;
 
   // Listens and starts the I/O threads; throws EIdHTTPServerError.
   void Open(const std::string& Address, uint16_t Port);
@@ -68,30 +68,30 @@ class TIdHTTPServerCore : public std::enable_shared_from_this<TIdHTTPServerCore>
   uint16_t GetBoundPort() const { return BoundPort; }
 
   // Shared with the connections, which keep this core alive.
-  TIdHTTPServices Services;
+  THTTPServices Services;
 
  private:
-  void Accept(TIdHTTPIoThread& Thread);
-  void OnAccept(TIdHTTPIoThread& Thread, TErrorCode Error, tcp::socket Socket);
-  void Adopt(TIdHTTPIoThread& Thread, tcp::socket Socket);
+  void Accept(THTTPIoThread& Thread);
+  void OnAccept(THTTPIoThread& Thread, TErrorCode Error, tcp::socket Socket);
+  void Adopt(THTTPIoThread& Thread, tcp::socket Socket);
   // Closes connections that are reading a request or lingering after an
   // answer; with Handling also those whose handler still runs.
-  static void CloseIdle(TIdHTTPIoThread& Thread, bool Handling);
+  static void CloseIdle(THTTPIoThread& Thread, bool Handling);
 
-  std::vector<std::unique_ptr<TIdHTTPIoThread>> IoThreads;
+  std::vector<std::unique_ptr<THTTPIoThread>> IoThreads;
   uint16_t BoundPort = 0;
 };
 
-TIdHTTPServerCore::TIdHTTPServerCore(TIdHTTPRouteEvent Route, TIdHTTPCommandEvent Handler,
-                                     const TIdHTTPServerLimits& Limits) {
+THTTPServerCore::THTTPServerCore(THTTPRouteEvent Route, THTTPCommandEvent Handler,
+                                 const THTTPServerLimits& Limits) {
   Services.Limits = Limits;
   Services.Route = std::move(Route);
   Services.Handler = std::move(Handler);
   Services.Pool =
-      std::make_shared<TIdHTTPHandlerPool>(Limits.MaxHandlerThreads, Limits.MaxIdleThreads, Limits.IdleThreadKeep);
+      std::make_shared<THTTPHandlerPool>(Limits.MaxHandlerThreads, Limits.MaxIdleThreads, Limits.IdleThreadKeep);
 }
 
-void TIdHTTPServerCore::Open(const std::string& Address, uint16_t Port) {
+void THTTPServerCore::Open(const std::string& Address, uint16_t Port) {
   const std::string Where = Address + ":" + std::to_string(Port);
   TErrorCode Error;
   const asio::ip::address Ip = asio::ip::make_address(Address, Error);
@@ -116,7 +116,7 @@ void TIdHTTPServerCore::Open(const std::string& Address, uint16_t Port) {
   const int32_t Count = Services.Limits.IoThreads > 0 ? Services.Limits.IoThreads
                                              : static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency()));
   for (int32_t I = 0; I < Count; ++I) {
-    auto Thread = std::make_unique<TIdHTTPIoThread>();
+    auto Thread = std::make_unique<THTTPIoThread>();
     tcp::acceptor& Acceptor = Thread->Acceptor;
     Acceptor.open(Endpoint.protocol(), Error);
     Check();
@@ -140,9 +140,9 @@ void TIdHTTPServerCore::Open(const std::string& Address, uint16_t Port) {
   }
   BoundPort = Endpoint.port();
   try {
-    for (const std::unique_ptr<TIdHTTPIoThread>& Thread : IoThreads) {
+    for (const std::unique_ptr<THTTPIoThread>& Thread : IoThreads) {
       Accept(*Thread);
-      TIdHTTPIoThread* Self = Thread.get();
+      THTTPIoThread* Self = Thread.get();
       Thread->Thread = std::thread([Self] {
         for (;;) {
           try {
@@ -160,8 +160,8 @@ void TIdHTTPServerCore::Open(const std::string& Address, uint16_t Port) {
   }
 }
 
-void TIdHTTPServerCore::Close() {
-  for (const std::unique_ptr<TIdHTTPIoThread>& Thread : IoThreads) {
+void THTTPServerCore::Close() {
+  for (const std::unique_ptr<THTTPIoThread>& Thread : IoThreads) {
     asio::post(Thread->Io, [Self = Thread.get()] {
       TErrorCode Ignored;
       Self->Acceptor.close(Ignored);
@@ -174,33 +174,33 @@ void TIdHTTPServerCore::Close() {
   // Answers already on their way are written (each within WriteTimeout); the
   // connections of handlers still running close, their answers dropped; then
   // each I/O thread runs out of work and ends.
-  for (const std::unique_ptr<TIdHTTPIoThread>& Thread : IoThreads) {
+  for (const std::unique_ptr<THTTPIoThread>& Thread : IoThreads) {
     asio::post(Thread->Io, [Self = Thread.get()] {
       Self->Closing = true;
       CloseIdle(*Self, true);
     });
     Thread->Work.reset();
   }
-  for (const std::unique_ptr<TIdHTTPIoThread>& Thread : IoThreads) {
+  for (const std::unique_ptr<THTTPIoThread>& Thread : IoThreads) {
     if (Thread->Thread.joinable()) Thread->Thread.join();
   }
 }
 
-void TIdHTTPServerCore::CloseIdle(TIdHTTPIoThread& Thread, bool Handling) {
-  std::vector<std::shared_ptr<TIdHTTPConnection>> Idle;
-  for (const std::shared_ptr<TIdHTTPConnection>& Connection : Thread.Connections) {
+void THTTPServerCore::CloseIdle(THTTPIoThread& Thread, bool Handling) {
+  std::vector<std::shared_ptr<THTTPConnection>> Idle;
+  for (const std::shared_ptr<THTTPConnection>& Connection : Thread.Connections) {
     if (Connection->IsIdle() || (Handling && !Connection->IsWriting())) Idle.push_back(Connection);
   }
-  for (const std::shared_ptr<TIdHTTPConnection>& Connection : Idle) Connection->Close();
+  for (const std::shared_ptr<THTTPConnection>& Connection : Idle) Connection->Close();
 }
 
-void TIdHTTPServerCore::Accept(TIdHTTPIoThread& Thread) {
+void THTTPServerCore::Accept(THTTPIoThread& Thread) {
   Thread.Acceptor.async_accept(Thread.Io, [this, &Thread](TErrorCode Error, tcp::socket Socket) {
     OnAccept(Thread, Error, std::move(Socket));
   });
 }
 
-void TIdHTTPServerCore::OnAccept(TIdHTTPIoThread& Thread, TErrorCode Error, tcp::socket Socket) {
+void THTTPServerCore::OnAccept(THTTPIoThread& Thread, TErrorCode Error, tcp::socket Socket) {
   if (!Thread.Acceptor.is_open()) return;
   if (Error) {
     Thread.RetryTimer.expires_after(AcceptRetryDelay);
@@ -219,14 +219,14 @@ void TIdHTTPServerCore::OnAccept(TIdHTTPIoThread& Thread, TErrorCode Error, tcp:
   Accept(Thread);
 }
 
-void TIdHTTPServerCore::Adopt(TIdHTTPIoThread& Thread, tcp::socket Socket) {
+void THTTPServerCore::Adopt(THTTPIoThread& Thread, tcp::socket Socket) {
   if (Services.ConnectionCount.load() >= std::max(Services.Limits.MaxConnections, 0)) {
     TErrorCode Ignored;
     Socket.close(Ignored);
     return;
   }
   ++Services.ConnectionCount;
-  auto Connection = std::make_shared<TIdHTTPConnection>(shared_from_this(), Services, Thread, std::move(Socket));
+  auto Connection = std::make_shared<THTTPConnection>(shared_from_this(), Services, Thread, std::move(Socket));
   Thread.Connections.push_front(Connection);
   Connection->Start(Thread.Connections.begin());
 }
@@ -238,11 +238,11 @@ TIdHTTPServer::~TIdHTTPServer() { SetActive(false); }
 void TIdHTTPServer::SetActive(bool Value) {
   if (Value == GetActive()) return;
   if (Value) {
-    auto NewCore = std::make_shared<TIdHTTPServerCore>(OnCommandRoute, OnCommandGet, Limits);
+    auto NewCore = std::make_shared<THTTPServerCore>(OnCommandRoute, OnCommandGet, Limits);
     NewCore->Open(BindAddress, DefaultPort);
     Core = std::move(NewCore);
   } else {
-    std::shared_ptr<TIdHTTPServerCore> OldCore = std::move(Core);
+    std::shared_ptr<THTTPServerCore> OldCore = std::move(Core);
     OldCore->Close();
   }
 }

@@ -11,7 +11,7 @@
 // I/O thread, which answers it there, keeps its answer open to give it later
 // (TIdHTTPResponseInfo::Defer), or passes it on; a request passed on (every
 // request when OnCommandRoute is not set) runs OnCommandGet on a handler
-// thread (TIdHTTPHandlerPool).
+// thread (THTTPHandlerPool).
 //
 // "Expect: 100-continue" (RFC 9110 section 10.1.1): such a request goes to
 // OnCommandRoute as soon as its head is complete, before its body. An answer
@@ -24,7 +24,7 @@
 //        with more than one Host line; a Transfer-Encoding whose final coding
 //        is not "chunked"; an "Authorization: Basic" value that is not Base64
 //   405  any method other than GET, HEAD and POST (with "Allow: GET, HEAD, POST")
-//   413  body larger than TIdHTTPServerLimits::MaxBodySize
+//   413  body larger than THTTPServerLimits::MaxBodySize
 //   414  request line alone larger than MaxHeadSize
 //   431  request line and header fields larger than MaxHeadSize
 //   503  MaxHandlerThreads handlers already running, or deactivation begun
@@ -67,7 +67,7 @@
 // The answer to one request. A handler sets status, realm and body, and may
 // write the answer at once with WriteContent; whatever it leaves unwritten
 // the component writes after it returns. How the fields go out:
-// TIdHTTPAnswerFields (http/server/http_codec.h).
+// THTTPAnswerFields (http/server/http_codec.h).
 //
 // OnCommandRoute may instead keep the answer open with Defer: the component
 // then writes nothing after it returns, and whoever holds the handle that
@@ -146,7 +146,7 @@ class TIdHTTPResponseInfo {
 // Runs on a handler thread for a complete GET, HEAD or POST request. An
 // exception that escapes it is answered with status 500 and its what() as the
 // body ("text/plain; charset=utf-8"), unless the answer has been written already.
-using TIdHTTPCommandEvent = std::function<void(TIdHTTPRequestInfo& RequestInfo, TIdHTTPResponseInfo& ResponseInfo)>;
+using THTTPCommandEvent = std::function<void(TIdHTTPRequestInfo& RequestInfo, TIdHTTPResponseInfo& ResponseInfo)>;
 
 // Runs on an I/O thread for a complete GET, HEAD or POST request (or the head
 // of one that expects "100 Continue"), before any handler thread; must not
@@ -155,10 +155,10 @@ using TIdHTTPCommandEvent = std::function<void(TIdHTTPRequestInfo& RequestInfo, 
 // with the same objects, to OnCommandGet on a handler thread; it may have
 // written the answer already, and the handler then only finishes the work
 // behind it. Exceptions are answered as for OnCommandGet.
-using TIdHTTPRouteEvent = std::function<bool(TIdHTTPRequestInfo& RequestInfo, TIdHTTPResponseInfo& ResponseInfo)>;
+using THTTPRouteEvent = std::function<bool(TIdHTTPRequestInfo& RequestInfo, TIdHTTPResponseInfo& ResponseInfo)>;
 
 // Bounds that keep clients from exhausting the server.
-struct TIdHTTPServerLimits {
+struct THTTPServerLimits {
   std::size_t MaxHeadSize = 8 * 1024;              // request line and header fields
   std::size_t MaxBodySize = 64 * 1024;
   std::chrono::milliseconds ReadTimeout{5000};      // the whole request must arrive within it
@@ -183,7 +183,7 @@ class EIdHTTPServerError : public std::runtime_error {
 // The listening sockets, the I/O threads and the connections of one
 // activation; connections and handler jobs share it, so it lives until the
 // last of them has ended.
-class TIdHTTPServerCore;
+class THTTPServerCore;
 
 class TIdHTTPServer {
  public:
@@ -194,15 +194,15 @@ class TIdHTTPServer {
   ~TIdHTTPServer();
 
   // Set before activation; when neither is set every request gets an empty 200.
-  TIdHTTPRouteEvent OnCommandRoute;
-  TIdHTTPCommandEvent OnCommandGet;
+  THTTPRouteEvent OnCommandRoute;
+  THTTPCommandEvent OnCommandGet;
 
   // The port to listen on; 0 lets the system choose one (see GetBoundPort).
   void SetDefaultPort(uint16_t Port) { DefaultPort = Port; }
   // An IPv4 or IPv6 address in text form; "0.0.0.0" (every IPv4 interface) by default.
   void SetBindAddress(const std::string& Address) { BindAddress = Address; }
-  void SetLimits(const TIdHTTPServerLimits& Value) { Limits = Value; }
-  const TIdHTTPServerLimits& GetLimits() const { return Limits; }
+  void SetLimits(const THTTPServerLimits& Value) { Limits = Value; }
+  const THTTPServerLimits& GetLimits() const { return Limits; }
 
   // true: starts listening, or throws EIdHTTPServerError and stays inactive;
   // a port that another socket listens on is refused, also when that socket
@@ -216,8 +216,8 @@ class TIdHTTPServer {
  private:
   uint16_t DefaultPort = 0;
   std::string BindAddress = "0.0.0.0";
-  TIdHTTPServerLimits Limits;
-  std::shared_ptr<TIdHTTPServerCore> Core;  // set while active
+  THTTPServerLimits Limits;
+  std::shared_ptr<THTTPServerCore> Core;  // set while active
 };
 
 #endif  // VOLO_HTTP_SERVER_HTTP_COMPONENT_H_

@@ -23,8 +23,8 @@ bool WouldBlock(const TErrorCode& Error) {
 
 }  // namespace
 
-TIdHTTPConnection::TIdHTTPConnection(std::shared_ptr<void> Owner, TIdHTTPServices& Services, TIdHTTPIoThread& Thread,
-                                     tcp::socket Socket)
+THTTPConnection::THTTPConnection(std::shared_ptr<void> Owner, THTTPServices& Services, THTTPIoThread& Thread,
+                                 tcp::socket Socket)
     : Owner(std::move(Owner)),
       Services(Services),
       Thread(Thread),
@@ -32,14 +32,14 @@ TIdHTTPConnection::TIdHTTPConnection(std::shared_ptr<void> Owner, TIdHTTPService
       ReadDeadline(std::chrono::steady_clock::now() + Services.Limits.ReadTimeout),
       Parser(Services.Limits.MaxHeadSize, Services.Limits.MaxBodySize) {}
 
-void TIdHTTPConnection::Start(TConnectionList::iterator Where) {
+void THTTPConnection::Start(TConnectionList::iterator Where) {
   Position = Where;
   TErrorCode Ignored;
   Socket.non_blocking(true, Ignored);
   Read();
 }
 
-void TIdHTTPConnection::Read() {
+void THTTPConnection::Read() {
   while (State != TState::Closed && State != TState::Writing) {
     TErrorCode Error;
     const std::size_t Bytes = Socket.read_some(asio::buffer(Thread.Scratch), Error);
@@ -58,7 +58,7 @@ void TIdHTTPConnection::Read() {
   }
 }
 
-void TIdHTTPConnection::WaitReadable() {
+void THTTPConnection::WaitReadable() {
   if (Waiting) return;
   Waiting = true;
   if (State == TState::Reading && !Timer) ArmTimer(ReadDeadline);
@@ -72,7 +72,7 @@ void TIdHTTPConnection::WaitReadable() {
   });
 }
 
-void TIdHTTPConnection::OnClientEnd(const TErrorCode& Error) {
+void THTTPConnection::OnClientEnd(const TErrorCode& Error) {
   // After the client's end of sending, reads only ever tell that end again:
   // a reset since then shows as the socket's pending error.
   int SocketError = 0;
@@ -91,62 +91,62 @@ void TIdHTTPConnection::OnClientEnd(const TErrorCode& Error) {
   if (State == TState::Handling) WaitReadable();
 }
 
-void TIdHTTPConnection::SendContinue() {
+void THTTPConnection::SendContinue() {
   if (ContinueSent) return;
   ContinueSent = true;
   TErrorCode Error;
   // Short enough for any socket's empty send buffer: never half written.
-  Socket.write_some(asio::buffer(IdHTTPContinueAnswer.data(), IdHTTPContinueAnswer.size()), Error);
+  Socket.write_some(asio::buffer(HTTPContinueAnswer.data(), HTTPContinueAnswer.size()), Error);
   if (Error && !WouldBlock(Error)) OnClientEnd(Error);
 }
 
-void TIdHTTPConnection::OnBytes(std::string_view Bytes) {
+void THTTPConnection::OnBytes(std::string_view Bytes) {
   if (!Pending.empty()) {
     Pending.append(Bytes);
     Bytes = Pending;
   }
   const std::size_t Taken = Parser.Put(Bytes);
   switch (Parser.State()) {
-    case TIdHTTPParseState::psIncomplete:
+    case THTTPParseState::psIncomplete:
       Pending = std::string(Bytes.substr(Taken));  // Bytes may point into Pending
       return;
-    case TIdHTTPParseState::psComplete:
+    case THTTPParseState::psComplete:
       Pending = std::string();
       return OnRequest(false);
-    case TIdHTTPParseState::psHeadComplete: {
+    case THTTPParseState::psHeadComplete: {
       const std::string Rest(Bytes.substr(Taken));  // Bytes may point into Pending
       Pending = std::string();
       OnRequest(true);
       if (BodyPending && !Rest.empty()) OnBody(Rest);
       return;
     }
-    case TIdHTTPParseState::psBadRequest:
+    case THTTPParseState::psBadRequest:
       return Send(StatusAnswer(400, Thread.Date.Now()));
-    case TIdHTTPParseState::psNotAllowed:
+    case THTTPParseState::psNotAllowed:
       return Send(StatusAnswer(405, Thread.Date.Now()));
-    case TIdHTTPParseState::psBodyTooLarge:
+    case THTTPParseState::psBodyTooLarge:
       return Send(StatusAnswer(413, Thread.Date.Now()));
-    case TIdHTTPParseState::psURITooLong:
+    case THTTPParseState::psURITooLong:
       return Send(StatusAnswer(414, Thread.Date.Now()));
-    case TIdHTTPParseState::psHeadTooLarge:
+    case THTTPParseState::psHeadTooLarge:
       return Send(StatusAnswer(431, Thread.Date.Now()));
   }
 }
 
-void TIdHTTPConnection::OnBody(std::string_view Bytes) {
+void THTTPConnection::OnBody(std::string_view Bytes) {
   if (!Pending.empty()) {
     Pending.append(Bytes);
     Bytes = Pending;
   }
   const std::size_t Taken = Parser.Put(Bytes);
-  if (Parser.State() == TIdHTTPParseState::psIncomplete) {
+  if (Parser.State() == THTTPParseState::psIncomplete) {
     Pending = std::string(Bytes.substr(Taken));  // Bytes may point into Pending
     return;
   }
   Pending = std::string();
   BodyPending = false;
-  if (Parser.State() != TIdHTTPParseState::psComplete) {
-    const int32_t Status = Parser.State() == TIdHTTPParseState::psBodyTooLarge ? 413 : 400;
+  if (Parser.State() != THTTPParseState::psComplete) {
+    const int32_t Status = Parser.State() == THTTPParseState::psBodyTooLarge ? 413 : 400;
     if (HandlerAfterBody) {
       HandlerAfterBody = false;
       return Send(StatusAnswer(Status, Thread.Date.Now()));
@@ -161,14 +161,14 @@ void TIdHTTPConnection::OnBody(std::string_view Bytes) {
   }
 }
 
-void TIdHTTPConnection::OnRequest(bool HeadOnly) {
+void THTTPConnection::OnRequest(bool HeadOnly) {
   State = TState::Handling;
   if (Timer) Timer->cancel();
   TIdHTTPRequestInfo& Request = Parser.Info();
   Head = Request.Command == "HEAD";
   Response.emplace([this](const TIdHTTPResponseInfo* Written) { Deliver(Written); }, ClientGone,
                    [Weak = weak_from_this(), this]() -> std::shared_ptr<TIdHTTPResponseInfo> {
-                     std::shared_ptr<TIdHTTPConnection> Self = Weak.lock();
+                     std::shared_ptr<THTTPConnection> Self = Weak.lock();
                      return Self ? std::shared_ptr<TIdHTTPResponseInfo>(Self, &*Response) : nullptr;
                    });
   bool PassOn = !Services.Route;
@@ -200,7 +200,7 @@ void TIdHTTPConnection::OnRequest(bool HeadOnly) {
   Read();  // watches for the client giving up while the answer is worked out
 }
 
-void TIdHTTPConnection::StartHandler() {
+void THTTPConnection::StartHandler() {
   const bool Taken = Services.Pool->Run([Self = shared_from_this()] { Self->RunHandler(); });
   if (!Taken && !Response->HeaderHasBeenWritten()) {
     Response->SetAuthRealm("");
@@ -210,7 +210,7 @@ void TIdHTTPConnection::StartHandler() {
   }
 }
 
-void TIdHTTPConnection::RunHandler() {
+void THTTPConnection::RunHandler() {
   try {
     Services.Handler(Parser.Info(), *Response);
   } catch (const std::exception& Failure) {
@@ -225,7 +225,7 @@ void TIdHTTPConnection::RunHandler() {
   }
 }
 
-void TIdHTTPConnection::Fail(const std::string& Text) {
+void THTTPConnection::Fail(const std::string& Text) {
   if (Response->HeaderHasBeenWritten()) return;
   Response->SetAuthRealm("");
   Response->SetContentType(FailureContentType);
@@ -233,16 +233,16 @@ void TIdHTTPConnection::Fail(const std::string& Text) {
   Response->SetContentText(Text);
 }
 
-void TIdHTTPConnection::Deliver(const TIdHTTPResponseInfo* Written) {
+void THTTPConnection::Deliver(const TIdHTTPResponseInfo* Written) {
   const bool OnIoThread = Thread.Io.get_executor().running_in_this_thread();
   if (Written == nullptr) {
     if (OnIoThread) return Close();
-    std::weak_ptr<TIdHTTPConnection> Weak = weak_from_this();
+    std::weak_ptr<THTTPConnection> Weak = weak_from_this();
     return asio::post(Thread.Io, [Weak] {
       if (auto Self = Weak.lock()) Self->Close();
     });
   }
-  TIdHTTPAnswerFields Fields;
+  THTTPAnswerFields Fields;
   Fields.Status = Written->GetResponseNo();
   Fields.ContentType = Written->GetContentType();
   Fields.Realm = Written->GetAuthRealm();
@@ -251,13 +251,13 @@ void TIdHTTPConnection::Deliver(const TIdHTTPResponseInfo* Written) {
   if (OnIoThread) return Send(BuildAnswer(Fields, Thread.Date.Now()));
   // Weak: a posted answer must not keep the connection, and so the core and
   // this io_context, alive once the I/O thread has ended.
-  std::weak_ptr<TIdHTTPConnection> Weak = weak_from_this();
+  std::weak_ptr<THTTPConnection> Weak = weak_from_this();
   asio::post(Thread.Io, [Weak, Reply = BuildAnswer(Fields, FormatHttpDate(std::time(nullptr)))]() mutable {
     if (auto Self = Weak.lock()) Self->Send(std::move(Reply));
   });
 }
 
-void TIdHTTPConnection::Send(TIdHTTPAnswer Reply) {
+void THTTPConnection::Send(THTTPAnswer Reply) {
   if (State != TState::Reading && State != TState::Handling) return;
   State = TState::Writing;
   Answer = std::move(Reply);
@@ -283,8 +283,8 @@ void TIdHTTPConnection::Send(TIdHTTPAnswer Reply) {
   });
 }
 
-void TIdHTTPConnection::OnWritten() {
-  Answer = TIdHTTPAnswer();
+void THTTPConnection::OnWritten() {
+  Answer = THTTPAnswer();
   TErrorCode Error;
   const std::size_t Unread = Socket.available(Error);
   if (Error || Thread.Closing || Unread == 0) return Close();
@@ -294,7 +294,7 @@ void TIdHTTPConnection::OnWritten() {
   Read();
 }
 
-void TIdHTTPConnection::ArmTimer(std::chrono::steady_clock::time_point Deadline) {
+void THTTPConnection::ArmTimer(std::chrono::steady_clock::time_point Deadline) {
   if (!Timer) Timer.emplace(Thread.Io);
   Timer->expires_at(Deadline);
   Timer->async_wait([Self = shared_from_this()](TErrorCode Error) {
@@ -303,7 +303,7 @@ void TIdHTTPConnection::ArmTimer(std::chrono::steady_clock::time_point Deadline)
   });
 }
 
-void TIdHTTPConnection::Close() {
+void THTTPConnection::Close() {
   if (State == TState::Closed) return;
   State = TState::Closed;
   if (Timer) Timer->cancel();

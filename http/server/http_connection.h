@@ -3,10 +3,10 @@
 // request, hands it to OnCommandRoute or a handler thread, writes the answer
 // and closes.
 //
-// TIdHTTPIoThread: one I/O thread with its io_context, its listening socket
+// THTTPIoThread: one I/O thread with its io_context, its listening socket
 // and its open connections; everything in it but Io's post and Thread is used
 // on that thread only.
-// TIdHTTPConnection: one client connection. Every method but Deliver (through
+// THTTPConnection: one client connection. Every method but Deliver (through
 // its TIdHTTPResponseInfo) and RunHandler runs on the connection's I/O
 // thread; RunHandler runs on the handler thread that took the request, which
 // holds the connection until it returns. The connection keeps its owner (the
@@ -34,47 +34,47 @@
 #include "http/server/http_handler_pool.h"
 
 // Bytes read from a socket at a time, into the I/O thread's buffer.
-constexpr std::size_t IdHTTPReadChunk = 16 * 1024;
+constexpr std::size_t HTTPReadChunk = 16 * 1024;
 
-class TIdHTTPConnection;
-using TConnectionList = std::list<std::shared_ptr<TIdHTTPConnection>>;
+class THTTPConnection;
+using TConnectionList = std::list<std::shared_ptr<THTTPConnection>>;
 
 // One I/O thread: its io_context, its listening socket, its connections.
 // Everything but Io's post and Thread is used on the thread itself only.
-struct TIdHTTPIoThread {
-  TIdHTTPIoThread() : Io(1), Work(Io.get_executor()), Acceptor(Io), RetryTimer(Io) {}
+struct THTTPIoThread {
+  THTTPIoThread() : Io(1), Work(Io.get_executor()), Acceptor(Io), RetryTimer(Io) {}
 
   boost::asio::io_context Io;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> Work;
   boost::asio::ip::tcp::acceptor Acceptor;
   boost::asio::steady_timer RetryTimer;
   TConnectionList Connections;  // each open connection, until it closes
-  TIdHTTPDateCache Date;
-  std::array<char, IdHTTPReadChunk> Scratch{};
+  THTTPDateCache Date;
+  std::array<char, HTTPReadChunk> Scratch{};
   bool Closing = false;  // handlers have been waited for: no more lingering
   std::thread Thread;
 };
 
 // What the connections of one activation share: the settings and events,
 // constant after activation, and the count of open connections.
-struct TIdHTTPServices {
-  TIdHTTPServerLimits Limits;
-  TIdHTTPRouteEvent Route;
-  TIdHTTPCommandEvent Handler;
-  std::shared_ptr<TIdHTTPHandlerPool> Pool;
+struct THTTPServices {
+  THTTPServerLimits Limits;
+  THTTPRouteEvent Route;
+  THTTPCommandEvent Handler;
+  std::shared_ptr<THTTPHandlerPool> Pool;
   std::atomic<int32_t> ConnectionCount{0};
 };
 
 // One client connection: reads one request, answers it or hands it on,
 // writes one answer, then closes. Every method but Deliver and RunHandler
 // runs on the connection's I/O thread.
-class TIdHTTPConnection : public std::enable_shared_from_this<TIdHTTPConnection> {
+class THTTPConnection : public std::enable_shared_from_this<THTTPConnection> {
  public:
   // Owner keeps Services and Thread alive as long as the connection lives.
-  TIdHTTPConnection(std::shared_ptr<void> Owner, TIdHTTPServices& Services, TIdHTTPIoThread& Thread,
-                    boost::asio::ip::tcp::socket Socket);
-  TIdHTTPConnection(const TIdHTTPConnection&) = delete;
-  TIdHTTPConnection& operator=(const TIdHTTPConnection&) = delete;
+  THTTPConnection(std::shared_ptr<void> Owner, THTTPServices& Services, THTTPIoThread& Thread,
+                  boost::asio::ip::tcp::socket Socket);
+  THTTPConnection(const THTTPConnection&) = delete;
+  THTTPConnection& operator=(const THTTPConnection&) = delete;
 
   void Start(TConnectionList::iterator Where);
   void Close();
@@ -103,22 +103,22 @@ class TIdHTTPConnection : public std::enable_shared_from_this<TIdHTTPConnection>
   void SendContinue();
   // The answer in Response (nullptr: none, close), from any thread.
   void Deliver(const TIdHTTPResponseInfo* Response);
-  void Send(TIdHTTPAnswer Answer);
+  void Send(THTTPAnswer Answer);
   void OnWritten();
   void ArmTimer(std::chrono::steady_clock::time_point Deadline);
   void Fail(const std::string& Text);
 
   const std::shared_ptr<void> Owner;  // first: the socket goes before its io_context
-  TIdHTTPServices& Services;
-  TIdHTTPIoThread& Thread;
+  THTTPServices& Services;
+  THTTPIoThread& Thread;
   boost::asio::ip::tcp::socket Socket;
   std::optional<boost::asio::steady_timer> Timer;  // made when a wait is needed
   const std::chrono::steady_clock::time_point ReadDeadline;
-  TIdHTTPRequestParser Parser;
+  THTTPRequestParser Parser;
   std::string Pending;  // the bytes of an incomplete head
   std::shared_ptr<std::atomic<bool>> ClientGone = std::make_shared<std::atomic<bool>>(false);
   std::optional<TIdHTTPResponseInfo> Response;  // from the complete request on
-  TIdHTTPAnswer Answer;                         // kept while it is written
+  THTTPAnswer Answer;                         // kept while it is written
   TConnectionList::iterator Position;
   TState State = TState::Reading;
   bool Waiting = false;  // a wait for readability is on its way

@@ -4,10 +4,10 @@
 #include <thread>
 #include <utility>
 
-TIdHTTPHandlerPool::TIdHTTPHandlerPool(int32_t MaxRunning, int32_t MaxIdle, std::chrono::milliseconds IdleKeep)
+THTTPHandlerPool::THTTPHandlerPool(int32_t MaxRunning, int32_t MaxIdle, std::chrono::milliseconds IdleKeep)
     : MaxRunning(MaxRunning), MaxIdle(MaxIdle), IdleKeep(IdleKeep) {}
 
-bool TIdHTTPHandlerPool::Run(std::function<void()> Job) {
+bool THTTPHandlerPool::Run(std::function<void()> Job) {
   {
     std::lock_guard<std::mutex> Lock(Mutex);
     if (Closing || Running >= MaxRunning) return false;
@@ -28,7 +28,7 @@ bool TIdHTTPHandlerPool::Run(std::function<void()> Job) {
   return true;
 }
 
-bool TIdHTTPHandlerPool::Close(std::chrono::milliseconds Drain) {
+bool THTTPHandlerPool::Close(std::chrono::milliseconds Drain) {
   bool Drained;
   {
     std::unique_lock<std::mutex> Lock(Mutex);
@@ -39,7 +39,7 @@ bool TIdHTTPHandlerPool::Close(std::chrono::milliseconds Drain) {
   return Drained;
 }
 
-void TIdHTTPHandlerPool::Serve(std::function<void()> Job) {
+void THTTPHandlerPool::Serve(std::function<void()> Job) {
   for (;;) {
     Job();
     Job = nullptr;  // what the job holds goes before it counts as ended
@@ -57,7 +57,7 @@ void TIdHTTPHandlerPool::Serve(std::function<void()> Job) {
   }
 }
 
-void TIdHTTPHandlerPool::JobEnded() {
+void THTTPHandlerPool::JobEnded() {
   {
     std::lock_guard<std::mutex> Lock(Mutex);
     --Running;

@@ -1,4 +1,4 @@
-// TIdHTTPHandlerPool: the handler threads of the HTTP server component.
+// THTTPHandlerPool: the handler threads of the HTTP server component.
 //
 // Run hands a job to a thread: one that has finished an earlier job and waits
 // for the next (at most MaxIdle wait, each for IdleKeep), or a new one. At
@@ -21,11 +21,11 @@
 #include <memory>
 #include <mutex>
 
-class TIdHTTPHandlerPool : public std::enable_shared_from_this<TIdHTTPHandlerPool> {
+class THTTPHandlerPool : public std::enable_shared_from_this<THTTPHandlerPool> {
  public:
-  TIdHTTPHandlerPool(int32_t MaxRunning, int32_t MaxIdle, std::chrono::milliseconds IdleKeep);
-  TIdHTTPHandlerPool(const TIdHTTPHandlerPool&) = delete;
-  TIdHTTPHandlerPool& operator=(const TIdHTTPHandlerPool&) = delete;
+  THTTPHandlerPool(int32_t MaxRunning, int32_t MaxIdle, std::chrono::milliseconds IdleKeep);
+  THTTPHandlerPool(const THTTPHandlerPool&) = delete;
+  THTTPHandlerPool& operator=(const THTTPHandlerPool&) = delete;
 
   // true: Job runs on a handler thread. false: it was refused (the cap is
   // reached, the pool is closing, or no thread can be started) and is dropped.

@@ -30,7 +30,7 @@ constexpr std::size_t kMaxHead = 8 * 1024;
 constexpr std::size_t kMaxBody = 64 * 1024;
 constexpr std::size_t kMaxPieces = 64;
 
-using State = TIdHTTPParseState;
+using State = THTTPParseState;
 
 void Fail(const char* What) {
   std::fprintf(stderr, "fuzz_http_codec: %s\n", What);
@@ -67,7 +67,7 @@ struct TParse {
 // Feeds Bytes in pieces of Step bytes, keeping what the parser does not take
 // as a caller must, and reads on at a pause for 100-continue.
 TParse Parse(std::string_view Bytes, std::size_t Step) {
-  TIdHTTPRequestParser Parser(kMaxHead, kMaxBody);
+  THTTPRequestParser Parser(kMaxHead, kMaxBody);
   TParse Result;
   std::string Pending;
   std::size_t Taken = 0;
@@ -105,7 +105,7 @@ TParse Parse(std::string_view Bytes, std::size_t Step) {
   return Result;
 }
 
-void CheckAnswer(const TIdHTTPAnswer& Answer, bool Head) {
+void CheckAnswer(const THTTPAnswer& Answer, bool Head) {
   const std::string& Text = Answer.Head;
   if (Text.compare(0, 9, "HTTP/1.1 ") != 0) Fail("bad status line");
   if (Text.size() < 4 || Text.compare(Text.size() - 4, 4, "\r\n\r\n") != 0) Fail("no end of the header block");
@@ -150,7 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
         Info.Version != Other.Version) {
       Fail("the request read depends on how the bytes are cut");
     }
-    TIdHTTPAnswerFields Fields;
+    THTTPAnswerFields Fields;
     Fields.Status = static_cast<int32_t>(Data[0]) * 4;
     Fields.Realm = Info.AuthUsername;
     Fields.Body = Info.URI;

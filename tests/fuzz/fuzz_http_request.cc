@@ -83,13 +83,13 @@ bool WaitFor(int Fd, short Events, std::chrono::steady_clock::time_point Deadlin
 // True when the server reads Request as incomplete. It reads on at the
 // pause for 100-continue, as the connection does.
 bool IsIncomplete(const std::string& Request) {
-  TIdHTTPRequestParser Parser(8 * 1024, 64 * 1024);
+  THTTPRequestParser Parser(8 * 1024, 64 * 1024);
   const std::size_t Taken = Parser.Put(Request);
-  if (Parser.State() == TIdHTTPParseState::psHeadComplete) {
+  if (Parser.State() == THTTPParseState::psHeadComplete) {
     Parser.ReadBody();
     Parser.Put(std::string_view(Request).substr(Taken));
   }
-  return Parser.State() == TIdHTTPParseState::psIncomplete;
+  return Parser.State() == THTTPParseState::psIncomplete;
 }
 
 // Sends Request and gives everything the server sent until it closed.
@@ -147,8 +147,8 @@ std::string Exchange(int32_t Port, const std::string& Request) {
 // "100 Continue", which clients read over.
 void CheckAnswer(const std::string& Request, const std::string& Answer) {
   std::string Reply = Answer;
-  if (Reply.compare(0, IdHTTPContinueAnswer.size(), IdHTTPContinueAnswer) == 0) {
-    Reply.erase(0, IdHTTPContinueAnswer.size());
+  if (Reply.compare(0, HTTPContinueAnswer.size(), HTTPContinueAnswer) == 0) {
+    Reply.erase(0, HTTPContinueAnswer.size());
     if (Reply.empty()) Fail("an interim answer without the final one");
   }
   if (Reply.empty()) return;  // closed without an answer: an incomplete request
