@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "common/port.h"
+#include "http/server/http_component.h"
 
 THTTPServer::THTTPServer(int32_t Port, int32_t Timeout, const std::string& BindAddress)
     : Handler(std::make_shared<THTTPRequestHandler>(CheckedPort(Port), Timeout, MaxWaitingCommands)) {

@@ -38,14 +38,16 @@
 #include <string>
 
 #include "http/http_request_handler.h"
-#include "http/server/http_component.h"
 #include "platform/thread.h"
+
+class TIdHTTPServer;
 
 class THTTPServer : public TThread {
  public:
   // Listens on Port of BindAddress (every IPv4 interface by default). Throws
-  // std::out_of_range for a Port outside 1..65535, EIdHTTPServerError when
-  // the port cannot be opened. A negative Timeout counts as 0.
+  // std::out_of_range for a Port outside 1..65535, EIdHTTPServerError
+  // (http/server/http_component.h) when the port cannot be opened. A
+  // negative Timeout counts as 0.
   THTTPServer(int32_t Port, int32_t Timeout, const std::string& BindAddress = "0.0.0.0");
   ~THTTPServer() override;
 

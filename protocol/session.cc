@@ -5,6 +5,7 @@
 
 #include "common/port.h"
 #include "common/text.h"
+#include "platform/udp.h"
 #include "protocol/packet.h"
 
 namespace {

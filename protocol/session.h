@@ -45,9 +45,10 @@
 #include "platform/event.h"
 #include "platform/port_turn.h"
 #include "platform/thread.h"
-#include "platform/udp.h"
 #include "protocol/mac_address.h"
 
+class TIdUDPClient;
+class TIdUDPServer;
 class TVolo;
 
 using TOnDiscoveredEvent = std::function<void(const std::string& IpAddress)>;

@@ -20,6 +20,7 @@
 #include <boost/asio.hpp>
 
 #include "http/pages.h"
+#include "http/server/http_component.h"
 #include "tests/support/http_client.h"
 #include "tests/support/test_names.h"
 #include "tests/support/load_test.h"

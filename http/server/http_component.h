@@ -1,5 +1,5 @@
 // TIdHTTPServer: the HTTP server component, with its request object
-// TIdHTTPRequestInfo (http/server/http_codec.h) and its response object
+// TIdHTTPRequestInfo (http/server/http_request_info.h) and its response object
 // TIdHTTPResponseInfo.
 //
 // What it does: it listens on a TCP port from activation on, with one I/O
@@ -62,7 +62,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "http/server/http_codec.h"
+#include "http/server/http_request_info.h"
 
 // The answer to one request. A handler sets status, realm and body, and may
 // write the answer at once with WriteContent; whatever it leaves unwritten
