@@ -16,6 +16,8 @@
 // executable that may be run but not read (mode 711) finds it, and a patched
 // copy of an executable shows its own record. Loading checks the whole block
 // structure and the signature, and never reads outside the bytes it was given.
+// (The tests read the record of an executable on disk with the ELF reader in
+// tests/support/elf_version_info.h.)
 //
 // Thread-safety: an instance is not shared; separate instances may load at the
 // same time from any thread.
@@ -81,9 +83,6 @@ class TVersionInfo {
   // is damaged.
   void LoadFromProgram();
 
-  // Loads the record of the ELF file at Path; errors as LoadFromProgram.
-  void LoadFromFile(const std::string& Path);
-
   // Loads the record from the Size bytes at Data, the contents of a resource
   // section. Throws EResNotFound when they hold no entry of type 16,
   // identifier 1, and EVersionInfoError when an entry or the record is damaged.
@@ -93,11 +92,6 @@ class TVersionInfo {
   // The fixed part of the record last loaded. A failed load leaves none;
   // throws EVersionInfoError then, and before the first load.
   const TVersionFixedInfo& FixedInfo() const;
-
-  // The contents of the resource section of the ELF file at Path. Throws
-  // EResNotFound when there is no such section, EVersionInfoError when the
-  // file cannot be read or is not a well-formed ELF file.
-  static std::vector<uint8_t> ReadResourceSection(const std::string& Path);
 
  private:
   std::optional<TVersionFixedInfo> Fixed;  // set by a successful load

@@ -26,6 +26,7 @@
 #include "common/build_config.h"
 #include "platform/console.h"
 #include "platform/version_info.h"
+#include "tests/support/elf_version_info.h"
 #include "tests/support/test_names.h"
 
 extern char** environ;
@@ -299,7 +300,7 @@ INSTANTIATE_TEST_SUITE_P(Arguments, VoloCtlHelpArguments,
 // Copies VoloCtl as Dir/VoloCtl with its record section replaced by Patch(section).
 fs::path PatchedVoloCtl(const fs::path& Dir, const std::function<void(std::string&)>& Patch) {
   std::string File = ReadText(kVoloCtl);
-  const std::vector<uint8_t> Bytes = TVersionInfo::ReadResourceSection(kVoloCtl);
+  const std::vector<uint8_t> Bytes = TElfVersionInfo::ReadResourceSection(kVoloCtl);
   const std::string Section(Bytes.begin(), Bytes.end());
   const std::size_t At = File.find(Section);
   if (At == std::string::npos) throw std::runtime_error("record section not found in VoloCtl");

@@ -19,6 +19,7 @@
 #include "common/build_config.h"
 #include "common/version.h"
 #include "platform/version_info.h"
+#include "tests/support/elf_version_info.h"
 #include "tests/support/test_names.h"
 
 namespace {
@@ -101,7 +102,7 @@ TLayoutBlock ParseLayout(const TBytes& Bytes, std::size_t Offset) {
   return Block;
 }
 
-TBytes OwnSection() { return TVersionInfo::ReadResourceSection("/proc/self/exe"); }
+TBytes OwnSection() { return TElfVersionInfo::ReadResourceSection("/proc/self/exe"); }
 TLayoutBlock RootOf(const TBytes& Section) { return ParseLayout(Section, kEntryHeaderSize); }
 
 std::string VersionText(const TVersionInfo& Reader) {
@@ -292,7 +293,7 @@ TEST(BuiltRecord, ReaderHandsOutTheFixedPart) {
 }
 
 TEST(BuiltRecord, VoloCtlCarriesTheSameRecord) {
-  const TBytes Section = TVersionInfo::ReadResourceSection(kVoloCtl);
+  const TBytes Section = TElfVersionInfo::ReadResourceSection(kVoloCtl);
   EXPECT_EQ(Section, OwnSection());
   EXPECT_EQ(LoadedVersion(Section), "1.0.0.0");
 }
@@ -308,7 +309,7 @@ TEST_F(TempDirTest, StandardToolsFindAndExtractTheSection) {
                             .c_str()),
             0);
   const TBytes Bytes = ReadBytes(Extracted);
-  EXPECT_EQ(Bytes, TVersionInfo::ReadResourceSection(kVoloCtl));
+  EXPECT_EQ(Bytes, TElfVersionInfo::ReadResourceSection(kVoloCtl));
   EXPECT_EQ(LoadedVersion(Bytes), "1.0.0.0");
 }
 
@@ -441,7 +442,7 @@ TEST_F(TempDirTest, PatchedCopyOfAnExecutableShowsThePatch) {
   std::copy(Patched.begin(), Patched.end(), File.begin() + static_cast<std::ptrdiff_t>(At));
   WriteBytes(Dir / "patched", File);
 
-  TVersionInfo Reader;
+  TElfVersionInfo Reader;
   Reader.LoadFromFile((Dir / "patched").string());
   EXPECT_EQ(VersionText(Reader), "10.20.300.65535");
   EXPECT_EQ(GetFileVersion(), "1.0.0.0");
@@ -450,7 +451,7 @@ TEST_F(TempDirTest, PatchedCopyOfAnExecutableShowsThePatch) {
 TEST_F(TempDirTest, FileWithoutTheSectionIsNotFound) {
   bool Tried = false;
   if (fs::exists("/bin/true")) {
-    EXPECT_THROW(TVersionInfo().LoadFromFile("/bin/true"), EResNotFound);
+    EXPECT_THROW(TElfVersionInfo().LoadFromFile("/bin/true"), EResNotFound);
     Tried = true;
   }
   if (HaveTool("objcopy")) {
@@ -459,7 +460,7 @@ TEST_F(TempDirTest, FileWithoutTheSectionIsNotFound) {
                            Stripped.string() + "'")
                               .c_str()),
               0);
-    EXPECT_THROW(TVersionInfo().LoadFromFile(Stripped.string()), EResNotFound);
+    EXPECT_THROW(TElfVersionInfo().LoadFromFile(Stripped.string()), EResNotFound);
     Tried = true;
   }
   if (!Tried) GTEST_SKIP() << "no ELF file without the section at hand";
@@ -468,7 +469,7 @@ TEST_F(TempDirTest, FileWithoutTheSectionIsNotFound) {
 TEST_F(TempDirTest, UnreadableOrMalformedFilesAreErrors) {
   auto ErrorOf = [](const fs::path& Path) -> std::string {
     try {
-      TVersionInfo().LoadFromFile(Path.string());
+      TElfVersionInfo().LoadFromFile(Path.string());
     } catch (const EResNotFound&) {
       return "not found";
     } catch (const EVersionInfoError&) {
