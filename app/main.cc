@@ -14,7 +14,9 @@ namespace {
 // After SIGINT, SIGTERM or SIGTSTP: how long console writes may still wait for a
 // console nobody reads, and then how long the process waits for the HTTP
 // service, the last session and the console writer. Together they keep the
-// end within 6 seconds of the signal.
+// end within 6 seconds of the signal. Shutdown reports an end only once every
+// thread that may reach the application has ended, whatever the HTTP
+// service's own waits, so neither bound depends on those.
 constexpr uint32_t kOutputGraceMs = 2000;
 constexpr uint32_t kShutdownWaitMs = 3000;
 }  // namespace

@@ -155,6 +155,7 @@ void TVoloCtl::StartMode() {
     const std::optional<TCredentials> Credentials = HttpCredentials(Arguments());
     HTTPServer = new THTTPServer(ListenPort, Timeout);
     HTTPServerDone = HTTPServer->Done();
+    HTTPCommandsDone = HTTPServer->CommandsDone();
     if (Credentials) HTTPServer->SetCredentials(Credentials->User, Credentials->Password);
     HTTPServer->OnCommand = [this](const std::string& MacAddress, const std::string& ACommand) {
       OnCommand(MacAddress, ACommand);
@@ -281,8 +282,11 @@ bool TVoloCtl::Shutdown(uint32_t TimeoutMs) {
   if (std::shared_ptr<TEventObject> Done = StopSession()) Ended = Done->WaitFor(Left()) == TWaitResult::wrSignaled;
   if (HTTPServer != nullptr) {
     HTTPServer->Stop();  // its thread ends within a second and releases it
-    Ended = HTTPServerDone->WaitFor(Left()) == TWaitResult::wrSignaled && Ended;
-    if (Ended) HTTPServer = nullptr;
+    // Ended once nothing of the service can reach the application: its
+    // thread has released it, and its command thread, which its release
+    // waits for only so long, has ended too.
+    Ended = HTTPServerDone->WaitFor(Left()) == TWaitResult::wrSignaled &&
+            HTTPCommandsDone->WaitFor(Left()) == TWaitResult::wrSignaled && Ended;
   }
   // A run's result is written whatever the wait; the HTTP mode's lines only
   // within the time left.

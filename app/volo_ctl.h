@@ -100,6 +100,9 @@ class TVoloCtl : public TCustomApplication {
   void OnDestroy(TVolo* Sender);
 
   // Written by StartMode before any other thread starts; read-only after.
+  // The HTTP server releases itself during Shutdown, which reports the end
+  // only once the session and the command thread, which read HTTPServer,
+  // have ended too.
   bool Started = false;
   int32_t Timeout = kDefaultTimeout;
   int32_t Port = kDefaultPort;
@@ -107,6 +110,7 @@ class TVoloCtl : public TCustomApplication {
   int32_t ListenPort = 0;
   THTTPServer* HTTPServer = nullptr;
   std::shared_ptr<TEventObject> HTTPServerDone;
+  std::shared_ptr<TEventObject> HTTPCommandsDone;
   std::unique_ptr<TConsoleWriter> ConsoleWriter;  // from the first iteration on
 
   // Set once, never cleared.

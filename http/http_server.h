@@ -8,7 +8,9 @@
 // MaxWaitingCommands command requests wait for their turn beside the one in
 // progress, each as an entry of the queue, not a thread; beyond that a
 // command request is answered 503 at once. Pages, refusals and "Invalid
-// MacAddress!" never wait for commands.
+// MacAddress!" never wait for commands once the server has started; before
+// Start every request waits in the queue, pages too. A job given to Post
+// takes a place in the queue as a command request does.
 //
 // Lifetime: create with new. The constructor listens at once and starts the
 // command thread, but requests wait until Start; the instance is created
@@ -17,10 +19,13 @@
 // deletes itself: Stop has released the command in progress, the commands
 // still waiting and later ones answer "{"result": false}" without raising a
 // command; it waits up to kCommandsEndMs for the command thread to end, then
-// stops listening and gives the answers on their way up to the component's
-// DrainTimeout. A command still running after that keeps its state (the
-// request handler) alive until it ends. Delete the instance yourself only if
-// it was never started.
+// stops listening; the answers on their way are still written, each within
+// the component's WriteTimeout. No request runs on a handler thread of the
+// component (each is answered or deferred on its I/O thread), so no handler
+// outlives the instance and the component's DrainTimeout never holds it up.
+// A command still running after kCommandsEndMs keeps its state (the request
+// handler) alive until it ends; CommandsDone tells when it has. Delete the
+// instance yourself only if it was never started.
 //
 // Thread-safety: SetCredentials and OnCommand belong to the creator, before
 // Start. The other methods may be called from any thread at any time while
@@ -79,6 +84,10 @@ class THTTPServer : public TThread {
   // Ends Execute and releases a waiting command request. A started instance
   // may delete itself as soon as Stop returns: do not touch it afterwards.
   void Stop();
+
+  // Signalled when the command thread has ended after Stop: from then on
+  // neither OnCommand nor a job given to Post runs. Outlives the instance.
+  std::shared_ptr<TEventObject> CommandsDone() const { return Handler->QueueDone(); }
 
   // Command requests that may wait for their turn.
   static constexpr int32_t MaxWaitingCommands = 16;

@@ -1,10 +1,11 @@
 // TCustomApplication: the command-line application framework.
 //
 // Run calls DoRun again and again until Terminate has been called; Terminate
-// only sets a flag, and the loop stops after the current iteration returns. An
-// exception that escapes an iteration is reported on standard output by
+// only sets a flag, and the loop stops after the current iteration returns. A
+// std::exception that escapes an iteration is reported on standard output by
 // ShowException (one line: the error's kind and its message); with
-// StopOnException set the run then ends.
+// StopOnException set the run then ends. Any other exception is not caught:
+// it ends the run and leaves Run to its caller (the program entry reports it).
 //
 // Options. CheckOptions accepts a command line whose every argument is
 //   - a text that does not begin with "-" (ignored unless it is the value of

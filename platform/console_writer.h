@@ -35,9 +35,13 @@ class TConsoleWriter {
   // Queues Line; a line feed is added when it is written.
   void Post(const std::string& Line);
 
-  // Lets the queued lines be written for at most Milliseconds, then gives the
-  // console up (GiveUpOutputAfter) and ends the thread. True when every line
-  // was written.
+  // Lets the queued lines be written for at most Milliseconds. When they have
+  // not all been written by then, the rest is dropped and the process's
+  // standard output is given up with GiveUpOutputAfter(0): from then on every
+  // write fails, this writer's and any other thread's, unless an earlier call
+  // set a later limit, which stands. Then ends the thread once its write in
+  // progress has returned, so Finish may take longer than Milliseconds, up to
+  // that earlier limit. True when every line was written.
   bool Finish(uint32_t Milliseconds);
 
   // Lines dropped so far: beyond Capacity, after Finish, or whose write failed.

@@ -6,13 +6,7 @@
 TThread::TThread() = default;
 
 TThread::~TThread() {
-  if (Handle.joinable()) {
-    if (Handle.get_id() == std::this_thread::get_id()) {
-      Handle.detach();  // deleted from its own Execute: nothing left to wait for
-    } else {
-      Handle.join();
-    }
-  }
+  if (Handle.joinable()) Handle.join();
 }
 
 void TThread::Start() {

@@ -6,9 +6,10 @@
 // returned. With FreeOnTerminate set (before Start), the instance deletes
 // itself on its own thread right after Execute; such an instance must be
 // created with new, and its creator deletes it only if it was never started.
-// Without FreeOnTerminate the owner deletes it, and the destructor waits for
-// the thread; as a derived part is destroyed before that wait, an owner of a
-// derived class first makes Execute return (Terminate, then wait for Done()).
+// Without FreeOnTerminate the owner deletes it from another thread, and the
+// destructor waits for the thread; as a derived part is destroyed before that
+// wait, an owner of a derived class first makes Execute return (Terminate,
+// then wait for Done()).
 //
 // Because a self-deleting instance cannot be asked whether it has ended, every
 // instance hands out a manual-reset TEventObject that outlives it and is

@@ -132,8 +132,9 @@ class TVolo : public TThread {
   // Held while the receiver is bound: declared before it, so that it goes
   // after it also when the constructor fails.
   std::unique_ptr<TPortTurn> Turn;
-  // Declared last so that, should the constructor fail, the receiver is
-  // deactivated before anything its handler uses is destroyed.
+  // The receiver (Server) is declared last, so that, should the constructor
+  // fail, it is deactivated before anything its handler uses (Client,
+  // WakeEvent, the handlers above) is destroyed.
   std::unique_ptr<TEventObject> WakeEvent;
   std::unique_ptr<TIdUDPClient> Client;
   std::unique_ptr<TIdUDPServer> Server;

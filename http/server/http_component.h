@@ -39,7 +39,9 @@
 //
 // Ownership and threads: the owner configures the instance (the events,
 // SetDefaultPort, SetBindAddress, SetLimits) and switches it on and off with
-// SetActive, all from one thread, never from inside a handler. OnCommandRoute
+// SetActive, from one thread at a time, each call ordered after the one
+// before (the control server activates it on its creator's thread and
+// deactivates it on its own), never from an I/O thread or inside a handler. OnCommandRoute
 // runs on the I/O threads and OnCommandGet on handler threads, several at
 // once, and both must be safe for that. The component keeps copies of both
 // events, with everything they hold, until the last handler has ended; so a

@@ -7,9 +7,10 @@
 // and its open connections; everything in it but Io's post and Thread is used
 // on that thread only.
 // THTTPConnection: one client connection. Every method but Deliver (through
-// its TIdHTTPResponseInfo) and RunHandler runs on the connection's I/O
+// its TIdHTTPResponseInfo), RunHandler and Fail runs on the connection's I/O
 // thread; RunHandler runs on the handler thread that took the request, which
-// holds the connection until it returns. The connection keeps its owner (the
+// holds the connection until it returns, and calls Fail there. Deliver runs
+// wherever the answer is written. The connection keeps its owner (the
 // core, with the io_context its socket belongs to) alive; its thread's list
 // holds it until Close.
 #ifndef VOLO_HTTP_SERVER_HTTP_CONNECTION_H_
@@ -66,8 +67,8 @@ struct THTTPServices {
 };
 
 // One client connection: reads one request, answers it or hands it on,
-// writes one answer, then closes. Every method but Deliver and RunHandler
-// runs on the connection's I/O thread.
+// writes one answer, then closes. Every method but Deliver, RunHandler and
+// Fail runs on the connection's I/O thread.
 class THTTPConnection : public std::enable_shared_from_this<THTTPConnection> {
  public:
   // Owner keeps Services and Thread alive as long as the connection lives.
@@ -106,6 +107,9 @@ class THTTPConnection : public std::enable_shared_from_this<THTTPConnection> {
   void Send(THTTPAnswer Answer);
   void OnWritten();
   void ArmTimer(std::chrono::steady_clock::time_point Deadline);
+  // Turns the answer not yet written into a 500 with Text: on the I/O thread
+  // for OnCommandRoute, on the handler thread for OnCommandGet; either way
+  // the thread that holds Response then.
   void Fail(const std::string& Text);
 
   const std::shared_ptr<void> Owner;  // first: the socket goes before its io_context
