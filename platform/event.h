@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <mutex>
 
-enum class TWaitResult { wrSignaled, wrTimeout, wrError };
+enum class TWaitResult { wrSignaled, wrTimeout };
 
 enum class TEventReset { erAuto, erManual };
 

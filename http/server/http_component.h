@@ -204,7 +204,6 @@ class TIdHTTPServer {
   // An IPv4 or IPv6 address in text form; "0.0.0.0" (every IPv4 interface) by default.
   void SetBindAddress(const std::string& Address) { BindAddress = Address; }
   void SetLimits(const THTTPServerLimits& Value) { Limits = Value; }
-  const THTTPServerLimits& GetLimits() const { return Limits; }
 
   // true: starts listening, or throws EIdHTTPServerError and stays inactive;
   // a port that another socket listens on is refused, also when that socket
