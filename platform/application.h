@@ -55,7 +55,6 @@ class TCustomApplication {
   const std::vector<std::string>& Arguments() const { return Params; }
   std::string ExeName() const;
 
-  std::string Title;
   bool StopOnException = false;
 
  protected:
