@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <string_view>
 
 #include "common/program_name.h"
 #include "common/text.h"
@@ -17,7 +18,7 @@ const char* const InvalidMac = "Invalid MacAddress!";
 const char* const FailureContentType = "text/plain; charset=utf-8";
 const char* const JsonContentType = "application/json";
 const char* const SocketsPath = "/sockets";
-const char* const StatePrefix = "/state/";
+constexpr std::string_view StatePrefix = "/state/";
 // The list of sockets comes at the end of its collection window, which the
 // application cuts to the time-out at most: its wait is that much longer, so
 // that the window's end never loses the race against the wait's.
@@ -35,9 +36,9 @@ bool IsMacText(const std::string& Mac) {
 // The routes of their own exact paths, apart from the matching of the others.
 bool IsSocketsRoute(const std::string& URI) { return URI == SocketsPath; }
 bool IsStateRoute(const std::string& URI) {
-  return URI.starts_with(StatePrefix) && URI.find('/', std::string(StatePrefix).size()) == std::string::npos;
+  return URI.starts_with(StatePrefix) && URI.find('/', StatePrefix.size()) == std::string::npos;
 }
-std::string StateMacOf(const std::string& URI) { return URI.substr(std::string(StatePrefix).size()); }
+std::string StateMacOf(const std::string& URI) { return URI.substr(StatePrefix.size()); }
 
 // A MAC address as the routes of one socket's state take it: six pairs of
 // hexadecimal digits joined by "-" or ":".

@@ -140,15 +140,13 @@ void TVolo::Collect() {
   if (!WaitUntil(Start + Window / 3)) return;
   Scan();
   if (!WaitUntil(Start + Window)) return;
-  // Ends the session as Stop does: nothing is reported after the list.
+  std::vector<TScannedSocket> Sockets;
   {
+    // Ends the session as Stop does: nothing is reported after the list.
     std::lock_guard<std::mutex> Lock(Mutex);
     if (!Running.exchange(false)) return;
+    Sockets = Collected.Sorted();
   }
-  const std::vector<TScannedSocket> Sockets = [this] {
-    std::lock_guard<std::mutex> Lock(Mutex);
-    return Collected.Sorted();
-  }();
   if (TOnCollectedEvent Handler = Snapshot(Mutex, OnCollected)) Handler(Sockets);
 }
 
