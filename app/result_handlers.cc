@@ -1,7 +1,11 @@
 // The handlers through which sessions and the HTTP service report to TVoloCtl.
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "app/volo_ctl.h"
 #include "common/text.h"
@@ -18,7 +22,21 @@ constexpr uint32_t kProgressWaitMs = 1000;
 // within moments of Stop, as no console write holds it in the HTTP mode.
 constexpr uint32_t kPreviousSessionWaitMs = 5000;
 
+// How long the HTTP mode's list of sockets collects scan replies, at most:
+// two broadcasts and the replies of a slow socket to both.
+constexpr int64_t kCollectWindowMs = 1500;
+
 const char* StateWord(int32_t State) { return State == 0 ? "off" : "on"; }
+
+// One socket's fields in an HTTP answer: "ip": ..., "mac": ..., "state": ...
+std::string SocketFields(const std::string& IpAddress, const std::string& MacAddress, int32_t State) {
+  return "\"ip\": \"" + IpAddress + "\", \"mac\": \"" + MacAddress + "\", \"state\": \"" + StateWord(State) + "\"";
+}
+
+// The console line of a socket that a scan found.
+std::string ScannedLine(const std::string& IpAddress, const std::string& MacAddress, int32_t State) {
+  return "Scanned WiFi Socket: " + IpAddress + ", " + MacAddress + ", " + StateWord(State);
+}
 
 }  // namespace
 
@@ -94,12 +112,33 @@ void TVoloCtl::OnScanned(const std::string& IpAddress, const std::string& MacAdd
   // must not become the answer of a command request that began meanwhile.
   if (ListenPort != 0 && HTTPServer != nullptr) HTTPServer->SetMacAddress(MacAddress);
   if (ListenPort != 0 && HTTPServer != nullptr && !Current.empty()) {
-    HTTPServer->SetResponse("{\"result\": true, \"ip\": \"" + IpAddress + "\", \"mac\": \"" + MacAddress +
-                            "\", \"state\": \"" + StateWord(State) + "\"}");
+    HTTPServer->SetResponse("{\"result\": true, " + SocketFields(IpAddress, MacAddress, State) + "}");
   }
-  if (First && ListenPort == 0) {
-    WriteResult("Scanned WiFi Socket: " + IpAddress + ", " + MacAddress + ", " + StateWord(State));
+  if (First && ListenPort == 0) WriteResult(ScannedLine(IpAddress, MacAddress, State));
+  // The state of one socket tells its socket; a scan over HTTP tells nothing.
+  if (ListenPort != 0 && Current == "state" && Verbose) Print(ScannedLine(IpAddress, MacAddress, State));
+}
+
+void TVoloCtl::OnCollected(const std::vector<TScannedSocket>& Sockets) {
+  Trace("TVoloCtl.OnCollected(Sockets: %d);", static_cast<int32_t>(Sockets.size()));
+  std::string Current;
+  {
+    std::lock_guard<std::mutex> Guard(Lock);
+    Current = Command;
   }
+  if (HTTPServer == nullptr || Current != "sockets") return;
+  std::string Answer = "{\"result\": true, \"sockets\": [";
+  for (std::size_t I = 0; I < Sockets.size(); ++I) {
+    if (I > 0) Answer += ", ";
+    Answer += "{" + SocketFields(Sockets[I].IpAddress, Sockets[I].MacAddress, Sockets[I].State) + "}";
+  }
+  Answer += "]}";
+  // The pages show the first socket of the list, as they show a scan's.
+  if (!Sockets.empty()) HTTPServer->SetMacAddress(Sockets.front().MacAddress);
+  // The result first: a line that cannot be written must not lose it.
+  HTTPServer->SetResponse(Answer);
+  if (!Verbose) return;
+  for (const TScannedSocket& Socket : Sockets) Print(ScannedLine(Socket.IpAddress, Socket.MacAddress, Socket.State));
 }
 
 void TVoloCtl::OnDestroy(TVolo* Sender) {
@@ -155,7 +194,18 @@ void TVoloCtl::OnCommand(const std::string& MacAddress, const std::string& AComm
   TTurnRequest Turn = TurnRequest();
   Turn.Asked = HTTPServer->CommandArrived();
   Turn.Cancelled = [Server = HTTPServer] { return Server->CommandWithdrawn(); };
-  TVolo* NewSession = ACommand == "scan" ? new TVolo(Port, Turn) : new TVolo(MacAddress, Port, Turn);
+  TVolo* NewSession;
+  if (ACommand == "scan") {
+    NewSession = new TVolo(Port, Turn);
+  } else if (ACommand == "sockets") {
+    // The window, cut short by the time-out: the answer comes within it.
+    const int64_t WindowMs = std::min(kCollectWindowMs, int64_t{std::max(Timeout, 0)} * 1000);
+    NewSession = new TVolo(Port, TScanMode::Collect(static_cast<uint32_t>(WindowMs)), Turn);
+  } else if (ACommand == "state") {
+    NewSession = new TVolo(Port, TScanMode::OneSocket(MacAddressFromText(MacAddress)), Turn);
+  } else {
+    NewSession = new TVolo(MacAddress, Port, Turn);
+  }
   // A scan reply answers only a scan (also one made from a MAC text whose
   // first item is 00), never a switch.
   StartSession(NewSession, true, NewSession->IsScanSession());

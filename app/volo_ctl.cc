@@ -231,6 +231,7 @@ void TVoloCtl::StartSession(TVolo* NewSession, bool SwitchHandlers, bool ScanHan
     NewSession->SetOnScanned([this](const std::string& IpAddress, const std::string& MacAddress, int32_t State) {
       OnScanned(IpAddress, MacAddress, State);
     });
+    NewSession->SetOnCollected([this](const std::vector<TScannedSocket>& Sockets) { OnCollected(Sockets); });
   }
   if (SwitchHandlers) {
     NewSession->SetOnDiscovered([this](const std::string& IpAddress) { OnDiscovered(IpAddress); });

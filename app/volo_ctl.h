@@ -36,6 +36,7 @@
 
 class TVolo;
 class THTTPServer;
+struct TScannedSocket;
 
 class TVoloCtl : public TCustomApplication {
  public:
@@ -81,7 +82,8 @@ class TVoloCtl : public TCustomApplication {
   // second the run loop allows and the loop's notice at most.
   TTurnRequest TurnRequest() const;
   bool ModeGiven() const;
-  // Wires the handlers, makes NewSession the current one and starts it.
+  // Wires the handlers (ScanHandler: OnScanned and OnCollected), makes
+  // NewSession the current one and starts it.
   void StartSession(TVolo* NewSession, bool SwitchHandlers, bool ScanHandler);
   // Stops the current session, if any; returns the end signal of the latest
   // session, or none before the first.
@@ -96,6 +98,7 @@ class TVoloCtl : public TCustomApplication {
   void OnDiscovered(const std::string& IpAddress);
   void OnControlled(const std::string& IpAddress, int32_t State);
   void OnScanned(const std::string& IpAddress, const std::string& MacAddress, int32_t State);
+  void OnCollected(const std::vector<TScannedSocket>& Sockets);
   void OnCommand(const std::string& MacAddress, const std::string& ACommand);
   void OnDestroy(TVolo* Sender);
 

@@ -1,6 +1,8 @@
 #include "http/http_request_handler.h"
 
 #include <algorithm>
+#include <cctype>
+#include <string_view>
 
 #include "common/program_name.h"
 #include "common/text.h"
@@ -14,6 +16,13 @@ const char* const Realm = "VoloCtl";
 const char* const NoResult = "{\"result\": false}";
 const char* const InvalidMac = "Invalid MacAddress!";
 const char* const FailureContentType = "text/plain; charset=utf-8";
+const char* const JsonContentType = "application/json";
+const char* const SocketsPath = "/sockets";
+constexpr std::string_view StatePrefix = "/state/";
+// The list of sockets comes at the end of its collection window, which the
+// application cuts to the time-out at most: its wait is that much longer, so
+// that the window's end never loses the race against the wait's.
+constexpr int64_t kCollectGraceMs = 1000;
 
 bool Contains(const std::string& URI, const char* Text) { return URI.find(Text) != std::string::npos; }
 
@@ -22,6 +31,25 @@ std::string MacOf(const std::string& URI) { return GetTokenCount(URI, '/') > 2 ?
 
 bool IsMacText(const std::string& Mac) {
   return Mac.find('-') != std::string::npos || Mac.find(':') != std::string::npos;
+}
+
+// The routes of their own exact paths, apart from the matching of the others.
+bool IsSocketsRoute(const std::string& URI) { return URI == SocketsPath; }
+bool IsStateRoute(const std::string& URI) {
+  return URI.starts_with(StatePrefix) && URI.find('/', StatePrefix.size()) == std::string::npos;
+}
+std::string StateMacOf(const std::string& URI) { return URI.substr(StatePrefix.size()); }
+
+// A MAC address as the routes of one socket's state take it: six pairs of
+// hexadecimal digits joined by "-" or ":".
+bool IsMacAddress(const std::string& Mac) {
+  if (Mac.size() != 17) return false;
+  for (std::size_t I = 0; I < Mac.size(); ++I) {
+    const char C = Mac[I];
+    const bool Valid = I % 3 == 2 ? C == '-' || C == ':' : std::isxdigit(static_cast<unsigned char>(C)) != 0;
+    if (!Valid) return false;
+  }
+  return true;
 }
 
 void SendFailure(TIdHTTPResponseInfo& ResponseInfo, int32_t Code, const std::string& Text) {
@@ -176,8 +204,16 @@ bool THTTPRequestHandler::Answer(const TIdHTTPRequestInfo& RequestInfo, TIdHTTPR
     return false;
   }
   if (!Contains(URI, "/scan") && !Contains(URI, "/on") && !Contains(URI, "/off") && !Contains(URI, "/mac")) {
-    SendHelpPage(ResponseInfo);
-    return false;
+    if (!IsSocketsRoute(URI) && !IsStateRoute(URI)) {
+      SendHelpPage(ResponseInfo);
+      return false;
+    }
+    if (!OnCommand) return false;
+    if (IsStateRoute(URI) && !IsMacAddress(StateMacOf(URI))) {
+      SendContent(ResponseInfo, InvalidMac);
+      return false;
+    }
+    return true;
   }
   if (Contains(URI, "/mac")) {
     SendMacPage(ResponseInfo);
@@ -206,10 +242,14 @@ std::shared_ptr<TEventObject> THTTPRequestHandler::BeginCommand(uint64_t Id, TCl
 void THTTPRequestHandler::RunCommand(uint64_t Id, const TCommand& Command) {
   const std::string& URI = Command.URI;
   TIdHTTPResponseInfo& ResponseInfo = *Command.Response;
+  const bool List = IsSocketsRoute(URI);
+  // The routes of their own answer as JSON should; a failure is still text.
+  if (List || IsStateRoute(URI)) ResponseInfo.SetContentType(JsonContentType);
   const std::shared_ptr<TEventObject> Event = BeginCommand(Id, Command.Arrived);
   if (!Event) return SendContent(ResponseInfo, NoResult);  // stopped: no new command
   if (CommandWithdrawn()) return EndCommand();  // its client went before it began
-  const uint32_t WaitTime = static_cast<uint32_t>(std::min<int64_t>(int64_t{Timeout} * 1000, UINT32_MAX));
+  const int64_t WaitMs = int64_t{Timeout} * 1000 + (List ? kCollectGraceMs : 0);
+  const uint32_t WaitTime = static_cast<uint32_t>(std::min<int64_t>(WaitMs, UINT32_MAX));
   Trace("OnCommandGet(%s):: Timeout: %ds", URI, Timeout);
   try {
     if (Contains(URI, "/scan")) {
@@ -218,6 +258,10 @@ void THTTPRequestHandler::RunCommand(uint64_t Id, const TCommand& Command) {
       OnCommand(MacOf(URI), "on");
     } else if (Contains(URI, "/off/")) {
       OnCommand(MacOf(URI), "off");
+    } else if (List) {
+      OnCommand("", "sockets");
+    } else if (IsStateRoute(URI)) {
+      OnCommand(StateMacOf(URI), "state");
     }
   } catch (const std::exception& Error) {
     // No "close" follows: the command never started a session.

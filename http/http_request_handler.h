@@ -4,7 +4,11 @@
 //
 // Routing of a request's URI (its path without the query), in this order:
 //   - wrong or missing credentials: 401;
-//   - none of "/scan", "/on", "/off", "/mac" in it: the help page;
+//   - none of "/scan", "/on", "/off", "/mac" in it: the help page, but for
+//     the two routes matched by their exact paths, "/sockets" (the command
+//     "sockets") and "/state/M" with one piece M (the command (M, "state"),
+//     "Invalid MacAddress!" at once unless M is six hexadecimal pairs joined
+//     by "-" or ":"); with OnCommand not set, an empty 200;
 //   - "/mac" in it: the MAC page;
 //   - OnCommand not set: an empty 200;
 //   - "/scan" in it: a scan command;
@@ -17,7 +21,10 @@
 // MaxWaiting commands wait already; on its turn, on the queue's thread, it
 // raises OnCommand, waits up to Timeout seconds for SetResponse (or
 // SetFailure) and answers with the text, "{"result": false}" without one, or
-// 500 with the failure, and finally raises OnCommand("", "close"). An
+// 500 with the failure, and finally raises OnCommand("", "close"). The
+// commands of the two exact routes answer as "application/json" (a failure
+// as text, as any), and "sockets" waits a second longer than Timeout: its
+// answer comes at the end of a window that the application cuts to Timeout. An
 // exception from OnCommand is answered with 500 and its message; no "close"
 // follows. An "Invalid MacAddress!" raises no "close" of its own: the next
 // command's start stops what runs, as a "close" would, so that it never

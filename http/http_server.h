@@ -1,5 +1,5 @@
 // THTTPServer: the HTTP control server. It offers the socket commands
-// "scan", "on" and "off" over HTTP, with an optional Basic authentication
+// "scan", "on", "off", "sockets" and "state" over HTTP, with an optional Basic authentication
 // (realm "VoloCtl"), the help page and the MAC page. The routing, the pages
 // and the command slot are its request handler's (http/http_request_handler.h).
 //

@@ -1,5 +1,6 @@
 #include "protocol/session.h"
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 
@@ -21,10 +22,17 @@ THandler Snapshot(std::mutex& Mutex, const THandler& Handler) {
 
 }  // namespace
 
-TVolo::TVolo(int32_t Port, const TTurnRequest& TurnRequest) : TVolo(std::string(), Port, TurnRequest) {}
+TVolo::TVolo(int32_t Port, const TTurnRequest& TurnRequest)
+    : TVolo(std::string(), Port, TScanMode::Every(), TurnRequest) {}
 
-TVolo::TVolo(const std::string& MacAddressText, int32_t APort, const TTurnRequest& TurnRequest)
-    : Port(CheckedPort(APort)) {
+TVolo::TVolo(int32_t Port, const TScanMode& Mode, const TTurnRequest& TurnRequest)
+    : TVolo(std::string(), Port, Mode, TurnRequest) {}
+
+TVolo::TVolo(const std::string& MacAddressText, int32_t Port, const TTurnRequest& TurnRequest)
+    : TVolo(MacAddressText, Port, TScanMode::Every(), TurnRequest) {}
+
+TVolo::TVolo(const std::string& MacAddressText, int32_t APort, const TScanMode& AMode, const TTurnRequest& TurnRequest)
+    : Port(CheckedPort(APort)), Mode(AMode) {
   SetFreeOnTerminate(true);
   Client = std::make_unique<TIdUDPClient>();
   Server = std::make_unique<TIdUDPServer>();
@@ -85,6 +93,11 @@ void TVolo::SetOnScanned(TOnScannedEvent Handler) {
   OnScanned = std::move(Handler);
 }
 
+void TVolo::SetOnCollected(TOnCollectedEvent Handler) {
+  std::lock_guard<std::mutex> Lock(Mutex);
+  OnCollected = std::move(Handler);
+}
+
 void TVolo::SetOnDestroy(TNotifyEvent Handler) {
   std::lock_guard<std::mutex> Lock(Mutex);
   OnDestroy = std::move(Handler);
@@ -106,6 +119,7 @@ void TVolo::Stop() {
 
 void TVolo::Execute() {
   try {
+    if (Mode.Kind == TScanMode::smCollect) return Collect();
     SendRequest();
     while (!Terminated() && Running.load()) {
       if (WakeEvent->WaitFor(kRepeatMs) != TWaitResult::wrTimeout) break;
@@ -115,6 +129,34 @@ void TVolo::Execute() {
     // Ends the session as Stop does; the holder learns why in OnDestroy.
     Error = std::current_exception();
     Running.store(false);
+  }
+}
+
+void TVolo::Collect() {
+  const auto Start = std::chrono::steady_clock::now();
+  const std::chrono::milliseconds Window(Mode.WindowMs);
+  // Two broadcasts, so that one lost datagram hides no socket; the second
+  // leaves two thirds of the window for the replies to it.
+  Scan();
+  if (!WaitUntil(Start + Window / 3)) return;
+  Scan();
+  if (!WaitUntil(Start + Window)) return;
+  std::vector<TScannedSocket> Sockets;
+  {
+    // Ends the session as Stop does: nothing is reported after the list.
+    std::lock_guard<std::mutex> Lock(Mutex);
+    if (!Running.exchange(false)) return;
+    Sockets = Collected.Sorted();
+  }
+  if (TOnCollectedEvent Handler = Snapshot(Mutex, OnCollected)) Handler(Sockets);
+}
+
+bool TVolo::WaitUntil(std::chrono::steady_clock::time_point Until) {
+  for (;;) {
+    if (Terminated() || !Running.load()) return false;
+    const auto Left = std::chrono::ceil<std::chrono::milliseconds>(Until - std::chrono::steady_clock::now()).count();
+    if (Left <= 0) return true;
+    if (WakeEvent->WaitFor(static_cast<uint32_t>(Left)) != TWaitResult::wrTimeout) return false;
   }
 }
 
@@ -187,14 +229,21 @@ void TVolo::HandleDatagram(const std::vector<uint8_t>& Data, const std::string& 
       if (PeerIP != GetHost()) break;
       if (TOnStateEvent Handler = Snapshot(Mutex, OnState)) Handler(GetHost(), Packet->State);
       break;
-    case cmdScan:
+    case cmdScan: {
       // A late answer to a scan, perhaps another controller's, is no answer
       // to a switch.
       if (!IsScanSession()) break;
+      if (Mode.Kind == TScanMode::smOneSocket && Packet->MacAddress != Mode.Socket) break;
+      if (Mode.Kind == TScanMode::smCollect) {
+        std::lock_guard<std::mutex> Lock(Mutex);
+        Collected.Add(PeerIP, Packet->MacAddress, Packet->State);
+        break;
+      }
       if (TOnScannedEvent Handler = Snapshot(Mutex, OnScanned)) {
         Handler(PeerIP, MacAddressToText(Packet->MacAddress), Packet->State);
       }
       break;
+    }
     default:
       if (Verbose.load()) {
         for (uint8_t Byte : Data) {

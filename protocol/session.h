@@ -2,7 +2,8 @@
 //
 // A scan session (no MAC address, or one whose first byte is 0) broadcasts the
 // scan request at once and then every second, and reports every scan reply
-// through OnScanned. A switch session broadcasts the discover request for its
+// through OnScanned; its TScanMode may narrow that to the replies of one
+// socket, or collect the replies instead (below). A switch session broadcasts the discover request for its
 // MAC address until a socket answers; every discover reply that carries that
 // MAC address sets Host, sends a subscribe request to it and fires
 // OnDiscovered; TurnOn and TurnOff then send the control request to Host, and
@@ -12,6 +13,13 @@
 // only when it comes from the sockets' port, and only until Stop: a stopped
 // session reports nothing more. The session has no time-out of its own: it
 // runs until Stop.
+//
+// A collecting scan session (TScanMode::Collect) is the exception: it
+// broadcasts the scan request at once and again after a third of its window,
+// keeps every scan reply that comes within the window from Start (each socket
+// once, TSocketList), and at the window's end, unless stopped before, reports
+// the list through OnCollected and ends by itself. Replies that are too short
+// to read are left out, as everywhere.
 //
 // The port: from before its receiver binds until after it has closed, a
 // session holds this process's turn at its UDP port (TPortTurn), so that it
@@ -26,14 +34,15 @@
 // through Done(), never through the session itself. A session that was never
 // started is deleted by its creator.
 //
-// Threads: handlers other than OnDestroy run on the receiving thread, one
-// datagram at a time, and may call Stop, TurnOn and TurnOff. OnDestroy runs on
-// the session's own thread. Stop, TurnOn, TurnOff and Finished may be called
+// Threads: handlers other than OnDestroy and OnCollected run on the receiving
+// thread, one datagram at a time, and may call Stop, TurnOn and TurnOff.
+// OnDestroy and OnCollected run on the session's own thread. Stop, TurnOn, TurnOff and Finished may be called
 // from any thread.
 #ifndef VOLO_PROTOCOL_SESSION_H_
 #define VOLO_PROTOCOL_SESSION_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -46,6 +55,7 @@
 #include "platform/port_turn.h"
 #include "platform/thread.h"
 #include "protocol/mac_address.h"
+#include "protocol/socket_list.h"
 
 class TIdUDPClient;
 class TIdUDPServer;
@@ -56,7 +66,24 @@ using TOnSubscribedEvent = std::function<void(const std::string& IpAddress)>;
 using TOnControlledEvent = std::function<void(const std::string& IpAddress, int32_t State)>;
 using TOnStateEvent = std::function<void(const std::string& IpAddress, int32_t State)>;
 using TOnScannedEvent = std::function<void(const std::string& IpAddress, const std::string& MacAddress, int32_t State)>;
+using TOnCollectedEvent = std::function<void(const std::vector<TScannedSocket>& Sockets)>;
 using TNotifyEvent = std::function<void(TVolo* Sender)>;
+
+// What a scan session reports. A plain value.
+struct TScanMode {
+  enum TKind { smEvery, smOneSocket, smCollect };
+
+  // Every scan reply, through OnScanned.
+  static TScanMode Every() { return {}; }
+  // Only the replies that carry MacAddress, through OnScanned.
+  static TScanMode OneSocket(const TMacAddress& MacAddress) { return {smOneSocket, MacAddress, 0}; }
+  // The sockets that answer within WindowMs of Start, once, through OnCollected.
+  static TScanMode Collect(uint32_t WindowMs) { return {smCollect, {}, WindowMs}; }
+
+  TKind Kind = smEvery;
+  TMacAddress Socket{};   // smOneSocket
+  uint32_t WindowMs = 0;  // smCollect
+};
 
 class TVolo : public TThread {
  public:
@@ -67,8 +94,10 @@ class TVolo : public TThread {
   // turn did not come, when the port cannot be bound, or EConvertError when
   // the text is not a MAC address; nothing is left behind then.
   TVolo(const std::string& MacAddress, int32_t Port, const TTurnRequest& Turn = TTurnRequest());
-  // A scan session.
+  // A scan session that reports every reply.
   explicit TVolo(int32_t Port, const TTurnRequest& Turn = TTurnRequest());
+  // A scan session that reports as Mode says.
+  TVolo(int32_t Port, const TScanMode& Mode, const TTurnRequest& Turn = TTurnRequest());
   ~TVolo() override;
 
   // Handlers; set them before Start (a datagram may already arrive meanwhile:
@@ -78,6 +107,8 @@ class TVolo : public TThread {
   void SetOnControlled(TOnControlledEvent Handler);
   void SetOnState(TOnStateEvent Handler);
   void SetOnScanned(TOnScannedEvent Handler);
+  // A collecting session's list; raised on the session's own thread.
+  void SetOnCollected(TOnCollectedEvent Handler);
   void SetOnDestroy(TNotifyEvent Handler);
   // Passes unrecognised datagrams to the debug trace.
   void SetVerbose(bool Value) { Verbose.store(Value); }
@@ -105,7 +136,14 @@ class TVolo : public TThread {
   void Execute() override;
 
  private:
+  // Every public constructor comes here; a scan session has an empty text.
+  TVolo(const std::string& MacAddress, int32_t Port, const TScanMode& Mode, const TTurnRequest& Turn);
+
   void SendRequest();
+  // A collecting session's run: the two broadcasts, the window, the report.
+  void Collect();
+  // Waits until Until; false when the session was stopped meanwhile.
+  bool WaitUntil(std::chrono::steady_clock::time_point Until);
   void Scan();
   void Discover();
   void Subscribe();
@@ -115,6 +153,7 @@ class TVolo : public TThread {
   // Constant after construction.
   int32_t Port;
   TMacAddress MacAddress{};
+  const TScanMode Mode;  // of a scan session; Every for a switch session
 
   std::atomic<bool> Running{false};
   std::exception_ptr Error;  // written by the session's thread before it ends
@@ -127,6 +166,8 @@ class TVolo : public TThread {
   TOnControlledEvent OnControlled;  // protected by Mutex
   TOnStateEvent OnState;            // protected by Mutex
   TOnScannedEvent OnScanned;        // protected by Mutex
+  TOnCollectedEvent OnCollected;    // protected by Mutex
+  TSocketList Collected;            // protected by Mutex
   TNotifyEvent OnDestroy;           // protected by Mutex
 
   // Held while the receiver is bound: declared before it, so that it goes

@@ -25,6 +25,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/build_tree.h"
@@ -371,7 +372,9 @@ TEST_F(ManualTest, DocumentsEveryConsoleLineAndHttpAnswer) {
   for (const char* Text :
        {"/scan", "/on/mac", "/off/mac", "/mac", "{\"result\": true}", "{\"result\": false}",
         "{\"result\": true, \"ip\": \"192.0.2.11\", \"mac\": \"7A-76-19-0B-94-28\", \"state\": \"on\"}",
-        "Invalid MacAddress!", "401 Unauthorized", "WWW-Authenticate: Basic realm=\"VoloCtl\"", "500"}) {
+        "Invalid MacAddress!", "401 Unauthorized", "WWW-Authenticate: Basic realm=\"VoloCtl\"", "500", "/sockets",
+        "/state/mac", "{\"result\": true, \"sockets\": [{\"ip\": \"192.0.2.11\", \"mac\": \"7A-76-19-0B-94-28\", \"state\": \"on\"}, ",
+        "{\"result\": true, \"sockets\": []}", "application/json"}) {
     EXPECT_THAT(Http, testing::HasSubstr(Text));
   }
   EXPECT_THAT(Section(Manual, "EXIT STATUS"), testing::HasSubstr("status 0"));
@@ -447,6 +450,7 @@ const std::map<std::string, std::vector<std::string>> kExampleUses{
     {"curl.sh", {"/scan", "/on/", "/off/"}},
     {"hub-command-line.yaml", {"-s", "-o " + kMac, "-f " + kMac, kMac + ", on"}},
     {"hub-rest.yaml", {"/on/" + kMac, "/off/" + kMac}},
+    {"hub-state.yaml", {"/state/" + kMac, "/on/" + kMac, "/off/" + kMac, "value_json.state", "value_json.result"}},
     {"sensor.yaml", {"/scan", "value_json.state", "value_json.result"}},
     {"flow.json", {"/scan", "/on/" + kMac, "/off/" + kMac, "payload.state", "payload.result"}},
     {"voloctl-lan.conf", {"[Service]", "IPAddressAllow="}},
@@ -456,7 +460,7 @@ const std::map<std::string, std::vector<std::string>> kExampleUses{
 
 TEST(ExamplesTest, UseOnlyPathsAndFieldsThatVoloCtlServes) {
   const std::regex Url("https?://[^/\\s\"']+(/[^\\s\"']*)");
-  const std::regex Served("/scan|/(on|off)/[0-9A-F]{2}([-:][0-9A-F]{2}){5}");
+  const std::regex Served("/scan|/sockets|/(on|off|state)/[0-9A-F]{2}([-:][0-9A-F]{2}){5}");
   const std::regex Field("(value_json|payload)\\.([A-Za-z_]+)");
   const std::set<std::string> Fields{"result", "ip", "mac", "state"};
   for (const auto& [Name, Text] : Examples()) {
@@ -531,7 +535,8 @@ for path in sys.argv[1:]:
   const TRunResult Result = RunProgram(Argv);
   ASSERT_EQ(Result.ExitStatus, 0) << Describe(Result);
   EXPECT_EQ(Result.Stdout,
-            "hub-command-line.yaml command_line\nhub-rest.yaml rest_command switch\nsensor.yaml sensor\n");
+            "hub-command-line.yaml command_line\nhub-rest.yaml rest_command switch\n"
+            "hub-state.yaml rest_command sensor switch\nsensor.yaml sensor\n");
 }
 
 // The value of "Key: value" in an example, for the one line that has it.
@@ -574,6 +579,41 @@ TEST(ExamplesLanTest, CommandLineSwitchSwitchesAndReadsTheStateFromTheScan) {
       EXPECT_EQ(Result.Stdout, "") << Step.Key << ": quiet, and confirmed";
     }
   }
+}
+
+// The hub of hub-state.yaml against the HTTP mode, with the example's own
+// URLs (192.0.2.1 is the controller) and user: for each socket polled, its
+// state follows the switch commands of the same MAC address.
+TEST(ExamplesLanTest, HubPollsEachSocketsStateAndSwitchesIt) {
+  const std::string Yaml = ReadFile(kSource + "/docs/examples/hub-state.yaml");
+  const std::string User = YamlValue(Yaml, "username");
+  const std::regex Resource("resource: \"(http://[^\"]+/state/([^\"/]+))\"");
+  std::vector<std::pair<std::string, std::string>> Polled;  // URL, MAC
+  for (auto It = std::sregex_iterator(Yaml.begin(), Yaml.end(), Resource); It != std::sregex_iterator(); ++It) {
+    Polled.emplace_back(It->str(1), It->str(2));
+  }
+  ASSERT_EQ(Polled.size(), 2u) << "one sensor for each of two sockets";
+
+  TSimLan Lan(2);
+  auto Socket1 = Lan.StartSocket(1, {"--mac", Polled[0].second, "--state", "0"});
+  auto Socket2 = Lan.StartSocket(2, {"--mac", Polled[1].second, "--state", "1"});
+  auto Service = Lan.SpawnInController({VoloCtlPath(), "-l", "8080", "-t", "5", "-a", User + ":hub-secret"});
+  ASSERT_TRUE(Service->WaitForStdout("http://localhost:8080/\n", 10000)) << Service->Stdout();
+  auto Get = [&](const std::string& Url) {
+    const TRunResult Result = Lan.RunInController({"/usr/bin/curl", "-fsS", "-u", User + ":hub-secret", Url}, 30000);
+    EXPECT_EQ(Result.ExitStatus, 0) << Url << ": " << Describe(Result);
+    return Result.Stdout;
+  };
+  for (const auto& [StateUrl, Mac] : Polled) {
+    for (const std::string Command : {"on", "off"}) {
+      const std::string Url = StateUrl.substr(0, StateUrl.find("/state/")) + "/" + Command + "/" + Mac;
+      EXPECT_NE(Yaml.find("url: \"" + Url + "\""), std::string::npos) << "no REST command for " << Url;
+      EXPECT_EQ(Get(Url), "{\"result\": true}");
+      EXPECT_THAT(Get(StateUrl), testing::HasSubstr("\"mac\": \"" + Mac + "\", \"state\": \"" + Command + "\"}"));
+    }
+  }
+  Service->Signal(SIGTERM);
+  EXPECT_FALSE(Service->Wait(10000).TimedOut);
 }
 
 TEST(ExamplesLanTest, CurlExampleScansAndSwitchesThroughTheHttpMode) {

@@ -102,6 +102,64 @@ TEST_F(SessionTest, ScanBroadcastsAtOnceThenEverySecondAndReportsEachReply) {
   EXPECT_EQ(Recorder.Destroyed.load(), 1);
 }
 
+// A collecting scan: two broadcasts, then, at the window's end, one report
+// with each socket once (its latest reply) in address order, without the
+// junk; the session then ends by itself.
+TEST_F(SessionTest, ACollectingScanReportsEachSocketOnceAtTheEndOfItsWindow) {
+  constexpr auto kWindow = 900ms;
+  auto Socket1 = Lan->StartSocket(1, {"--mac", kMac, "--state", "1"});
+  auto Socket2 = Lan->StartSocket(2, {"--mac", "7A-76-19-0B-94-29", "--state", "0", "--junk"});
+  TSessionRecorder Recorder;
+  auto* Session = new TVolo(kPort, TScanMode::Collect(static_cast<uint32_t>(kWindow.count())));
+  Recorder.Wire(Session);
+  const auto Started = std::chrono::steady_clock::now();
+  Session->Start();
+  // After both broadcasts were answered: a later reply of socket 1 replaces
+  // its earlier ones.
+  std::this_thread::sleep_for(kWindow * 2 / 3);
+  SendFrom(Lan->SocketNamespace(1), kPort, FromHex("6864002A716100" + kMacHex + "00"));
+  ASSERT_TRUE(Recorder.WaitForCount(1, 3000ms));
+  const auto Reported = std::chrono::steady_clock::now() - Started;
+  EXPECT_GE(Reported, kWindow);
+  EXPECT_LT(Reported, kWindow + 400ms);
+  EXPECT_THAT(Recorder.Snapshot(), testing::ElementsAre("collected " + Lan->SocketIp(1) + " " + kMac + " 0 " +
+                                                        Lan->SocketIp(2) + " 7A-76-19-0B-94-29 0"));
+  std::this_thread::sleep_for(1200ms);  // past the next repeat period of a plain scan
+  EXPECT_EQ(Recorder.Destroyed.load(), 1) << "the session ends by itself";
+  EXPECT_THAT(HexOf(Socket1->Received()), testing::ElementsAre("686400067161", "686400067161"));
+  EXPECT_EQ(Recorder.Snapshot().size(), 1u);
+}
+
+TEST_F(SessionTest, ACollectingScanStoppedInItsWindowReportsNothing) {
+  auto Socket = Lan->StartSocket(1, {"--mac", kMac});
+  TSessionRecorder Recorder;
+  auto* Session = new TVolo(kPort, TScanMode::Collect(1500));
+  Recorder.Wire(Session);
+  Session->Start();
+  Socket->WaitForReceived(1, 2000);
+  std::this_thread::sleep_for(200ms);
+  StopAndWait(Session);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_THAT(Recorder.Snapshot(), testing::IsEmpty());
+}
+
+// A scan for one socket reports its replies only, every one of them.
+TEST_F(SessionTest, AScanForOneSocketReportsThatSocketOnly) {
+  auto Socket1 = Lan->StartSocket(1, {"--mac", kMac, "--state", "1"});
+  auto Socket2 = Lan->StartSocket(2, {"--mac", "7A-76-19-0B-94-29", "--state", "0"});
+  TSessionRecorder Recorder;
+  auto* Session = new TVolo(kPort, TScanMode::OneSocket(MacAddressFromText("7a:76:19:0b:94:29")));
+  Recorder.Wire(Session);
+  Session->Start();
+  ASSERT_TRUE(Recorder.WaitForCount(2, 2500ms));
+  Socket1->WaitForReceived(2, 1000);
+  std::this_thread::sleep_for(100ms);
+  StopAndWait(Session);
+  const std::vector<std::string> Events = Recorder.Snapshot();
+  EXPECT_EQ(Events.size(), Socket1->Received().size()) << "one report per broadcast";
+  for (const std::string& Event : Events) EXPECT_EQ(Event, "scanned " + Lan->SocketIp(2) + " 7A-76-19-0B-94-29 0");
+}
+
 TEST_F(SessionTest, SwitchDiscoversSubscribesOnceAndControlsByteForByte) {
   auto Socket = Lan->StartSocket(1, {"--mac", kMac, "--state", "0"});
   auto Other = Lan->StartSocket(2, {"--mac", "7A-76-19-0B-94-29"});

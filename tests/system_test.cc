@@ -94,6 +94,11 @@ class SystemTest : public testing::Test {
   TRunResult Run(const std::vector<std::string>& Argv) const { return Machine->Run(Argv); }
   std::string Output(const std::vector<std::string>& Argv) const { return FirstLine(Run(Argv).Stdout); }
   int Systemctl(const std::string& Verb) const { return Run({"systemctl", Verb, kUnit}).ExitStatus; }
+  // What the unit says of itself: for the message of a failed step.
+  std::string UnitReport() const {
+    return Run({"systemctl", "status", "--no-pager", "-l", kUnit}).Stdout +
+           Run({"journalctl", "-u", kUnit, "-n", "15", "--no-pager", "-o", "cat"}).Stdout;
+  }
   std::string Property(const std::string& Name) const {
     return Output({"systemctl", "show", "--property=" + Name, "--value", kUnit});
   }
@@ -330,12 +335,18 @@ void SystemTest::FailedStarts() {
 }
 
 void SystemTest::ListenBelow1024() {
+  // The machine boots this host's own root, so its services (a web server
+  // on port 80, say) may hold some low ports: take one that none holds.
+  const std::string Listening = Run({"ss", "-Hltn"}).Stdout;
+  int Port = 80;
+  while (Port < 1024 && Listening.find(":" + std::to_string(Port) + " ") != std::string::npos) ++Port;
+  ASSERT_LT(Port, 1024) << Listening;
   const std::string Settings = ReadFile(Machine->Root() + kSettings);
-  Put(kSettings, Settings + "VOLO_PORT=80\n");
+  Put(kSettings, Settings + "VOLO_PORT=" + std::to_string(Port) + "\n");
   Put(kDropIns + "/low-port.conf", ReadFile(kSource + "/docs/examples/voloctl-low-port.conf"));
   ReloadUnits();
-  ASSERT_EQ(Systemctl("restart"), 0);
-  EXPECT_EQ(Status("/help", {"-u", "guest:" + kPassword}, 80), "200");
+  ASSERT_EQ(Systemctl("restart"), 0) << UnitReport();
+  EXPECT_EQ(Status("/help", {"-u", "guest:" + kPassword}, Port), "200");
   Put(kSettings, Settings);
   Remove(kDropIns + "/low-port.conf");
   ReloadUnits();

@@ -8,13 +8,17 @@
 //
 //   SocketSim [--mac TEXT] [--state 0|1] [--port N] [--delay-ms N]
 //             [--confirm-delay-ms N] [--lose-first-control]
-//             [--never-confirm] [--noise] [--answer-any-discover]
+//             [--never-confirm] [--noise] [--junk] [--answer-any-discover]
 //             [--scan-reply-on-discover] [--log FILE] [--ready FILE]
 //
 // A slow or lossy radio: --delay-ms delays every reply, --confirm-delay-ms
 // the confirmations of control requests alone; --lose-first-control ignores
 // the first control request after each subscribe request, as a socket that
 // loses it would.
+//
+// A socket with a faulty radio: --junk sends, before each scan reply, two
+// datagrams too short to be read: the reply cut after 12 bytes (its MAC
+// address one byte short) and after 5 (not even a command).
 //
 // Faults of other devices on the LAN: --answer-any-discover answers every
 // discover request, whatever MAC it names, with a discover reply that carries
@@ -61,6 +65,7 @@ struct TSimOptions {
   bool LoseFirstControl = false;
   bool NeverConfirm = false;
   bool Noise = false;
+  bool Junk = false;
   bool AnswerAnyDiscover = false;
   bool ScanReplyOnDiscover = false;
   std::string LogPath;
@@ -97,6 +102,10 @@ std::optional<TSimOptions> ParseOptions(int Argc, char** Argv) {
     }
     if (Name == "--noise") {
       Options.Noise = true;
+      continue;
+    }
+    if (Name == "--junk") {
+      Options.Junk = true;
       continue;
     }
     if (Name == "--lose-first-control") {
@@ -340,6 +349,12 @@ class TSimServer {
   void Send(const std::vector<TBytes>& Replies, const udp::endpoint& Target) {
     boost::system::error_code Ignored;
     for (const TBytes& Reply : Replies) {
+      const bool ScanReply = Reply.size() > 5 && Reply[4] == 'q' && Reply[5] == 'a';
+      if (Options.Junk && ScanReply) {
+        for (std::ptrdiff_t Cut : {12, 5}) {
+          Socket.send_to(asio::buffer(TBytes(Reply.begin(), Reply.begin() + Cut)), Target, 0, Ignored);
+        }
+      }
       if (Options.Noise) {
         Socket.send_to(asio::buffer(TBytes{'h', 'd', 0}), Target, 0, Ignored);
         TBytes Unknown{'h', 'd', 0, 12, 'x', 'x'};
@@ -380,7 +395,7 @@ int main(int Argc, char** Argv) {
   if (!Options) {
     std::cerr << "usage: SocketSim [--mac TEXT] [--state 0|1] [--port N] [--delay-ms N]\n"
                  "                 [--confirm-delay-ms N] [--lose-first-control]\n"
-                 "                 [--never-confirm] [--noise] [--answer-any-discover]\n"
+                 "                 [--never-confirm] [--noise] [--junk] [--answer-any-discover]\n"
                  "                 [--scan-reply-on-discover] [--log FILE] [--ready FILE]\n";
     return 2;
   }

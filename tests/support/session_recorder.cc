@@ -26,6 +26,13 @@ void TSessionRecorder::Wire(TVolo* Session) {
   Session->SetOnControlled(
       [this](const std::string& Ip, int32_t State) { Add("controlled " + Ip + " " + std::to_string(State)); });
   Session->SetOnState([this](const std::string& Ip, int32_t State) { Add("state " + Ip + " " + std::to_string(State)); });
+  Session->SetOnCollected([this](const std::vector<TScannedSocket>& Sockets) {
+    std::string Event = "collected";
+    for (const TScannedSocket& Socket : Sockets) {
+      Event += " " + Socket.IpAddress + " " + Socket.MacAddress + " " + std::to_string(Socket.State);
+    }
+    Add(Event);
+  });
   Session->SetOnDestroy([this](TVolo*) { ++Destroyed; });
 }
 

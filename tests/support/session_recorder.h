@@ -1,7 +1,7 @@
 // TSessionRecorder: what a socket session reported, as text lines in order
 // ("scanned IP MAC STATE", "discovered IP", "subscribed IP",
-// "controlled IP STATE", "state IP STATE"), collected from the session's
-// receiving thread. Thread-safe; it must outlive the sessions wired to it.
+// "controlled IP STATE", "state IP STATE", "collected IP MAC STATE ..."),
+// collected from the session's threads. Thread-safe; it must outlive the sessions wired to it.
 #ifndef VOLO_TESTS_SUPPORT_SESSION_RECORDER_H_
 #define VOLO_TESTS_SUPPORT_SESSION_RECORDER_H_
 
