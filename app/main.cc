@@ -29,6 +29,7 @@ int main(int argc, char* argv[]) {
   std::signal(SIGPIPE, SIG_IGN);
   try {
     TVoloCtl Application(std::vector<std::string>(argv + 1, argv + argc));
+    Application.Title = "VoloControl";
     // Made before the run starts any thread, so that every thread inherits
     // its signal mask; gone before Application is.
     TSignalWatcher Signals([&Application] {

@@ -55,6 +55,7 @@ class TCustomApplication {
   const std::vector<std::string>& Arguments() const { return Params; }
   std::string ExeName() const;
 
+  std::string Title;
   bool StopOnException = false;
 
  protected:
