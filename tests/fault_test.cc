@@ -162,6 +162,9 @@ void PrintTo(const DescriptorCase& Case, std::ostream* Out) { *Out << Case.Limit
 class FewDescriptors : public FaultTest, public testing::WithParamInterface<DescriptorCase> {};
 
 TEST_P(FewDescriptors, AnErrorInTheSessionIsReportedAsThatError) {
+  // A sanitizer's runtime needs descriptors of its own (it checks memory
+  // through a pipe), and reports false faults without them.
+  if (IsSanitizedRun()) GTEST_SKIP() << "the sanitizer's runtime runs short of descriptors before the program does";
   auto Socket = Lan->StartSocket(1, {"--mac", kMac, "--state", "0"});
   std::vector<std::string> Argv = {"/usr/bin/prlimit", "--nofile=" + std::to_string(GetParam().Limit), VoloCtlPath(),
                                    "-q", "-t", "5"};
@@ -171,7 +174,9 @@ TEST_P(FewDescriptors, AnErrorInTheSessionIsReportedAsThatError) {
   if (Result.Stdout != (Switch ? "" : "Scanned WiFi Socket: 192.0.2.11, " + kMac + ", off\n")) {
     EXPECT_THAT(Result.Stdout, testing::MatchesRegex("[A-Za-z_]+: [^\n]*Too many open files[^\n]*\n"));
   } else if (Switch) {
-    EXPECT_EQ(Socket->Received().back().Hex.substr(8, 4), kControl) << "nothing printed, yet nothing switched";
+    const std::vector<TLoggedDatagram> Received = Socket->Received();
+    ASSERT_FALSE(Received.empty()) << "nothing printed, yet nothing sent";
+    EXPECT_EQ(Received.back().Hex.substr(8, 4), kControl) << "nothing printed, yet nothing switched";
   }
   EXPECT_LT(Result.ElapsedMs, ScaledTimeMs(3000)) << "the run waited for its time-out";
 }
