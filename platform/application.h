@@ -55,6 +55,7 @@ class TCustomApplication {
   const std::vector<std::string>& Arguments() const { return Params; }
   std::string ExeName() const;
 
+  // The application's title, set once at start; nothing reads it back.
   std::string Title;
   bool StopOnException = false;
 

@@ -38,20 +38,18 @@ TIdHTTPResponseInfo::TIdHTTPResponseInfo(TWriter Writer, std::shared_ptr<const s
     : Writer(std::move(Writer)), Closed(std::move(Closed)), Keeper(std::move(Keeper)) {}
 
 std::shared_ptr<TIdHTTPResponseInfo> TIdHTTPResponseInfo::Defer() {
-  if (!Keeper || Written) return nullptr;
+  if (!Keeper || Written.load()) return nullptr;
   Deferred = true;
   return Keeper();
 }
 
 void TIdHTTPResponseInfo::WriteContent() {
-  if (Written) return;
-  Written = true;
+  if (Written.exchange(true)) return;
   if (Writer) Writer(this);
 }
 
 void TIdHTTPResponseInfo::Disconnect() {
-  if (Written) return;
-  Written = true;
+  if (Written.exchange(true)) return;
   if (Writer) Writer(nullptr);
 }
 

@@ -79,7 +79,9 @@
 //
 // Thread-safety: used by one thread at a time: the I/O thread in
 // OnCommandRoute, then the handler thread in OnCommandGet or the holder of a
-// deferred answer. ClientClosed may be called from any thread.
+// deferred answer. ClientClosed and HeaderHasBeenWritten may be called from
+// any thread (the I/O thread asks the latter while a deferred answer is
+// written elsewhere).
 class TIdHTTPResponseInfo {
  public:
   // Receives the answer when it is written (nullptr: Disconnect): once per instance.
@@ -108,7 +110,7 @@ class TIdHTTPResponseInfo {
 
   // Writes the answer now, as set so far; later calls do nothing.
   void WriteContent();
-  bool HeaderHasBeenWritten() const { return Written; }
+  bool HeaderHasBeenWritten() const { return Written.load(); }
 
   // The client has ended its side of the connection since its request came
   // (a half-close counts).
@@ -141,7 +143,9 @@ class TIdHTTPResponseInfo {
   std::string AuthRealm;
   std::string ContentText;
   std::string ContentType;
-  bool Written = false;
+  // Set by the first WriteContent or Disconnect, on whichever thread writes
+  // a deferred answer; read by the I/O thread as the client ends its side.
+  std::atomic<bool> Written{false};
   bool Deferred = false;
 };
 
