@@ -15,7 +15,9 @@
 // command thread, one at a time. One lock (Lock) guards Session,
 // Command, StartTime and Stopping; it is never held while waiting for a
 // session to end, while pausing or while writing to the console. Every wait
-// has a limit. The four result flags are set once and never cleared.
+// has a limit but one: the HTTP mode's run loop, while no session runs, waits
+// until a session starts or the end is requested (RequestEnd). The four
+// result flags are set once and never cleared.
 #ifndef VOLO_APP_VOLO_CTL_H_
 #define VOLO_APP_VOLO_CTL_H_
 

@@ -3,11 +3,11 @@
 // A scan session (no MAC address, or one whose first byte is 0) broadcasts the
 // scan request at once and then every second, and reports every scan reply
 // through OnScanned; its TScanMode may narrow that to the replies of one
-// socket, or collect the replies instead (below). A switch session broadcasts the discover request for its
-// MAC address until a socket answers; every discover reply that carries that
-// MAC address sets Host, sends a subscribe request to it and fires
-// OnDiscovered; TurnOn and TurnOff then send the control request to Host, and
-// the reply fires OnControlled. A switch session ignores scan replies, and
+// socket, or collect the replies instead (below). A switch session broadcasts
+// the discover request for its MAC address until a socket answers; every
+// discover reply that carries that MAC address sets Host, sends a subscribe
+// request to it and fires OnDiscovered; TurnOn and TurnOff then send the
+// control request to Host, and the reply fires OnControlled. A switch session ignores scan replies, and
 // discover replies for other sockets. Subscribe and control replies and state
 // notifications count only when they come from Host. Every datagram counts
 // only when it comes from the sockets' port, and only until Stop: a stopped
@@ -36,8 +36,8 @@
 //
 // Threads: handlers other than OnDestroy and OnCollected run on the receiving
 // thread, one datagram at a time, and may call Stop, TurnOn and TurnOff.
-// OnDestroy and OnCollected run on the session's own thread. Stop, TurnOn, TurnOff and Finished may be called
-// from any thread.
+// OnDestroy and OnCollected run on the session's own thread. Stop, TurnOn,
+// TurnOff and Finished may be called from any thread.
 #ifndef VOLO_PROTOCOL_SESSION_H_
 #define VOLO_PROTOCOL_SESSION_H_
 
