@@ -591,6 +591,11 @@ TEST(HttpServerStopping, RequestsInFlightWhenTheServerGoesTouchNothingReleased) 
     const auto Done = Server->Done();
     Server->Start();
     TPageLoad Load(Port, kClients);
+    // The load is under way (on a busy machine its clients may take longer
+    // than the pause below to connect), then requests are in flight.
+    for (int Waited = 0; Load.Answered() == 0 && Waited < 5000; ++Waited) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20 + Round % 5 * 7));
     Server->Stop();  // the instance releases itself from here on
     EXPECT_EQ(Done->WaitFor(10000), TWaitResult::wrSignaled) << "round " << Round;
