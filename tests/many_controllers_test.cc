@@ -327,21 +327,45 @@ TEST_F(ManyControllersTest, OneUnpluggedSocketDoesNotFailTheRunsForThePresentOne
   }
 }
 
-// Runs started one after another take their turns in that order.
+// Waits up to LimitMs until Run has asked for the turn at the sockets' port,
+// that is until it holds the turn or waits in line for it: the names of both
+// end in its process id. False when it was not seen asking.
+bool WaitUntilAsked(const TProcess& Run, int LimitMs) {
+  const std::string Ending = "." + std::to_string(Run.Pid());
+  const auto Until = std::chrono::steady_clock::now() + std::chrono::milliseconds(LimitMs);
+  do {
+    std::ifstream Names("/proc/" + std::to_string(Run.Pid()) + "/net/unix");
+    for (std::string Line; std::getline(Names, Line);) {
+      if (Line.find(" @voloctl-udp-10000.") != std::string::npos && Line.ends_with(Ending)) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  } while (std::chrono::steady_clock::now() < Until);
+  return false;
+}
+
+// Runs started one after another take their turns in that order. Each starts
+// 150 ms after the one before it has asked: a busy machine may take longer
+// than that to start a run, and then the order of the starts would not be
+// the order of the asks.
 TEST_F(ManyControllersTest, TurnsGoInTheOrderTheRunsAskedForThem) {
   std::vector<std::unique_ptr<TSimSocket>> Sockets;
   for (int I = 1; I <= kSockets; ++I) Sockets.push_back(Lan->StartSocket(I, {"--mac", MacOf(I), "--state", "0"}));
   constexpr int kRuns = 8;
   std::vector<std::unique_ptr<TProcess>> Runs;
+  std::vector<int> StartedMs;  // when each run started, from the first
+  const auto First = std::chrono::steady_clock::now();
   for (int I = 0; I < kRuns; ++I) {
+    StartedMs.push_back(static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - First).count()));
     Runs.push_back(Spawn({"-q", "-o", MacOf(I % kSockets + 1), "-t", "30"}));
+    EXPECT_TRUE(WaitUntilAsked(*Runs.back(), static_cast<int>(ScaledTimeMs(5000)))) << "run " << I << " never asked";
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
   }
   std::vector<std::pair<int, int>> Ends;  // when each run ended, and which it was
   for (int I = 0; I < kRuns; ++I) {
     const TRunResult Result = Runs[I]->Wait(static_cast<int>(ScaledTimeMs(60000)));
     EXPECT_EQ(Result.Stdout, "") << "run " << I;
-    Ends.emplace_back(Result.ElapsedMs + 150 * I, I);
+    Ends.emplace_back(StartedMs[I] + Result.ElapsedMs, I);
   }
   std::sort(Ends.begin(), Ends.end());
   std::vector<int> Served;

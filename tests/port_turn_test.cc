@@ -128,12 +128,12 @@ TEST_F(PortTurnTest, APublishedDeadlineIsWaitedForAndAnOverrunGivenUp) {
   int Deadline = BindName("voloctl-udp-10000.held." + std::to_string(Ns(TClock::now() + 2s)) + "." + Self);
   ASSERT_GE(Other, 0);
   ASSERT_GE(Deadline, 0);
+  TClock::time_point Start = TClock::now();  // before the holder's 600 ms begin
   std::thread Leave([&] {
     std::this_thread::sleep_for(600ms);
     close(Deadline);
     close(Other);
   });
-  TClock::time_point Start = TClock::now();
   EXPECT_NO_THROW(TPortTurn(kPort, Waiting(100)));
   EXPECT_GE(TClock::now() - Start, 600ms);
   Leave.join();
