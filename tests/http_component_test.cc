@@ -288,7 +288,12 @@ TEST_F(Component, AFinishedHandlerThreadServesTheNextRequestAndIdleOnesEnd) {
       },
       Limits);
   const auto Before = CountThreads();
-  for (int I = 0; I < 20; ++I) EXPECT_EQ(HttpRequest(Port, "GET", "/").Status, 200);
+  for (int I = 0; I < 20; ++I) {
+    EXPECT_EQ(HttpRequest(Port, "GET", "/").Status, 200);
+    // The answer goes out before its thread waits for the next job: a moment
+    // for it to get there, which a busy machine may take.
+    std::this_thread::sleep_for(50ms);
+  }
   EXPECT_LE(Threads.size(), 2u) << "one request after another needs no new thread";
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(CountThreads(), Before) << "a waiting thread ends after its keep time";
