@@ -11,6 +11,7 @@
 
 #include "tests/support/sim_lan.h"
 #include "tests/support/test_names.h"
+#include "tests/support/tree_paths.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ const std::string kMacHex = "7A76190B9428";
 const std::string kSpaces = "202020202020";
 
 std::string Golden(const std::string& Name) {
-  std::ifstream File(std::string(VOLO_SOURCE_DIR) + "/tests/data/" + Name, std::ios::binary);
+  std::ifstream File(SourceDir() + "/tests/data/" + Name, std::ios::binary);
   std::ostringstream Text;
   Text << File.rdbuf();
   return Text.str();

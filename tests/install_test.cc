@@ -30,13 +30,14 @@
 
 #include "tests/support/build_tree.h"
 #include "tests/support/sim_lan.h"
+#include "tests/support/tree_paths.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kSource = VOLO_SOURCE_DIR;
-const std::string kBuild = VOLO_BINARY_DIR;
+const std::string kSource = SourceDir();
+const std::string kBuild = BinaryDir();
 const std::string kPrefix = "/opt/voloctl";
 const std::string kMac = "7A-76-19-0B-94-28";
 

@@ -13,6 +13,7 @@
 
 #include "tests/support/build_tree.h"
 #include "tests/support/test_names.h"
+#include "tests/support/tree_paths.h"
 
 namespace {
 
@@ -107,7 +108,7 @@ TEST_P(MaintainerScripts, CallSystemdAsDebianPackagesDo) {
                               (Case.SystemdRunning ? "mkdir -p /run/systemd/system && " : "") + "PATH=" +
                               Stage.Path + ":$PATH exec /bin/sh \"$@\"";
   std::vector<std::string> Argv{FindProgram("unshare"), "--mount", "--propagation", "private", "/bin/sh", "-c",
-                                Command, "sh", std::string(VOLO_SOURCE_DIR) + "/packaging/" + Case.Script};
+                                Command, "sh", SourceDir() + "/packaging/" + Case.Script};
   Argv.insert(Argv.end(), Case.Arguments.begin(), Case.Arguments.end());
   const TRunResult Result = RunProgram(Argv);
   EXPECT_EQ(Result.ExitStatus, 0) << Describe(Result);

@@ -17,6 +17,7 @@
 #include "tests/support/build_tree.h"
 #include "tests/support/load_test.h"
 #include "tests/support/sim_lan.h"
+#include "tests/support/tree_paths.h"
 
 namespace {
 
@@ -141,7 +142,7 @@ class ConfinedServiceTest : public ServiceTest {
   std::vector<std::string> Confined(const std::vector<std::string>& Arguments, const std::string& Only = "") const {
     std::vector<std::string> Argv;
 #ifdef VOLO_CONFINE
-    Argv = {VOLO_CONFINE, "--syscalls", SyscallFile, "--families", Only.empty() ? Families : Only,
+    Argv = {BinaryDir() + "/" VOLO_CONFINE, "--syscalls", SyscallFile, "--families", Only.empty() ? Families : Only,
             "--deny-write-execute", "--", VoloCtlPath()};
 #endif
     Argv.insert(Argv.end(), Arguments.begin(), Arguments.end());

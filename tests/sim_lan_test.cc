@@ -2,6 +2,7 @@
 // hand-made UDP peer in the controller namespace speaks to the simulators with
 // hand-built bytes.
 #include "tests/support/sim_lan.h"
+#include "tests/support/tree_paths.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -411,7 +412,7 @@ TEST(SimLan, RemovesTheLanOfADeadOwner) {
   TProcess Owner("", {"/bin/sleep", "30"});
   const std::string Stale = "vl" + std::to_string(Owner.Pid()) + "n0";
   const TRunResult Up =
-      TProcess("", {"/bin/bash", std::string(VOLO_SOURCE_DIR) + "/tests/lan/simlan", "up", Stale, "1"}).Wait(30000);
+      TProcess("", {"/bin/bash", SourceDir() + "/tests/lan/simlan", "up", Stale, "1"}).Wait(30000);
   ASSERT_EQ(Up.ExitStatus, 0) << Up.Stderr;
   ASSERT_NE(Namespaces().find(Stale + "-lan"), std::string::npos);
   Owner.Signal(SIGKILL);

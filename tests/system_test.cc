@@ -28,12 +28,13 @@
 #include "tests/support/build_tree.h"
 #include "tests/support/load_test.h"
 #include "tests/support/sim_lan.h"
+#include "tests/support/tree_paths.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kSource = VOLO_SOURCE_DIR;
+const std::string kSource = SourceDir();
 const std::string kMac = "7A-76-19-0B-94-28";
 const std::string kUnit = "voloctl.service";
 const std::string kDropIns = "/etc/systemd/system/voloctl.service.d";

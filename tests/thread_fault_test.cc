@@ -19,6 +19,7 @@
 #include "tests/support/http_mode.h"
 #include "tests/support/load_test.h"
 #include "tests/support/sim_lan.h"
+#include "tests/support/tree_paths.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ std::vector<std::string> WithFailingThread(int Skip, const std::vector<std::stri
   // The shim comes before the sanitizer's runtime in the library list.
   AsanOptions += "verify_asan_link_order=0";
   std::vector<std::string> Argv = {"/usr/bin/env",
-                                   "LD_PRELOAD=" VOLO_FAIL_THREAD_SHIM,
+                                   "LD_PRELOAD=" + BinaryDir() + "/" VOLO_FAIL_THREAD_SHIM,
                                    "VOLO_FAIL_THREAD_OF=" + Of,
                                    "VOLO_FAIL_THREAD_SKIP=" + std::to_string(Skip),
                                    "ASAN_OPTIONS=" + AsanOptions,

@@ -28,6 +28,7 @@
 #include "platform/version_info.h"
 #include "tests/support/elf_version_info.h"
 #include "tests/support/test_names.h"
+#include "tests/support/tree_paths.h"
 
 extern char** environ;
 
@@ -35,7 +36,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kVoloCtl = std::string(VOLO_BINARY_DIR) + "/app/VoloCtl";
+const std::string kVoloCtl = BinaryDir() + "/app/VoloCtl";
 // The home page in the golden file; a build with another VOLO_HOME_PAGE shows that one.
 const std::string kGoldenHomePage = "https://volocontrol.example.org/";
 
@@ -56,7 +57,7 @@ void ReplaceAll(std::string& Text, const std::string& From, const std::string& T
 
 // The golden usage text for an executable named VoloCtl.
 std::string Golden() {
-  std::string Text = ReadText(fs::path(VOLO_SOURCE_DIR) / "tests/data/usage.golden");
+  std::string Text = ReadText(fs::path(SourceDir()) / "tests/data/usage.golden");
   ReplaceAll(Text, "\t" + kGoldenHomePage + "\n", "\t" VOLO_HOME_PAGE "\n");
   return Text;
 }
@@ -185,7 +186,7 @@ class UsageTest : public testing::Test {
 // --- WriteUsage ---
 
 TEST_F(UsageTest, GoldenFileHas31Lines) {
-  const std::string Text = ReadText(fs::path(VOLO_SOURCE_DIR) / "tests/data/usage.golden");
+  const std::string Text = ReadText(fs::path(SourceDir()) / "tests/data/usage.golden");
   EXPECT_EQ(Lines(Text).size(), 31u);
   ASSERT_FALSE(Text.empty());
   EXPECT_EQ(Text.back(), '\n');

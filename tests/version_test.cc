@@ -21,13 +21,14 @@
 #include "platform/version_info.h"
 #include "tests/support/elf_version_info.h"
 #include "tests/support/test_names.h"
+#include "tests/support/tree_paths.h"
 
 namespace {
 
 using TBytes = std::vector<uint8_t>;
 namespace fs = std::filesystem;
 
-const std::string kVoloCtl = std::string(VOLO_BINARY_DIR) + "/app/VoloCtl";
+const std::string kVoloCtl = BinaryDir() + "/app/VoloCtl";
 constexpr std::size_t kEntryHeaderSize = 8;
 
 TBytes ReadBytes(const fs::path& Path) {

@@ -9,6 +9,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "tests/support/tree_paths.h"
+
 namespace fs = std::filesystem;
 
 std::string ReadFile(const std::string& Path) {
@@ -49,7 +51,7 @@ std::string Describe(const TRunResult& Result) {
 std::string CacheValue(const std::string& Name) {
   const std::regex Entry("^" + Name + ":[A-Z]+=(.*)$");
   std::smatch Match;
-  for (const std::string& Line : Lines(ReadFile(std::string(VOLO_BINARY_DIR) + "/CMakeCache.txt"))) {
+  for (const std::string& Line : Lines(ReadFile(BinaryDir() + "/CMakeCache.txt"))) {
     if (std::regex_match(Line, Match, Entry)) return Match[1];
   }
   return "";
@@ -80,7 +82,7 @@ std::string InstalledUnitPath(const std::string& Prefix) {
 
 TRunResult Install(const std::string& Destdir, const std::string& Prefix, bool Strip) {
   std::vector<std::string> Argv{"/usr/bin/env",  "DESTDIR=" + Destdir, CacheValue("CMAKE_COMMAND"),
-                                "--install",     VOLO_BINARY_DIR,      "--prefix",
+                                "--install",     BinaryDir(),      "--prefix",
                                 Prefix};
   if (Strip) Argv.push_back("--strip");
   return RunProgram(Argv);
@@ -90,7 +92,7 @@ std::string BuildPackage(const std::string& OutputDir, std::string& Error) {
   // An output directory of its own, so that the staging tree and the package
   // stay out of the build directory, where other tests run.
   const TRunResult Pack = RunProgram({CacheValue("CMAKE_CPACK_COMMAND"), "-G", "DEB", "-B", OutputDir, "--config",
-                                      std::string(VOLO_BINARY_DIR) + "/CPackConfig.cmake"});
+                                      BinaryDir() + "/CPackConfig.cmake"});
   if (Pack.ExitStatus != 0) {
     Error = "cpack failed: " + Describe(Pack);
     return "";

@@ -24,9 +24,11 @@
 #include <stdexcept>
 #include <utility>
 
+#include "tests/support/tree_paths.h"
+
 namespace {
 
-std::string SimLanScript() { return std::string(VOLO_SOURCE_DIR) + "/tests/lan/simlan"; }
+std::string SimLanScript() { return SourceDir() + "/tests/lan/simlan"; }
 
 int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -70,9 +72,9 @@ void SleepMs(int Milliseconds) { std::this_thread::sleep_for(std::chrono::millis
 
 }  // namespace
 
-std::string SocketSimPath() { return std::string(VOLO_BINARY_DIR) + "/tools/SocketSim"; }
+std::string SocketSimPath() { return BinaryDir() + "/tools/SocketSim"; }
 
-std::string VoloCtlPath() { return std::string(VOLO_BINARY_DIR) + "/app/VoloCtl"; }
+std::string VoloCtlPath() { return BinaryDir() + "/app/VoloCtl"; }
 
 bool IsInSimulatedLan() {
   struct stat Own {};
