@@ -506,12 +506,14 @@ TEST_F(Component, DeactivationLetsRunningHandlersAnswerThenStopsListening) {
 
 // "Expect: 100-continue": an answer known from the head goes out at once,
 // before the body; otherwise "100 Continue" comes first, then, once the body
-// has been sent, the answer.
+// has been sent, the answer. A client asked for its body whose body is
+// malformed is told so, also when the answer was deferred and is never given.
 struct ContinueCase {
   std::string Name;
-  std::string Head;        // ends with the blank line; the body of 5 bytes is not sent yet
+  std::string Head;        // ends with the blank line; the body is not sent yet
   std::string FirstLine;   // what the client reads first
   std::string FinalLine;   // after the body, when the first was the 100
+  std::string Body = "hello";
 };
 
 void PrintTo(const ContinueCase& Case, std::ostream* Out) { *Out << Case.Name; }
@@ -519,8 +521,13 @@ void PrintTo(const ContinueCase& Case, std::ostream* Out) { *Out << Case.Name; }
 class ContinueTable : public Component, public testing::WithParamInterface<ContinueCase> {};
 
 TEST_P(ContinueTable, AnswersAtOnceOrAsksForTheBody) {
+  std::vector<std::shared_ptr<TIdHTTPResponseInfo>> Held;  // deferred answers nobody gives
   Activate([](TIdHTTPRequestInfo&, TIdHTTPResponseInfo& Response) { Response.SetContentText("handled"); }, {},
-           [](TIdHTTPRequestInfo& Request, TIdHTTPResponseInfo& Response) {
+           [&Held](TIdHTTPRequestInfo& Request, TIdHTTPResponseInfo& Response) {
+             if (Request.URI == "/held") {
+               Held.push_back(Response.Defer());
+               return false;
+             }
              if (Request.URI == "/page") {
                Response.SetContentText("page");
                return false;
@@ -545,7 +552,7 @@ TEST_P(ContinueTable, AnswersAtOnceOrAsksForTheBody) {
   EXPECT_EQ(First.substr(0, First.find("\r\n")), GetParam().FirstLine);
   if (GetParam().FinalLine.empty()) return;
   EXPECT_EQ(First.substr(0, 25), "HTTP/1.1 100 Continue\r\n\r\n");
-  Client.Send("hello");
+  Client.Send(GetParam().Body);
   const THttpReply Reply = Client.ReadReply();
   EXPECT_EQ(Reply.Interim, 1);
   EXPECT_EQ(Reply.StatusLine, GetParam().FinalLine);
@@ -556,6 +563,13 @@ std::string ContinueHead(const std::string& Method, const std::string& Target, c
          "\r\n\r\n";
 }
 
+std::string ChunkedContinueHead(const std::string& Target) {
+  return "POST " + Target + " HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nTransfer-Encoding: chunked\r\n\r\n";
+}
+
+// A chunk of two bytes that brings three.
+const std::string kBadChunks = "2\r\nabc\r\n0\r\n\r\n";
+
 INSTANTIATE_TEST_SUITE_P(
     Table, ContinueTable,
     testing::Values(ContinueCase{"Page", ContinueHead("POST", "/page"), "HTTP/1.1 200 OK", ""},
@@ -565,7 +579,11 @@ INSTANTIATE_TEST_SUITE_P(
                                  ""},
                     ContinueCase{"Handler", ContinueHead("POST", "/x"), "HTTP/1.1 100 Continue", "HTTP/1.1 200 OK"},
                     ContinueCase{"Deferred", ContinueHead("POST", "/later"), "HTTP/1.1 100 Continue",
-                                 "HTTP/1.1 200 OK"}),
+                                 "HTTP/1.1 200 OK"},
+                    ContinueCase{"HandlerBadBody", ChunkedContinueHead("/x"), "HTTP/1.1 100 Continue",
+                                 "HTTP/1.1 400 Bad Request", kBadChunks},
+                    ContinueCase{"DeferredBadBody", ChunkedContinueHead("/held"), "HTTP/1.1 100 Continue",
+                                 "HTTP/1.1 400 Bad Request", kBadChunks}),
     [](const testing::TestParamInfo<ContinueCase>& Info) { return Info.param.Name; });
 
 // A deferred answer's client that ends its sending side still gets the

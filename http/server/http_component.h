@@ -117,6 +117,10 @@ class TIdHTTPResponseInfo {
   bool ClientClosed() const { return Closed && Closed->load(); }
   // Closes the connection without any answer; later writes do nothing.
   void Disconnect();
+  // For the component: it answers in place of whoever holds a deferred
+  // answer, whose later writes then do nothing. False when the answer has
+  // been written or disconnected already.
+  bool TakeOver() { return !Written.exchange(true); }
 
   // In OnCommandRoute only: keeps the answer open (see above). Null when the
   // component offers no deferring (a response made outside a connection).
@@ -143,8 +147,9 @@ class TIdHTTPResponseInfo {
   std::string AuthRealm;
   std::string ContentText;
   std::string ContentType;
-  // Set by the first WriteContent or Disconnect, on whichever thread writes
-  // a deferred answer; read by the I/O thread as the client ends its side.
+  // Set by the first WriteContent, Disconnect or TakeOver, on whichever
+  // thread writes a deferred answer; read by the I/O thread as the client
+  // ends its side.
   std::atomic<bool> Written{false};
   bool Deferred = false;
 };

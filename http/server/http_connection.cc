@@ -151,9 +151,14 @@ void THTTPConnection::OnBody(std::string_view Bytes) {
       HandlerAfterBody = false;
       return Send(StatusAnswer(Status, Thread.Date.Now()));
     }
-    // The answer is someone else's to give: the request is given up as if its
-    // client had gone.
-    return OnClientEnd(asio::error::connection_reset);
+    // A deferred answer that has been given (its command ran from the head)
+    // goes out as it is; a disconnected one closes.
+    if (!Response->TakeOver()) return;
+    // Otherwise the request is withdrawn as if its client had gone, and the
+    // client, asked for a body that is no body, is told so.
+    ClientGone->store(true);
+    Response->ClientEnded(true);
+    return Send(StatusAnswer(Status, Thread.Date.Now()));
   }
   if (HandlerAfterBody) {
     HandlerAfterBody = false;
