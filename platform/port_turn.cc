@@ -322,10 +322,12 @@ TPortTurn::~TPortTurn() {
   std::lock_guard<std::mutex> Lock(Shared.Mutex);
   THeld& Held = Shared.Ports[Port];
   if (--Held.Count == 0) {
-    // The deadline goes first: a waiter never sees it without its holder.
-    CloseFd(Held.Deadline);
-    Held.Until = 0;
+    // The turn goes first and its deadline last, as it was published after
+    // the turn: a waiter never sees the port held without the deadline, which
+    // it would take for a holder that publishes none.
     CloseFd(Held.Stream);
     CloseFd(Held.Dgram);
+    CloseFd(Held.Deadline);
+    Held.Until = 0;
   }
 }

@@ -131,8 +131,8 @@ TEST_F(PortTurnTest, APublishedDeadlineIsWaitedForAndAnOverrunGivenUp) {
   TClock::time_point Start = TClock::now();  // before the holder's 600 ms begin
   std::thread Leave([&] {
     std::this_thread::sleep_for(600ms);
+    close(Other);  // as a holder leaves: the turn first, its deadline last
     close(Deadline);
-    close(Other);
   });
   EXPECT_NO_THROW(TPortTurn(kPort, Waiting(100)));
   EXPECT_GE(TClock::now() - Start, 600ms);
