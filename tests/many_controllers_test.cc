@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -24,8 +23,8 @@
 #include "tests/support/http_client.h"
 #include "tests/support/http_mode.h"
 #include "tests/support/load_test.h"
+#include "tests/support/preloaded.h"
 #include "tests/support/sim_lan.h"
-#include "tests/support/tree_paths.h"
 
 namespace {
 
@@ -241,13 +240,9 @@ TEST_F(ManyControllersTest, AnotherProgramHoldingTheTurnIsNamedAndTheServiceGoes
 // which it would give up on.
 TEST_F(ManyControllersTest, ARunWaitingForADeadlineGetsTheTurnOfAHolderThatLeavesSlowly) {
   auto Socket = Lan->StartSocket(1, {"--mac", MacOf(1), "--state", "0"});
-  const char* Asan = std::getenv("ASAN_OPTIONS");
-  // The shim comes before the sanitizer's runtime in the library list.
-  const std::string AsanOptions = (Asan != nullptr && *Asan != '\0' ? std::string(Asan) + ":" : "") +
-                                  "verify_asan_link_order=0";
-  auto Holder = Lan->SpawnInController({"/usr/bin/env", "LD_PRELOAD=" + BinaryDir() + "/" VOLO_SLOW_CLOSE_SHIM,
-                                        "VOLO_SLOW_CLOSE_OF=" + TPortTurn::NameOf(10000), "VOLO_SLOW_CLOSE_MS=300",
-                                        "ASAN_OPTIONS=" + AsanOptions, VoloCtlPath(), "-o", kAbsentMac, "-t", "1"});
+  auto Holder = Lan->SpawnInController(
+      Preloaded(VOLO_SLOW_CLOSE_SHIM, {"VOLO_SLOW_CLOSE_OF=" + TPortTurn::NameOf(10000), "VOLO_SLOW_CLOSE_MS=300"},
+                {VoloCtlPath(), "-o", kAbsentMac, "-t", "1"}));
   ASSERT_TRUE(Holder->WaitForStdout("Discovering...", RunLimitMs())) << "the holder never started";
   const TRunResult Next = Run({"-o", MacOf(1), "-t", "1"});
   EXPECT_EQ(Next.Stdout, SwitchedLines(Lan->SocketIp(1), true));

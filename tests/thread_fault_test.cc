@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,8 +17,8 @@
 #include "tests/support/http_client.h"
 #include "tests/support/http_mode.h"
 #include "tests/support/load_test.h"
+#include "tests/support/preloaded.h"
 #include "tests/support/sim_lan.h"
-#include "tests/support/tree_paths.h"
 
 namespace {
 
@@ -32,18 +31,10 @@ const std::string kNoThread = "system_error: Resource temporarily unavailable\n"
 // have been made.
 std::vector<std::string> WithFailingThread(int Skip, const std::vector<std::string>& Args,
                                            const std::string& Of = "7TThread5Start") {
-  const char* Asan = std::getenv("ASAN_OPTIONS");
-  std::string AsanOptions = Asan != nullptr && *Asan != '\0' ? std::string(Asan) + ":" : "";
-  // The shim comes before the sanitizer's runtime in the library list.
-  AsanOptions += "verify_asan_link_order=0";
-  std::vector<std::string> Argv = {"/usr/bin/env",
-                                   "LD_PRELOAD=" + BinaryDir() + "/" VOLO_FAIL_THREAD_SHIM,
-                                   "VOLO_FAIL_THREAD_OF=" + Of,
-                                   "VOLO_FAIL_THREAD_SKIP=" + std::to_string(Skip),
-                                   "ASAN_OPTIONS=" + AsanOptions,
-                                   VoloCtlPath()};
+  std::vector<std::string> Argv = {VoloCtlPath()};
   Argv.insert(Argv.end(), Args.begin(), Args.end());
-  return Argv;
+  return Preloaded(VOLO_FAIL_THREAD_SHIM, {"VOLO_FAIL_THREAD_OF=" + Of, "VOLO_FAIL_THREAD_SKIP=" + std::to_string(Skip)},
+                   Argv);
 }
 
 class ThreadFaultTest : public TOneSocketLanTest {};
