@@ -124,6 +124,16 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"ChunksOverTheLimit",
                   "POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n11170\r\n" + Long + "\r\n0\r\n\r\n",
                   THTTPParseState::psBodyTooLarge, "", ""},
+        // A chunk's size line and the trailer section are read whole, and
+        // never kept beyond the head's limit while they wait for their end.
+        ParseCase{"ChunkSizeLineOverTheLimit",
+                  "POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n1;" +
+                      std::string(kMaxHead, 'a'),
+                  THTTPParseState::psBodyTooLarge, "", ""},
+        ParseCase{"TrailersOverTheLimit",
+                  "POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX: " +
+                      std::string(kMaxHead, 'a'),
+                  THTTPParseState::psBodyTooLarge, "", ""},
         ParseCase{"FieldsOverTheLimitAfterTheRequestLine",
                   "GET / HTTP/1.1\r\nX: " + std::string(kMaxHead - 20, 'a') + "\r\n\r\n",
                   THTTPParseState::psHeadTooLarge, "", ""},

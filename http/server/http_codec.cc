@@ -85,7 +85,12 @@ std::size_t THTTPRequestParser::Put(std::string_view Bytes) {
         break;
       }
     }
-    if (Error == http::error::need_more) break;
+    if (Error == http::error::need_more) {
+      // In the body only a chunk's size line or the trailer section waits
+      // untaken for its end: it may not outgrow the head's limit.
+      if (!InHead && Bytes.size() - Taken > MaxHeadSize) FState = THTTPParseState::psBodyTooLarge;
+      break;
+    }
     if (Error == http::error::header_limit) {
       FState = HeadTooLarge(Bytes.substr(Taken));
     } else if (InHead && ((!Error && is_header_done()) || Error == http::error::body_limit)) {

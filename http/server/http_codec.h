@@ -38,7 +38,8 @@ std::optional<std::string> DecodeBase64(std::string_view Text);
 // decides (400 for its framing or credentials, 405, 413 for its
 // Content-Length, 414, 431) at the end of the head, before any body byte is
 // read; a chunked body over the limit (413) or malformed (400) when its bytes
-// show it. The head's refusals in order: 400 for a missing Host in HTTP/1.1
+// show it, and 413 as well for a chunk's size line or a trailer section that
+// grows beyond MaxHeadSize without its end. The head's refusals in order: 400 for a missing Host in HTTP/1.1
 // or more than one Host line, or a Transfer-Encoding whose final coding is not
 // "chunked" (or that has "chunked" before its end); then 413; then 405; then
 // 400 for Basic credentials that are not Base64.
