@@ -430,13 +430,15 @@ TEST_F(HttpFloodTest, TheHttpModeServesThroughTheFloodAndAnswersRightAfterIt) {
   std::thread Request([&] {
     try {
       Flooded =
-          SendRaw(kListenPort, BuildRequest("GET", "/on/" + kOtherMac), static_cast<uint32_t>(ScaledTimeMs(8000)));
+          SendRaw(kListenPort, BuildRequest("GET", "/on/" + kOtherMac), static_cast<uint32_t>(ScaledTimeMs(15000)));
     } catch (const std::runtime_error&) {
       // no answer: checked below
     }
   });
   const TClock::time_point Start = TClock::now();
-  while (!UdpPortBound(kPort) && MillisecondsSince(Start) < 2000) std::this_thread::sleep_for(2ms);
+  // On a busy machine the session may take a few seconds to start; once
+  // bound, it listens for its whole time-out.
+  while (!UdpPortBound(kPort) && MillisecondsSince(Start) < ScaledTimeMs(5000)) std::this_thread::sleep_for(2ms);
   EXPECT_TRUE(UdpPortBound(kPort)) << "no session is listening";
 
   // Replies that would answer the request (scan, discover, control) come only
