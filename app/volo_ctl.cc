@@ -160,17 +160,8 @@ void TVoloCtl::StartMode() {
     HTTPServer->OnCommand = [this](const std::string& MacAddress, const std::string& ACommand) {
       OnCommand(MacAddress, ACommand);
     };
-    try {
-      HTTPServer->Start();
-    } catch (...) {
-      // Never started, so ours to release; Stop first lets requests that
-      // wait for the start be answered.
-      HTTPServer->Stop();
-      delete HTTPServer;
-      HTTPServer = nullptr;
-      throw;
-    }
-    // The start-up scan takes its turn with the commands, on their thread.
+    // The start-up scan is the first command, on the commands' thread: posted
+    // before the server serves, so that no request comes before it.
     HTTPServer->Post([this] {
       try {
         StartSession(new TVolo(Port, TurnRequest()), false, true);
@@ -183,6 +174,16 @@ void TVoloCtl::StartMode() {
         RequestEnd();
       }
     });
+    try {
+      HTTPServer->Start();
+    } catch (...) {
+      // Never started, so ours to release; Stop first lets requests that
+      // wait for the start be answered.
+      HTTPServer->Stop();
+      delete HTTPServer;
+      HTTPServer = nullptr;
+      throw;
+    }
     if (Verbose) {
       Print("Listening...");
       Print("http://localhost:" + std::to_string(ListenPort) + "/");

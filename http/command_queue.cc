@@ -15,17 +15,21 @@ void TCommandQueue::StartThread() {
   }
 }
 
-uint64_t TCommandQueue::Push(TJob Job) {
+uint64_t TCommandQueue::Push(TJob Job) { return Add(std::move(Job), false); }
+
+uint64_t TCommandQueue::PushFirst(TJob Job) { return Add(std::move(Job), true); }
+
+uint64_t TCommandQueue::Add(TJob Job, bool First) {
   uint64_t Id;
   {
     std::lock_guard<std::mutex> Lock(Mutex);
     if (Closed) return 0;
     // The first entry is the one that runs, once it has started.
     const bool Idle = Entries.empty();
-    const std::size_t Queued = Entries.size() - (!Idle && Entries.front().Id == Started ? 1 : 0);
-    if (Queued >= MaxWaiting) return 0;
+    const bool Running = !Idle && Entries.front().Id == Started;
+    if (Entries.size() - (Running ? 1 : 0) >= MaxWaiting) return 0;
     Id = ++LastId;
-    Entries.push_back({Id, std::move(Job)});
+    Entries.insert(First ? Entries.begin() + (Running ? 1 : 0) : Entries.end(), {Id, std::move(Job)});
     if (Idle && IsOpen) Started = Id;
   }
   Changed.notify_all();

@@ -44,9 +44,12 @@ class TCommandQueue : public std::enable_shared_from_this<TCommandQueue> {
   // Once, right after construction.
   void StartThread();
 
-  // Queues Job; its id, or 0 when MaxWaiting jobs wait already or the queue
-  // is closed.
+  // Queues Job behind the jobs that wait; its id, or 0 when MaxWaiting jobs
+  // wait already or the queue is closed.
   uint64_t Push(TJob Job);
+  // As Push, but ahead of every job that waits: it runs next, or first when
+  // the queue is not open yet.
+  uint64_t PushFirst(TJob Job);
 
   // Takes back the job Id if it still waits: true, and it never runs. False
   // once it has started (or when there is no such job).
@@ -71,6 +74,7 @@ class TCommandQueue : public std::enable_shared_from_this<TCommandQueue> {
     TJob Job;
   };
 
+  uint64_t Add(TJob Job, bool First);
   void Run();
 
   const std::size_t MaxWaiting;

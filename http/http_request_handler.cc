@@ -76,7 +76,14 @@ void THTTPRequestHandler::Configure(const std::string& AUserName, const std::str
 }
 
 bool THTTPRequestHandler::Post(std::function<void()> Job) {
-  return Commands->Push([Job = std::move(Job)](uint64_t) { Job(); }) != 0;
+  return Commands->PushFirst([Self = shared_from_this(), Job = std::move(Job)](uint64_t) {
+           if (!Self->IsStopping()) Job();
+         }) != 0;
+}
+
+bool THTTPRequestHandler::IsStopping() {
+  std::lock_guard<std::mutex> Guard(Lock);
+  return Stopping;
 }
 
 void THTTPRequestHandler::SetResponse(const std::string& Text) {
@@ -157,12 +164,7 @@ void THTTPRequestHandler::Queue(const TIdHTTPRequestInfo& RequestInfo, TIdHTTPRe
   *Id = Commands->Push([Job = std::move(Job), Held](uint64_t Started) { Job(Held, Started); });
   if (*Id != 0) return;
   ResponseInfo.SetOnClientEnd(nullptr);
-  bool Stopped;
-  {
-    std::lock_guard<std::mutex> Guard(Lock);
-    Stopped = Stopping;
-  }
-  if (Stopped) return SendContent(ResponseInfo, NoResult);  // stopping: no new command
+  if (IsStopping()) return SendContent(ResponseInfo, NoResult);  // stopping: no new command
   ResponseInfo.SetResponseNo(503);
   ResponseInfo.WriteContent();
 }

@@ -91,8 +91,10 @@ class THTTPRequestHandler : public std::enable_shared_from_this<THTTPRequestHand
   // answered here or deferred, never passed on.
   bool Route(TIdHTTPRequestInfo& RequestInfo, TIdHTTPResponseInfo& ResponseInfo);
 
-  // Runs Job on the command queue's thread, in turn with the commands (the
-  // application's start-up scan). False when the queue is full or closed.
+  // Runs Job on the command queue's thread, ahead of the commands that wait
+  // (the application's start-up scan): first when posted before Configure.
+  // A job still waiting at Stop never runs. False when the queue is full or
+  // closed.
   bool Post(std::function<void()> Job);
 
   // Hands the result text to the command in progress (or stores it for the
@@ -128,6 +130,7 @@ class THTTPRequestHandler : public std::enable_shared_from_this<THTTPRequestHand
   // its id in the queue.
   using TQueuedJob = std::function<void(const std::shared_ptr<TIdHTTPResponseInfo>& Held, uint64_t Id)>;
 
+  bool IsStopping();
   // The handling that needs no wait: answers the request (false) or leaves
   // a command (true).
   bool Answer(const TIdHTTPRequestInfo& RequestInfo, TIdHTTPResponseInfo& ResponseInfo);

@@ -68,8 +68,9 @@ class THTTPServer : public TThread {
   // The command in progress failed: it is answered 500 with Text.
   void SetFailure(const std::string& Text);
 
-  // Runs Job on the command thread, in turn with the commands; false when
-  // the queue is full or the server stopping. Before Start, Job runs first.
+  // Runs Job on the command thread, ahead of the commands that wait: before
+  // Start, first of all. A job still waiting at Stop never runs. False when
+  // the queue is full or the server stopping.
   bool Post(std::function<void()> Job);
 
   // The command in progress: when its request came, and whether its client

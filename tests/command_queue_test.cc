@@ -91,6 +91,25 @@ TEST(CommandQueue, IsBoundedAndAWaitingJobCanBeTakenBack) {
   EXPECT_EQ(Jobs.Order(), (std::vector<int>{1, 3, 5}));
 }
 
+// A job pushed first runs ahead of those that wait, after the one that runs;
+// pushed before the queue opens, it runs first of all. It is bounded as any.
+TEST(CommandQueue, AJobPushedFirstGoesAheadOfTheWaitingOnes) {
+  TJobs Jobs;
+  auto Queue = MakeQueue(2);
+  ASSERT_NE(Queue->Push(Jobs.Job(1, true)), 0u);
+  ASSERT_NE(Queue->PushFirst(Jobs.Job(2)), 0u);
+  Queue->Open();
+  ASSERT_TRUE(Jobs.WaitForRan(2));  // 1 runs and is held
+  ASSERT_NE(Queue->Push(Jobs.Job(3)), 0u);
+  ASSERT_NE(Queue->PushFirst(Jobs.Job(4)), 0u);
+  EXPECT_EQ(Queue->PushFirst(Jobs.Job(5)), 0u) << "beyond the bound";
+  Jobs.Release();
+  Queue->Close();
+  ASSERT_EQ(Queue->Done()->WaitFor(5000), TWaitResult::wrSignaled);
+  EXPECT_EQ(Jobs.Order(), (std::vector<int>{2, 1, 4, 3}));
+  EXPECT_FALSE(Jobs.Overlapped);
+}
+
 // A job pushed while nothing waits or runs has started: it cannot be taken
 // back, even before the queue's thread has picked it up.
 TEST(CommandQueue, AJobThatFindsTheQueueIdleHasStartedAtOnce) {

@@ -19,6 +19,7 @@
 #include "tests/support/http_client.h"
 #include "tests/support/http_mode.h"
 #include "tests/support/load_test.h"
+#include "tests/support/preloaded.h"
 #include "tests/support/sim_lan.h"
 
 namespace {
@@ -160,6 +161,38 @@ TEST_F(HttpCommandsTest, InvalidMacTextsTakeNoPlaceInTheQueue) {
   Running.Send(BuildRequest("GET", "/on/" + kAbsentMac));
   std::this_thread::sleep_for(300ms);
   for (int I = 0; I < 17; ++I) EXPECT_EQ(SendRaw(kListenPort, BuildRequest("GET", "/on/nomac")).Body, "Invalid MacAddress!");
+  std::vector<std::unique_ptr<THttpTestConnection>> Waiting;
+  for (int I = 0; I < 16; ++I) {
+    Waiting.push_back(std::make_unique<THttpTestConnection>(kListenPort));
+    Waiting.back()->Send(BuildRequest("GET", "/scan"));
+  }
+  for (const auto& Connection : Waiting) {
+    EXPECT_EQ(Connection->ReadReply(static_cast<uint32_t>(ScaledTimeMs(60000))).Body, kScan);
+  }
+  EndHttpModeCleanly(*Server);
+}
+
+// The start-up scan is the first command, even when the process loses the
+// processor as soon as its server takes requests: a command that comes then
+// waits for the scan, and the scan takes none of the sixteen places of the
+// commands that wait behind it.
+TEST_F(HttpCommandsTest, TheStartUpScanGoesFirstEvenWhenTheStartIsSlow) {
+  constexpr int kStallMs = 1000;
+  const std::vector<std::string> Argv = {VoloCtlPath(), "-l", std::to_string(kListenPort), "-q", "-t", "4"};
+  auto Server = Lan->SpawnInController(Preloaded(
+      VOLO_SLOW_THREAD_SHIM, {"VOLO_SLOW_THREAD_OF=7TThread5Start", "VOLO_SLOW_THREAD_MS=" + std::to_string(kStallMs)},
+      Argv));
+  ASSERT_TRUE(WaitForHttpMode(kListenPort)) << Server->Stdout();
+  THttpTestConnection Running(kListenPort);
+  Running.Send(BuildRequest("GET", "/on/" + kAbsentMac));
+  std::vector<TLoggedDatagram> Received;
+  const auto Limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(ScaledTimeMs(10000));
+  while ((Received = Socket->Received()).empty() && std::chrono::steady_clock::now() < Limit) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_FALSE(Received.empty()) << "no request reached the socket";
+  EXPECT_EQ(Received.front().Hex.substr(8, 4), "7161") << "the first request was not the start-up scan's";
+  std::this_thread::sleep_for(std::chrono::milliseconds(kStallMs + 200));  // the start has gone on
   std::vector<std::unique_ptr<THttpTestConnection>> Waiting;
   for (int I = 0; I < 16; ++I) {
     Waiting.push_back(std::make_unique<THttpTestConnection>(kListenPort));
