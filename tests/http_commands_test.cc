@@ -185,11 +185,7 @@ TEST_F(HttpCommandsTest, TheStartUpScanGoesFirstEvenWhenTheStartIsSlow) {
   ASSERT_TRUE(WaitForHttpMode(kListenPort)) << Server->Stdout();
   THttpTestConnection Running(kListenPort);
   Running.Send(BuildRequest("GET", "/on/" + kAbsentMac));
-  std::vector<TLoggedDatagram> Received;
-  const auto Limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(ScaledTimeMs(10000));
-  while ((Received = Socket->Received()).empty() && std::chrono::steady_clock::now() < Limit) {
-    std::this_thread::sleep_for(5ms);
-  }
+  const std::vector<TLoggedDatagram> Received = Socket->WaitForReceived(1, static_cast<int>(ScaledTimeMs(10000)));
   ASSERT_FALSE(Received.empty()) << "no request reached the socket";
   EXPECT_EQ(Received.front().Hex.substr(8, 4), "7161") << "the first request was not the start-up scan's";
   std::this_thread::sleep_for(std::chrono::milliseconds(kStallMs + 200));  // the start has gone on

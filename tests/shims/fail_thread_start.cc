@@ -16,7 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "tests/shims/std_thread_type.h"
+#include "tests/shims/shim_support.h"
 
 namespace {
 
@@ -31,8 +31,7 @@ extern "C" int pthread_create(pthread_t* Thread, const pthread_attr_t* Attribute
   static const TCreate Real = reinterpret_cast<TCreate>(dlsym(RTLD_NEXT, "pthread_create"));
   const char* Wanted = std::getenv("VOLO_FAIL_THREAD_OF");
   if (Wanted != nullptr && *Wanted != '\0' && std::strstr(StdThreadTypeName(Routine, Argument), Wanted) != nullptr) {
-    const char* Skip = std::getenv("VOLO_FAIL_THREAD_SKIP");
-    if (Matched++ == (Skip != nullptr ? std::atol(Skip) : 0)) return EAGAIN;
+    if (Matched++ == ShimSetting("VOLO_FAIL_THREAD_SKIP", 0)) return EAGAIN;
   }
   return Real(Thread, Attributes, Routine, Argument);
 }

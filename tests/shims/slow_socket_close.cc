@@ -9,12 +9,13 @@
 #include <dlfcn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <time.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+
+#include "tests/shims/shim_support.h"
 
 namespace {
 
@@ -40,14 +41,8 @@ extern "C" int close(int Fd) {
   static const TClose Real = reinterpret_cast<TClose>(dlsym(RTLD_NEXT, "close"));
   const char* Wanted = std::getenv("VOLO_SLOW_CLOSE_OF");
   if (Wanted != nullptr && *Wanted != '\0') {
-    const int Saved = errno;
-    if (IsNamedSocket(Fd, Wanted)) {
-      const char* Ms = std::getenv("VOLO_SLOW_CLOSE_MS");
-      const long Wait = Ms != nullptr ? std::atol(Ms) : 300;
-      timespec Time{Wait / 1000, (Wait % 1000) * 1000000};
-      while (nanosleep(&Time, &Time) != 0 && errno == EINTR) {
-      }
-    }
+    const int Saved = errno;  // getsockname may set it
+    if (IsNamedSocket(Fd, Wanted)) ShimSleep(ShimSetting("VOLO_SLOW_CLOSE_MS", 300));
     errno = Saved;
   }
   return Real(Fd);

@@ -12,31 +12,18 @@
 // Every other thread is created as usual.
 #include <dlfcn.h>
 #include <pthread.h>
-#include <time.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
-#include "tests/shims/std_thread_type.h"
+#include "tests/shims/shim_support.h"
 
 namespace {
 
 using TCreate = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
 
 std::atomic<long> Matched{0};
-
-long Setting(const char* Name, long Default) {
-  const char* Text = std::getenv(Name);
-  return Text != nullptr && *Text != '\0' ? std::atol(Text) : Default;
-}
-
-void Sleep(long Milliseconds) {
-  timespec Left{Milliseconds / 1000, (Milliseconds % 1000) * 1000000};
-  while (nanosleep(&Left, &Left) != 0 && errno == EINTR) {
-  }
-}
 
 }  // namespace
 
@@ -46,8 +33,8 @@ extern "C" int pthread_create(pthread_t* Thread, const pthread_attr_t* Attribute
   const char* Wanted = std::getenv("VOLO_SLOW_THREAD_OF");
   const bool Chosen = Wanted != nullptr && *Wanted != '\0' &&
                       std::strstr(StdThreadTypeName(Routine, Argument), Wanted) != nullptr &&
-                      Matched++ == Setting("VOLO_SLOW_THREAD_SKIP", 0);
+                      Matched++ == ShimSetting("VOLO_SLOW_THREAD_SKIP", 0);
   const int Result = Real(Thread, Attributes, Routine, Argument);
-  if (Chosen && Result == 0) Sleep(Setting("VOLO_SLOW_THREAD_MS", 300));
+  if (Chosen && Result == 0) ShimSleep(ShimSetting("VOLO_SLOW_THREAD_MS", 300));
   return Result;
 }
