@@ -3,10 +3,12 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <stdexcept>
+#include <utility>
 
 #include "common/port.h"
 #include "common/text.h"
-#include "platform/udp.h"
+#include "protocol/socket_receiver.h"
 #include "protocol/packet.h"
 
 namespace {
@@ -22,26 +24,25 @@ THandler Snapshot(std::mutex& Mutex, const THandler& Handler) {
 
 }  // namespace
 
-TVolo::TVolo(int32_t Port, const TTurnRequest& TurnRequest)
-    : TVolo(std::string(), Port, TScanMode::Every(), TurnRequest) {}
+TVolo::TVolo(int32_t Port, const TTurnRequest& TurnRequest, std::shared_ptr<TSocketReceiver> Receiver)
+    : TVolo(std::string(), Port, TScanMode::Every(), TurnRequest, std::move(Receiver)) {}
 
-TVolo::TVolo(int32_t Port, const TScanMode& Mode, const TTurnRequest& TurnRequest)
-    : TVolo(std::string(), Port, Mode, TurnRequest) {}
+TVolo::TVolo(int32_t Port, const TScanMode& Mode, const TTurnRequest& TurnRequest,
+             std::shared_ptr<TSocketReceiver> Receiver)
+    : TVolo(std::string(), Port, Mode, TurnRequest, std::move(Receiver)) {}
 
-TVolo::TVolo(const std::string& MacAddressText, int32_t Port, const TTurnRequest& TurnRequest)
-    : TVolo(MacAddressText, Port, TScanMode::Every(), TurnRequest) {}
+TVolo::TVolo(const std::string& MacAddressText, int32_t Port, const TTurnRequest& TurnRequest,
+             std::shared_ptr<TSocketReceiver> Receiver)
+    : TVolo(MacAddressText, Port, TScanMode::Every(), TurnRequest, std::move(Receiver)) {}
 
-TVolo::TVolo(const std::string& MacAddressText, int32_t APort, const TScanMode& AMode, const TTurnRequest& TurnRequest)
-    : Port(CheckedPort(APort)), Mode(AMode) {
+TVolo::TVolo(const std::string& MacAddressText, int32_t APort, const TScanMode& AMode, const TTurnRequest& TurnRequest,
+             std::shared_ptr<TSocketReceiver> AReceiver)
+    : Port(CheckedPort(APort)), Mode(AMode), Receiver(std::move(AReceiver)) {
   SetFreeOnTerminate(true);
-  Client = std::make_unique<TIdUDPClient>();
-  Server = std::make_unique<TIdUDPServer>();
-  Server->OnUDPRead = [this](const std::vector<uint8_t>& Data, const std::string& PeerIP, uint16_t PeerPort) {
-    UDPRead(Data, PeerIP, PeerPort);
-  };
-  Server->DefaultPort = static_cast<uint16_t>(Port);
-  // The text is read before the receiver runs, which may read MacAddress at
-  // once; a failure to bind still comes first.
+  if (!Receiver) Receiver = std::make_shared<TSocketReceiver>(static_cast<uint16_t>(Port));
+  if (Receiver->Port() != Port) throw std::logic_error("TVolo: a receiver of another port");
+  // The text is read before the receiver hands datagrams over, which may read
+  // MacAddress at once; a failure to bind still comes first.
   std::exception_ptr ConvertError;
   try {
     MacAddress = MacAddressFromText(MacAddressText);
@@ -49,8 +50,13 @@ TVolo::TVolo(const std::string& MacAddressText, int32_t APort, const TScanMode& 
     ConvertError = std::current_exception();
   }
   Turn = std::make_unique<TPortTurn>(static_cast<uint16_t>(Port), TurnRequest);
-  Server->SetActive(true);
-  if (ConvertError) std::rethrow_exception(ConvertError);
+  Attachment = Receiver->Attach([this](const std::vector<uint8_t>& Data, const std::string& PeerIP, uint16_t PeerPort) {
+    UDPRead(Data, PeerIP, PeerPort);
+  });
+  if (ConvertError) {
+    Receiver->Detach(Attachment);
+    std::rethrow_exception(ConvertError);
+  }
   Running.store(true);
   WakeEvent = std::make_unique<TEventObject>();
   Trace("TVolo.Create(MacAddress=%s, Port=%d);", MacAddressText, Port);
@@ -59,12 +65,12 @@ TVolo::TVolo(const std::string& MacAddressText, int32_t APort, const TScanMode& 
 TVolo::~TVolo() {
   TNotifyEvent Handler = Snapshot(Mutex, OnDestroy);
   if (Handler) Handler(this);
-  // The receiver goes first, so that no handler is still sending when the
-  // sender goes.
-  Server.reset();
-  Turn.reset();  // the port is free: another process may take its turn
-  Client.reset();
+  // No handler runs any more once detached; then the share of the turn goes
+  // (the last one frees the port: another process may take its turn).
+  if (Attachment != 0) Receiver->Detach(Attachment);
+  Turn.reset();
   WakeEvent.reset();
+  FFirstSent->SetEvent();  // also for a session never started
   Trace("TVolo.Destroy;");
 }
 
@@ -121,6 +127,7 @@ void TVolo::Execute() {
   try {
     if (Mode.Kind == TScanMode::smCollect) return Collect();
     SendRequest();
+    FFirstSent->SetEvent();
     while (!Terminated() && Running.load()) {
       if (WakeEvent->WaitFor(kRepeatMs) != TWaitResult::wrTimeout) break;
       SendRequest();
@@ -130,6 +137,7 @@ void TVolo::Execute() {
     Error = std::current_exception();
     Running.store(false);
   }
+  FFirstSent->SetEvent();  // also when it never went
 }
 
 void TVolo::Collect() {
@@ -138,6 +146,7 @@ void TVolo::Collect() {
   // Two broadcasts, so that one lost datagram hides no socket; the second
   // leaves two thirds of the window for the replies to it.
   Scan();
+  FFirstSent->SetEvent();
   if (!WaitUntil(Start + Window / 3)) return;
   Scan();
   if (!WaitUntil(Start + Window)) return;
@@ -170,24 +179,24 @@ void TVolo::SendRequest() {
 
 void TVolo::Scan() {
   Trace("Scan");
-  Client->Broadcast(ScanRequest(), static_cast<uint16_t>(Port));
+  Receiver->BroadcastScan(Attachment);
 }
 
 void TVolo::Discover() {
   Trace("Discover");
-  Client->Broadcast(DiscoverRequest(MacAddress), static_cast<uint16_t>(Port));
+  Receiver->Broadcast(DiscoverRequest(MacAddress));
 }
 
 void TVolo::Subscribe() {
   Trace("Subscribe");
-  Client->Send(GetHost(), static_cast<uint16_t>(Port), SubscribeRequest(MacAddress));
+  Receiver->Send(GetHost(), SubscribeRequest(MacAddress));
 }
 
 void TVolo::Control(int32_t State) {
   Trace("Control: %d", State);
   const std::string Target = GetHost();
   if (Target.empty()) return;  // no socket has answered the discovery yet
-  Client->Send(Target, static_cast<uint16_t>(Port), ControlRequest(MacAddress, State));
+  Receiver->Send(Target, ControlRequest(MacAddress, State));
 }
 
 void TVolo::UDPRead(const std::vector<uint8_t>& Data, const std::string& PeerIP, uint16_t PeerPort) {

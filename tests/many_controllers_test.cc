@@ -42,18 +42,6 @@ std::string SwitchedLines(const std::string& Ip, bool On) {
   return "Discovering...\nFound WiFi Socket: " + Ip + "\nTurned " + (On ? "On" : "Off") + "\n";
 }
 
-// The state bytes of the control requests that Socket received, in order,
-// a request repeated before its confirmation came counted once.
-std::string ControlStates(const TSimSocket& Socket) {
-  std::string States;
-  for (const TLoggedDatagram& Datagram : Socket.Received()) {
-    if (Datagram.Hex.substr(8, 4) != "6463") continue;
-    const char State = Datagram.Hex.back();
-    if (States.empty() || States.back() != State) States += State;
-  }
-  return States;
-}
-
 // How long a whole run may take: its turn, its discovery, the pause and the
 // confirmation, with room for a slow (sanitized) build.
 int RunLimitMs() { return static_cast<int>(ScaledTimeMs(30000)); }
