@@ -437,13 +437,25 @@ std::map<std::string, std::string> Examples() {
   return Files;
 }
 
-TEST(ExamplesTest, ReadmeHoldsEachExampleVerbatim) {
+// README links every example and the service's environment file; one that it
+// quotes, it quotes whole, so that no copy goes stale. A quote is recognised by
+// the file's first line of 30 characters or more.
+TEST(ExamplesTest, ReadmeLinksEachExampleAndQuotesOnlyWholeOnes) {
   const std::string Readme = ReadFile(kSource + "/README.md");
   EXPECT_TRUE(Readme.starts_with("# VoloControl\n\n```sh\nscripts/demo "));
-  for (const auto& [Name, Text] : Examples()) {
-    EXPECT_NE(Readme.find("\n" + Text + "```\n"), std::string::npos) << Name;
+  std::map<std::string, std::string> Files{{"packaging/voloctl.default", ReadFile(kSource + "/packaging/voloctl.default")}};
+  for (const auto& [Name, Text] : Examples()) Files["docs/examples/" + Name] = Text;
+  for (const auto& [Path, Text] : Files) {
+    EXPECT_NE(Readme.find("](" + Path + ")"), std::string::npos) << "README does not link " << Path;
+    std::istringstream Lines(Text);
+    std::string Line;
+    while (std::getline(Lines, Line) && Line.size() < 30) {
+    }
+    ASSERT_GE(Line.size(), 30u) << Path;
+    if (Readme.find(Line) != std::string::npos) {
+      EXPECT_NE(Readme.find("\n" + Text + "```\n"), std::string::npos) << "README quotes part of " << Path;
+    }
   }
-  EXPECT_NE(Readme.find("\n" + ReadFile(kSource + "/packaging/voloctl.default") + "```\n"), std::string::npos);
 }
 
 // What each example must use; every example file needs an entry.
