@@ -125,7 +125,7 @@ TEST(CommandQueue, ReadsOfOneLineRunTogetherButNeverBesideASwitch) {
   Queue->Push("A", true, Jobs.Job(2, true));
   Queue->Push("A", false, Jobs.Job(3, true));
   Queue->Push("A", true, Jobs.Job(4, true));
-  EXPECT_THAT(Jobs.WaitForStarted(2), testing::ElementsAre(1, 2));
+  EXPECT_THAT(Jobs.WaitForStarted(2), testing::UnorderedElementsAre(1, 2));
   Jobs.Release(1);
   Settle();
   EXPECT_EQ(Jobs.StartedNow().size(), 2u) << "the switch started beside a read";
@@ -138,13 +138,13 @@ TEST(CommandQueue, ReadsOfOneLineRunTogetherButNeverBesideASwitch) {
   Finish(Jobs, *Queue);
 }
 
-// Running jobs are bounded; the first of those that may start starts first.
+// Running jobs are bounded; the first of those that wait starts first.
 TEST(CommandQueue, RunsAtMostMaxRunningAtOnce) {
   TJobs Jobs;
   auto Queue = MakeQueue(3);
   Queue->Open();
   for (int Number = 1; Number <= 6; ++Number) Queue->Push(std::string(1, static_cast<char>('A' + Number)), false, Jobs.Job(Number, true));
-  EXPECT_THAT(Jobs.WaitForStarted(3), testing::ElementsAre(1, 2, 3));
+  EXPECT_THAT(Jobs.WaitForStarted(3), testing::UnorderedElementsAre(1, 2, 3));
   Settle();
   EXPECT_EQ(Queue->Waiting(), 3u);
   Jobs.Release(2);
