@@ -1,5 +1,7 @@
 #include "protocol/socket_receiver.h"
 
+#include <optional>
+
 #include "platform/udp.h"
 #include "protocol/packet.h"
 
@@ -45,29 +47,41 @@ void TSocketReceiver::Detach(uint64_t Id) {
   {
     std::lock_guard<std::mutex> Lock(Mutex);
     Last = Sinks.empty();
-    if (Last) ScanReplies.clear();
+    // Unbound, the port gets no replies: no scan is shared across that.
+    if (Last) {
+      LastScan = {};
+      ScanReplies.clear();
+    }
   }
   if (Last) Server->SetActive(false);
 }
 
 void TSocketReceiver::BroadcastScan(uint64_t Id) {
-  std::vector<TReceived> Shared;
-  TSink Sink;
   {
-    std::lock_guard<std::mutex> Lock(Mutex);
-    const auto Now = std::chrono::steady_clock::now();
-    const auto Found = Sinks.find(Id);
-    if (Found != Sinks.end() && LastScan != std::chrono::steady_clock::time_point{} && Now - LastScan < kShareMs) {
-      Shared = ScanReplies;
-      Sink = Found->second;
-    } else {
-      LastScan = Now;
-      ScanReplies.clear();
+    // Before the replies are read: a reply that comes meanwhile is handed
+    // over either with them or after them, never twice.
+    std::lock_guard<std::mutex> Sinking(SinkMutex);
+    std::vector<TReceived> Shared;
+    TSink Sink;
+    {
+      std::lock_guard<std::mutex> Lock(Mutex);
+      const auto Now = std::chrono::steady_clock::now();
+      const auto Found = Sinks.find(Id);
+      if (Found != Sinks.end() && LastScan != std::chrono::steady_clock::time_point{} &&
+          Now - LastScan < kShareMs) {
+        Shared = ScanReplies;
+        Sink = Found->second;
+      } else {
+        LastScan = Now;
+        ScanReplies.clear();
+      }
+    }
+    if (Sink) {
+      for (const TReceived& Reply : Shared) Sink(Reply.Data, Reply.PeerIP, FPort);
+      return;
     }
   }
-  if (!Sink) return Sender->Broadcast(ScanRequest(), FPort);
-  std::lock_guard<std::mutex> Sinking(SinkMutex);
-  for (const TReceived& Reply : Shared) Sink(Reply.Data, Reply.PeerIP, FPort);
+  Sender->Broadcast(ScanRequest(), FPort);
 }
 
 void TSocketReceiver::Broadcast(const std::vector<uint8_t>& Data) { Sender->Broadcast(Data, FPort); }

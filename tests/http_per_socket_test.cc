@@ -90,10 +90,15 @@ uint32_t ReplyLimitMs() { return static_cast<uint32_t>(ScaledTimeMs(30000)); }
 // A LAN of Count sockets, all off, with the HTTP mode started with Args.
 class PerSocketTest : public testing::Test {
  protected:
-  void Start(int Count, const std::vector<std::string>& Args) {
+  // The sockets start with Options besides their MAC and state.
+  void Start(int Count, const std::vector<std::string>& Args, const std::vector<std::string>& Options = {}) {
     Lan = std::make_unique<TSimLan>(Count);
     Lan->EnterController();
-    for (int I = 1; I <= Count; ++I) Sockets.push_back(Lan->StartSocket(I, {"--mac", MacOf(I), "--state", "0"}));
+    for (int I = 1; I <= Count; ++I) {
+      std::vector<std::string> All = {"--mac", MacOf(I), "--state", "0"};
+      All.insert(All.end(), Options.begin(), Options.end());
+      Sockets.push_back(Lan->StartSocket(I, All));
+    }
     Server = StartHttpMode(*Lan, kListenPort, Args);
     // The start-up scan has had its answer.
     std::this_thread::sleep_for(300ms);
@@ -219,9 +224,10 @@ TEST_F(PerSocketTest, AFloodForOneSocketTakesNoPlaceFromTheOthers) {
 
 // Five hubs that ask for the list of every socket at once cause the two
 // broadcasts of one list, not ten; five that ask one socket's state at once
-// cause one scan.
+// cause one scan. The socket answers after 300 ms, so that the five are
+// under way together.
 TEST_F(PerSocketTest, ReadsAskedTogetherShareTheirBroadcasts) {
-  Start(1, {"-q", "-t", "6"});
+  Start(1, {"-q", "-t", "6"}, {"--delay-ms", "300"});
   const std::size_t Before = CommandsReceived(*Sockets[0]).size();
   std::vector<std::unique_ptr<TTimedRequest>> Lists;
   for (int I = 0; I < 5; ++I) Lists.push_back(std::make_unique<TTimedRequest>("/sockets", TClock::now(), ReplyLimitMs()));
