@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/volo_ctl.h"
@@ -18,7 +17,6 @@
 
 namespace {
 
-constexpr auto kDiscoveryPause = std::chrono::milliseconds(1000);
 // Bounds the wait for the progress lines, should writing them have failed.
 constexpr uint32_t kProgressWaitMs = 1000;
 // How long a command waits for its session to end; a session ends within
@@ -28,8 +26,6 @@ constexpr uint32_t kSessionEndWaitMs = 5000;
 // to the time-out at most: its wait is that much longer, so that the
 // window's end never loses the race against the wait's.
 constexpr int64_t kCollectGraceMs = 1000;
-// How often a switch looks for its discovery while it waits for it.
-constexpr uint32_t kDiscoveryLookMs = 20;
 
 const char* const TrueResult = "{\"result\": true}";
 
@@ -64,29 +60,10 @@ void TVoloCtl::WriteResult(const std::string& Line) {
   Print(Line);
 }
 
-void TVoloCtl::SendCommand() {
-  std::lock_guard<std::mutex> Guard(Lock);
-  if (Session == nullptr) return;
-  if (Command == "on") {
-    Session->TurnOn();
-  } else if (Command == "off") {
-    Session->TurnOff();
-  }
-}
-
 void TVoloCtl::OnDiscovered(const std::string& IpAddress) {
   Trace("TVoloCtl.OnDiscovered(IpAddress: %s);", IpAddress);
   if (Verbose) WriteResult("Found WiFi Socket: " + IpAddress);
   Discovered = true;
-  std::string Current;
-  {
-    std::lock_guard<std::mutex> Guard(Lock);
-    Current = Command;
-  }
-  if (Current != "on" && Current != "off") return;
-  std::this_thread::sleep_for(kDiscoveryPause);  // outside the lock
-  CommandSent = true;
-  SendCommand();
 }
 
 void TVoloCtl::OnControlled(const std::string& IpAddress, int32_t State) {
@@ -98,7 +75,7 @@ void TVoloCtl::OnControlled(const std::string& IpAddress, int32_t State) {
   }
   // Only the state asked for confirms: a late reply to an earlier request
   // (another run's "on" while this one asks "off") is no answer, and the
-  // request goes on being repeated.
+  // session goes on repeating the request.
   if ((State != 0) != (Current == "on")) return;
   // The result first: a line that cannot be written must not lose it.
   const bool First = !Controlled.exchange(true);
@@ -159,12 +136,10 @@ std::shared_ptr<TSocketReceiver> TVoloCtl::SharedReceiver() {
 namespace {
 
 // One command of the HTTP mode while it runs: its session, which the
-// session's OnDestroy empties, and whether a socket has answered its
-// discovery.
+// session's OnDestroy empties.
 struct TCommandRun {
   std::mutex Mutex;
   TVolo* Session = nullptr;  // protected by Mutex
-  std::atomic<bool> Discovered{false};
 
   void Stop() {
     std::lock_guard<std::mutex> Guard(Mutex);
@@ -240,9 +215,8 @@ void TVoloCtl::OnCommand(const TSocketCommand& Command, const std::shared_ptr<TC
       for (const TScannedSocket& Socket : Sockets) Print(ScannedLine(Socket.IpAddress, Socket.MacAddress, Socket.State));
     });
   } else {
-    NewSession->SetOnDiscovered([this, Run, Verbose](const std::string& IpAddress) {
+    NewSession->SetOnDiscovered([this, Verbose](const std::string& IpAddress) {
       if (Verbose) WriteResult("Found WiFi Socket: " + IpAddress);
-      Run->Discovered = true;
     });
     NewSession->SetOnControlled([this, Run, Reply, On, Verbose](const std::string&, int32_t State) {
       // Only the state asked for confirms, as in a run.
@@ -270,6 +244,8 @@ void TVoloCtl::OnCommand(const TSocketCommand& Command, const std::shared_ptr<TC
     }
   });
   NewSession->SetVerbose(Verbose);
+  // The session repeats the control request until the socket confirms.
+  if (!NewSession->IsScanSession()) On ? NewSession->TurnOn() : NewSession->TurnOff();
   const std::shared_ptr<TEventObject> Done = NewSession->Done();
   {
     std::lock_guard<std::mutex> Guard(Run->Mutex);
@@ -286,17 +262,6 @@ void TVoloCtl::OnCommand(const TSocketCommand& Command, const std::shared_ptr<TC
     const auto Rest = std::chrono::ceil<std::chrono::milliseconds>(Deadline - TClock::now()).count();
     return static_cast<uint32_t>(std::clamp<int64_t>(Rest, 0, UINT32_MAX));
   };
-  if (!NewSession->IsScanSession()) {
-    // The control request goes a second after the discovery.
-    bool Over = false;
-    while (!Run->Discovered && Left() > 0 && !(Over = Reply->WaitOver(std::min(Left(), kDiscoveryLookMs)))) {
-    }
-    if (!Over && Run->Discovered && !Reply->WaitOver(static_cast<uint32_t>(
-                                       std::min<int64_t>(Left(), std::chrono::milliseconds(kDiscoveryPause).count())))) {
-      std::lock_guard<std::mutex> Guard(Run->Mutex);
-      if (Run->Session != nullptr) On ? Run->Session->TurnOn() : Run->Session->TurnOff();
-    }
-  }
   Reply->WaitOver(Left());
   Run->Stop();
   // Its handlers reach Reply and this object: the command ends with them.

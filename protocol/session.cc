@@ -1,5 +1,6 @@
 #include "protocol/session.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -13,7 +14,16 @@
 
 namespace {
 
-constexpr uint32_t kRepeatMs = 1000;
+// Scan and discover requests are repeated every second.
+constexpr auto kRepeat = std::chrono::milliseconds(1000);
+// A socket takes control requests only a while after its discover reply: the
+// first goes that much later, the repeats of it every kControlRepeat.
+constexpr auto kControlPause = std::chrono::milliseconds(1000);
+constexpr auto kControlRepeat = std::chrono::milliseconds(500);
+// Control requests that go unanswered in a row before the session subscribes
+// again: the socket takes control only from a subscriber, and a subscribe
+// request may have been lost.
+constexpr int32_t kUnansweredBeforeSubscribe = 2;
 
 // Copies a handler under the lock, so that it is called complete and unlocked.
 template <typename THandler>
@@ -41,6 +51,9 @@ TVolo::TVolo(const std::string& MacAddressText, int32_t APort, const TScanMode& 
   SetFreeOnTerminate(true);
   if (!Receiver) Receiver = std::make_shared<TSocketReceiver>(static_cast<uint16_t>(Port));
   if (Receiver->Port() != Port) throw std::logic_error("TVolo: a receiver of another port");
+  // Before the receiver hands datagrams over: a discover reply wakes the
+  // session's thread.
+  WakeEvent = std::make_unique<TEventObject>();
   // The text is read before the receiver hands datagrams over, which may read
   // MacAddress at once; a failure to bind still comes first.
   std::exception_ptr ConvertError;
@@ -58,7 +71,6 @@ TVolo::TVolo(const std::string& MacAddressText, int32_t APort, const TScanMode& 
     std::rethrow_exception(ConvertError);
   }
   Running.store(true);
-  WakeEvent = std::make_unique<TEventObject>();
   Trace("TVolo.Create(MacAddress=%s, Port=%d);", MacAddressText, Port);
 }
 
@@ -123,15 +135,38 @@ void TVolo::Stop() {
   WakeEvent->SetEvent();
 }
 
+void TVolo::Reach(int32_t State) {
+  Trace("Reach: %d", State);
+  std::lock_guard<std::mutex> Lock(Mutex);
+  Goal = State;
+  GoalConfirmed = false;
+  LastControl.reset();  // a new goal goes out as soon as the pause allows
+  Unanswered = 0;
+  WakeEvent->SetEvent();
+}
+
 void TVolo::Execute() {
   try {
     if (Mode.Kind == TScanMode::smCollect) return Collect();
-    SendRequest();
-    FFirstSent->SetEvent();
-    while (!Terminated() && Running.load()) {
-      if (WakeEvent->WaitFor(kRepeatMs) != TWaitResult::wrTimeout) break;
-      SendRequest();
-    }
+    // The first request goes out even when Stop came before the start.
+    TClock::time_point NextRequest = TClock::now();
+    do {
+      const TClock::time_point Now = TClock::now();
+      if (Now >= NextRequest) {
+        SendRequest();
+        FFirstSent->SetEvent();
+        NextRequest = Now + kRepeat;
+      }
+      const std::optional<TClock::time_point> Control = ControlDue();
+      if (Control && Now >= *Control) {
+        SendControl();
+        continue;  // the next control's time has changed
+      }
+      const TClock::time_point Wake = Control ? std::min(*Control, NextRequest) : NextRequest;
+      const auto Left = std::chrono::ceil<std::chrono::milliseconds>(Wake - TClock::now()).count();
+      // Stop, a discovery, a goal or a confirmation wake it early.
+      if (Left > 0) WakeEvent->WaitFor(static_cast<uint32_t>(Left));
+    } while (!Terminated() && Running.load());
   } catch (...) {
     // Ends the session as Stop does; the holder learns why in OnDestroy.
     Error = std::current_exception();
@@ -165,7 +200,7 @@ bool TVolo::WaitUntil(std::chrono::steady_clock::time_point Until) {
     if (Terminated() || !Running.load()) return false;
     const auto Left = std::chrono::ceil<std::chrono::milliseconds>(Until - std::chrono::steady_clock::now()).count();
     if (Left <= 0) return true;
-    if (WakeEvent->WaitFor(static_cast<uint32_t>(Left)) != TWaitResult::wrTimeout) return false;
+    WakeEvent->WaitFor(static_cast<uint32_t>(Left));  // Stop wakes it early
   }
 }
 
@@ -192,10 +227,30 @@ void TVolo::Subscribe() {
   Receiver->Send(GetHost(), SubscribeRequest(MacAddress));
 }
 
-void TVolo::Control(int32_t State) {
+std::optional<TVolo::TClock::time_point> TVolo::ControlDue() {
+  std::lock_guard<std::mutex> Lock(Mutex);
+  // Nothing to reach, reached, or no socket has answered the discovery yet.
+  if (!Goal || GoalConfirmed || !DiscoveredAt) return std::nullopt;
+  const TClock::time_point First = *DiscoveredAt + kControlPause;
+  return LastControl ? std::max(First, *LastControl + kControlRepeat) : First;
+}
+
+void TVolo::SendControl() {
+  std::string Target;
+  int32_t State;
+  bool SubscribeFirst;
+  {
+    std::lock_guard<std::mutex> Lock(Mutex);
+    Target = Host;
+    State = *Goal;
+    LastControl = TClock::now();
+    // This turn goes to a new subscription; the next control finds the
+    // socket subscribed.
+    SubscribeFirst = Unanswered >= kUnansweredBeforeSubscribe;
+    Unanswered = SubscribeFirst ? 0 : Unanswered + 1;
+  }
+  if (SubscribeFirst) return Subscribe();
   Trace("Control: %d", State);
-  const std::string Target = GetHost();
-  if (Target.empty()) return;  // no socket has answered the discovery yet
   Receiver->Send(Target, ControlRequest(MacAddress, State));
 }
 
@@ -218,6 +273,10 @@ void TVolo::HandleDatagram(const std::vector<uint8_t>& Data, const std::string& 
       {
         std::lock_guard<std::mutex> Lock(Mutex);
         Host = PeerIP;
+        // The pause before the first control request runs from the first
+        // reply; a later one only changes where the requests go.
+        if (!DiscoveredAt) DiscoveredAt = TClock::now();
+        WakeEvent->SetEvent();
       }
       Subscribe();
       if (TOnDiscoveredEvent Handler = Snapshot(Mutex, OnDiscovered)) Handler(GetHost());
@@ -232,6 +291,13 @@ void TVolo::HandleDatagram(const std::vector<uint8_t>& Data, const std::string& 
       break;
     case cmdControl:
       if (PeerIP != GetHost()) break;
+      {
+        // Any reply shows the subscription holds; only the state asked for
+        // ends the repeats: a late reply to an earlier goal does not.
+        std::lock_guard<std::mutex> Lock(Mutex);
+        Unanswered = 0;
+        if (Goal && (*Goal != 0) == (Packet->State != 0)) GoalConfirmed = true;
+      }
       if (TOnControlledEvent Handler = Snapshot(Mutex, OnControlled)) Handler(GetHost(), Packet->State);
       break;
     case cmdState:
