@@ -27,7 +27,7 @@ constexpr uint32_t kSessionEndWaitMs = 5000;
 // window's end never loses the race against the wait's.
 constexpr int64_t kCollectGraceMs = 1000;
 
-const char* const TrueResult = "{\"result\": true}";
+const char* const kTrueResult = "{\"result\": true}";
 
 // How long the HTTP mode's list of sockets collects scan replies, at most:
 // two broadcasts and the replies of a slow socket to both.
@@ -193,13 +193,12 @@ void TVoloCtl::OnCommand(const TSocketCommand& Command, const std::shared_ptr<TC
   }
   const auto Run = std::make_shared<TCommandRun>();
   const bool On = Command.Kind == TSocketCommand::ckOn;
-  const bool Verbose = this->Verbose;
   // A scan reply answers only a scan (also one made from a MAC text whose
   // first item is 00), never a switch.
   if (NewSession->IsScanSession()) {
     const bool State = Command.Kind == TSocketCommand::ckState;
-    NewSession->SetOnScanned([this, Run, Reply, State, Verbose](const std::string& IpAddress,
-                                                               const std::string& MacAddress, int32_t Value) {
+    NewSession->SetOnScanned([this, Run, Reply, State](const std::string& IpAddress, const std::string& MacAddress,
+                                                      int32_t Value) {
       Run->Stop();
       SetPageMac(MacAddress);
       // The result first: a line that cannot be written must not lose it.
@@ -207,7 +206,7 @@ void TVoloCtl::OnCommand(const TSocketCommand& Command, const std::shared_ptr<TC
       // The state of one socket tells its socket; a scan tells nothing.
       if (State && Verbose) Print(ScannedLine(IpAddress, MacAddress, Value));
     });
-    NewSession->SetOnCollected([this, Reply, Verbose](const std::vector<TScannedSocket>& Sockets) {
+    NewSession->SetOnCollected([this, Reply](const std::vector<TScannedSocket>& Sockets) {
       // The pages show the first socket of the list, as they show a scan's.
       if (!Sockets.empty()) SetPageMac(Sockets.front().MacAddress);
       Reply->Answer(ListAnswer(Sockets));
@@ -215,15 +214,15 @@ void TVoloCtl::OnCommand(const TSocketCommand& Command, const std::shared_ptr<TC
       for (const TScannedSocket& Socket : Sockets) Print(ScannedLine(Socket.IpAddress, Socket.MacAddress, Socket.State));
     });
   } else {
-    NewSession->SetOnDiscovered([this, Verbose](const std::string& IpAddress) {
+    NewSession->SetOnDiscovered([this](const std::string& IpAddress) {
       if (Verbose) WriteResult("Found WiFi Socket: " + IpAddress);
     });
-    NewSession->SetOnControlled([this, Run, Reply, On, Verbose](const std::string&, int32_t State) {
+    NewSession->SetOnControlled([this, Run, Reply, On](const std::string&, int32_t State) {
       // Only the state asked for confirms, as in a run.
       if ((State != 0) != On) return;
       Run->Stop();
       const bool First = !Controlled.exchange(true);
-      Reply->Answer(TrueResult);
+      Reply->Answer(kTrueResult);
       // As in a run, only the process's first confirmation is told.
       if (First && Verbose) WriteResult(std::string("Turned ") + (On ? "On" : "Off"));
     });
@@ -257,12 +256,8 @@ void TVoloCtl::OnCommand(const TSocketCommand& Command, const std::shared_ptr<TC
     delete NewSession;  // never started: ours to release; OnDestroy empties Run
     throw;
   }
-  const auto Deadline = TClock::now() + std::chrono::milliseconds(WaitMs);
-  auto Left = [&Deadline] {
-    const auto Rest = std::chrono::ceil<std::chrono::milliseconds>(Deadline - TClock::now()).count();
-    return static_cast<uint32_t>(std::clamp<int64_t>(Rest, 0, UINT32_MAX));
-  };
-  Reply->WaitOver(Left());
+  // Its answer, its client's end, the server's stop or the time-out.
+  Reply->WaitOver(static_cast<uint32_t>(std::min<int64_t>(WaitMs, UINT32_MAX)));
   Run->Stop();
   // Its handlers reach Reply and this object: the command ends with them.
   if (Done->WaitFor(kSessionEndWaitMs) != TWaitResult::wrSignaled) {
