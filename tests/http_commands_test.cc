@@ -59,7 +59,8 @@ int64_t SwitchesOf(pid_t Pid) {
 class HttpCommandsTest : public TOneSocketLanTest {};
 
 // A hub's scene: eight sockets switched by requests sent 100 ms apart, round
-// after round, on and off: each socket is asked in the order of its rounds.
+// after round, on and off: each socket is asked in the order of its rounds,
+// while the sockets' switches run side by side.
 TEST(HttpCommandOrder, EachSocketIsAskedInTheOrderItsRequestsCame) {
   constexpr int kSockets = 8;
   TSimLan Lan(kSockets);
@@ -74,7 +75,7 @@ TEST(HttpCommandOrder, EachSocketIsAskedInTheOrderItsRequestsCame) {
     for (int I = 1; I <= kSockets; ++I) {
       Requests.push_back(std::make_unique<THttpTestConnection>(kListenPort));
       Requests.back()->Send(BuildRequest("GET", (Round % 2 == 0 ? "/on/" : "/off/") + MacOf(I)));
-      std::this_thread::sleep_for(10ms);
+      std::this_thread::sleep_for(100ms);
     }
     Expected += Round % 2 == 0 ? "1" : "0";
   }

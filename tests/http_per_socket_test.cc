@@ -194,7 +194,8 @@ TEST_F(PerSocketTest, OnThenOffForOneSocketAreCarriedOutInTheOrderTheyCame) {
 // and the others are refused at once with 503, while a switch of another
 // socket is served as if nothing else were asked.
 TEST_F(PerSocketTest, AFloodForOneSocketTakesNoPlaceFromTheOthers) {
-  Start(1, {"-q", "-t", "6"});
+  // Long enough that none of the flood is answered while the test looks.
+  Start(1, {"-q", "-t", "60"});
   constexpr int kFlood = 300;
   constexpr int kPlaces = 1 + 16;
   std::vector<std::unique_ptr<THttpTestConnection>> Flood;
