@@ -24,8 +24,11 @@ TCredentials Split(const std::string& Value) {
   return {Value.substr(0, Colon), Value.substr(Colon + 1)};
 }
 
+// Names the file as its administrator knows it, when the environment says.
 std::string FileFault(const std::string& Fault) {
-  return std::string("credentials file ") + kCredentialName + ": " + Fault;
+  const char* Source = std::getenv(kCredentialSourceVariable);
+  const bool Named = Source != nullptr && *Source != '\0';
+  return std::string("credentials file ") + (Named ? Source : kCredentialName) + ": " + Fault;
 }
 
 }  // namespace

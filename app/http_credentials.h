@@ -34,6 +34,10 @@ class ECredentialsError : public std::runtime_error {
 
 // The credential's name: the file of that name in $CREDENTIALS_DIRECTORY.
 inline constexpr char kCredentialName[] = "voloctl.auth";
+// The environment variable that names the file the credential was loaded
+// from (the unit sets /etc/voloctl/credentials): errors about the credential
+// file name that file instead of kCredentialName.
+inline constexpr char kCredentialSourceVariable[] = "VOLO_CREDENTIALS_SOURCE";
 // The credential's text that stands for no credentials, which the unit hands
 // over when the administrator's file does not exist.
 inline constexpr char kNoCredentials[] = "none";

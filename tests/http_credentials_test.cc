@@ -223,7 +223,7 @@ TEST_P(HttpModeRefusedCredentials, PrintOneErrorLineAndNeverServe) {
   const TRunResult Result = Process->Wait(5000);
   EXPECT_EQ(Seen, "") << "it answered without the credentials that were given";
   EXPECT_FALSE(Result.TimedOut) << "the run went on";
-  EXPECT_EQ(Result.ExitStatus, 0);
+  EXPECT_EQ(Result.ExitStatus, 2) << "credentials that cannot be used";
   EXPECT_EQ(Result.Stdout, GetParam().Line + "\n");
 }
 

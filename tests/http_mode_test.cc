@@ -145,10 +145,10 @@ TEST_F(HttpModeTest, BasicAuthenticationGuardsEveryRoute) {
 TEST_F(HttpModeTest, AListenPortThatCannotBeOpenedIsReportedAndTheRunEnds) {
   auto Server = Serve({"-q"});
   const TRunResult Second = Lan->RunInController({VoloCtlPath(), "-l", std::to_string(kListenPort)}, 5000);
-  EXPECT_EQ(Second.ExitStatus, 0);
+  EXPECT_EQ(Second.ExitStatus, 1) << "the run failed";
   EXPECT_THAT(Second.Stdout, testing::HasSubstr("Address already in use"));
   const TRunResult OutOfRange = Lan->RunInController({VoloCtlPath(), "-l", "70000"}, 5000);
-  EXPECT_EQ(OutOfRange.ExitStatus, 0);
+  EXPECT_EQ(OutOfRange.ExitStatus, 2) << "the command line is wrong";
   EXPECT_THAT(OutOfRange.Stdout, testing::HasSubstr("70000"));
 }
 
