@@ -448,12 +448,12 @@ TEST(ExamplesTest, ReadmeHoldsEachExampleVerbatim) {
 
 // What each example must use; every example file needs an entry.
 const std::map<std::string, std::vector<std::string>> kExampleUses{
-    {"curl.sh", {"/scan", "/on/", "/off/"}},
-    {"hub-command-line.yaml", {"-s", "-o " + kMac, "-f " + kMac, kMac + ", on"}},
+    {"curl.sh", {"/sockets", "/state/", "/on/", "/off/"}},
+    {"hub-command-line.yaml", {"-o " + kMac, "-f " + kMac}},
     {"hub-rest.yaml", {"/on/" + kMac, "/off/" + kMac}},
     {"hub-state.yaml", {"/state/" + kMac, "/on/" + kMac, "/off/" + kMac, "value_json.state", "value_json.result"}},
-    {"sensor.yaml", {"/scan", "value_json.state", "value_json.result"}},
-    {"flow.json", {"/scan", "/on/" + kMac, "/off/" + kMac, "payload.state", "payload.result"}},
+    {"sensor.yaml", {"/state/" + kMac, "value_json.state", "value_json.result"}},
+    {"flow.json", {"/state/" + kMac, "/on/" + kMac, "/off/" + kMac, "payload.state", "payload.result"}},
     {"voloctl-lan.conf", {"[Service]", "IPAddressAllow="}},
     {"voloctl-low-port.conf",
      {"[Service]", "PrivateUsers=no", "CapabilityBoundingSet=CAP_NET_BIND_SERVICE",
@@ -476,6 +476,16 @@ TEST(ExamplesTest, UseOnlyPathsAndFieldsThatVoloCtlServes) {
   }
 }
 
+// A scan answers with whichever socket answers first: with several sockets,
+// no example may take one socket's state from it.
+TEST(ExamplesTest, NoneReadsASocketsStateFromAScan) {
+  const std::regex ScanMode("VoloCtl[^\n]* (-s|--scan)\\b");
+  for (const auto& [Name, Text] : Examples()) {
+    EXPECT_THAT(Text, testing::Not(testing::HasSubstr("/scan"))) << Name;
+    EXPECT_FALSE(std::regex_search(Text, ScanMode)) << Name;
+  }
+}
+
 TEST(ExamplesTest, FlowIsWiredToRequestsOfTheServedRoutes) {
   boost::property_tree::ptree Flow;
   std::istringstream Text(ReadFile(kSource + "/docs/examples/flow.json"));
@@ -494,7 +504,7 @@ TEST(ExamplesTest, FlowIsWiredToRequestsOfTheServedRoutes) {
     EXPECT_EQ(Node.get<std::string>("ret"), "obj") << "the answer is read as JSON";
     EXPECT_EQ(Node.get<std::string>("authType"), "basic");
   }
-  EXPECT_EQ(Urls, (std::set<std::string>{"http://192.0.2.1:8080/scan", "http://192.0.2.1:8080/on/" + kMac,
+  EXPECT_EQ(Urls, (std::set<std::string>{"http://192.0.2.1:8080/state/" + kMac, "http://192.0.2.1:8080/on/" + kMac,
                                           "http://192.0.2.1:8080/off/" + kMac}));
 }
 
@@ -555,49 +565,89 @@ std::vector<std::string> ExampleCommand(const std::string& CommandLine) {
   return Argv;
 }
 
-TEST(ExamplesLanTest, CommandLineSwitchSwitchesAndReadsTheStateFromTheScan) {
-  const std::string Yaml = ReadFile(kSource + "/docs/examples/hub-command-line.yaml");
-  std::smatch Match;
-  const std::string Template = YamlValue(Yaml, "value_template");
-  ASSERT_TRUE(std::regex_search(Template, Match, std::regex("'([^']+)' in value"))) << Template;
-  const std::string OnText = Match.str(1);
+// The examples run against three sockets, each with a MAC address of its
+// own, where the socket that an example asks for answers last: Slow delays
+// each of its replies.
+const std::vector<std::string> kSlow{"--delay-ms", "300"};
+const std::string kStrangerMac = "7A-76-19-0B-94-2A";
 
-  TSimLan Lan(1);
-  auto Socket = Lan.StartSocket(1, {"--mac", kMac, "--state", "0"});
-  // The hub reads the state, switches on, reads, switches off, reads.
-  const struct {
-    std::string Key;
-    bool On;  // for command_state: whether the template sees "on"
-  } Steps[] = {{"command_state", false}, {"command_on", false},  {"command_state", true},
-               {"command_off", false},   {"command_state", false}};
-  for (const auto& Step : Steps) {
-    const TRunResult Result = Lan.RunInController(ExampleCommand(YamlValue(Yaml, Step.Key)), 20000);
-    ASSERT_EQ(Result.ExitStatus, 0) << Step.Key;
-    if (Step.Key == "command_state") {
-      EXPECT_THAT(Result.Stdout, testing::StartsWith("Scanned WiFi Socket: ")) << Step.Key;
-      EXPECT_EQ(Result.Stdout.find(OnText) != std::string::npos, Step.On) << Result.Stdout;
-    } else {
-      EXPECT_EQ(Result.Stdout, "") << Step.Key << ": quiet, and confirmed";
+// The control requests (switch commands) that Socket received, by the state
+// byte they ask for: "00" off, "01" on.
+std::vector<std::string> Controls(const TSimSocket& Socket) {
+  std::vector<std::string> States;
+  for (const TLoggedDatagram& Datagram : Socket.Received()) {
+    if (Datagram.Hex.substr(8, 4) == "6463") States.push_back(Datagram.Hex.substr(Datagram.Hex.size() - 2));
+  }
+  return States;
+}
+
+// The command-line switches of hub-command-line.yaml, each switched on and
+// off while two other sockets answer first: the exit status tells the hub
+// whether its switch is done, and only its own socket is switched.
+TEST(ExamplesLanTest, CommandLineSwitchesSwitchTheirSocketAndTellByTheExitStatus) {
+  const std::string Yaml = ReadFile(kSource + "/docs/examples/hub-command-line.yaml");
+  const std::regex OnCommand("\n *command_on: (VoloCtl [^\n]* -o ([^ \n]+))\n *command_off: (VoloCtl [^\n]*)\n");
+  std::vector<std::smatch> Switches;
+  for (auto It = std::sregex_iterator(Yaml.begin(), Yaml.end(), OnCommand); It != std::sregex_iterator(); ++It) {
+    Switches.push_back(*It);
+  }
+  ASSERT_EQ(Switches.size(), 2u) << "one switch for each of two sockets";
+  EXPECT_EQ(YamlValue(Yaml, "command_state"), "") << "a scan cannot tell one socket's state";
+
+  for (const std::smatch& Switch : Switches) {
+    const std::string Mac = Switch.str(2);
+    SCOPED_TRACE(Mac);
+    TSimLan Lan(3);
+    auto Stranger = Lan.StartSocket(1, {"--mac", kStrangerMac, "--state", "1"});
+    auto Other = Lan.StartSocket(2, {"--mac", Mac == kMac ? "7A-76-19-0B-94-29" : kMac, "--state", "1"});
+    std::vector<std::string> Options{"--mac", Mac, "--state", "0"};
+    Options.insert(Options.end(), kSlow.begin(), kSlow.end());
+    auto Wanted = Lan.StartSocket(3, Options);
+    for (const std::string& Command : {Switch.str(1), Switch.str(3)}) {
+      const TRunResult Result = Lan.RunInController(ExampleCommand(Command), 20000);
+      EXPECT_EQ(Result.ExitStatus, 0) << Command << ": " << Describe(Result);
+      EXPECT_EQ(Result.Stdout, "") << Command << ": quiet, and confirmed";
     }
+    EXPECT_THAT(Controls(*Wanted), testing::Contains("01"));
+    EXPECT_EQ(Controls(*Wanted).back(), "00");
+    EXPECT_THAT(Controls(*Stranger), testing::IsEmpty());
+    EXPECT_THAT(Controls(*Other), testing::IsEmpty());
+
+    // Its socket gone: the hub learns that the switch failed.
+    Wanted->Kill();
+    const TRunResult Failed = Lan.RunInController(ExampleCommand(Switch.str(1)), 20000);
+    EXPECT_EQ(Failed.ExitStatus, 1) << Describe(Failed);
+    EXPECT_EQ(Failed.Stdout, "not found!\n");
+    EXPECT_THAT(Controls(*Other), testing::IsEmpty());
   }
 }
 
-// The hub of hub-state.yaml against the HTTP mode, with the example's own
-// URLs (192.0.2.1 is the controller) and user: for each socket polled, its
-// state follows the switch commands of the same MAC address.
-TEST(ExamplesLanTest, HubPollsEachSocketsStateAndSwitchesIt) {
-  const std::string Yaml = ReadFile(kSource + "/docs/examples/hub-state.yaml");
-  const std::string User = YamlValue(Yaml, "username");
-  const std::regex Resource("resource: \"(http://[^\"]+/state/([^\"/]+))\"");
-  std::vector<std::pair<std::string, std::string>> Polled;  // URL, MAC
-  for (auto It = std::sregex_iterator(Yaml.begin(), Yaml.end(), Resource); It != std::sregex_iterator(); ++It) {
-    Polled.emplace_back(It->str(1), It->str(2));
+// The MAC address of each /state/MAC URL in Text, in order, each once.
+std::vector<std::string> PolledMacs(const std::string& Text) {
+  std::vector<std::string> Macs;
+  const std::regex Resource("http://[^\"/\\s]+/state/([0-9A-F]{2}(-[0-9A-F]{2}){5})");
+  for (auto It = std::sregex_iterator(Text.begin(), Text.end(), Resource); It != std::sregex_iterator(); ++It) {
+    if (std::find(Macs.begin(), Macs.end(), It->str(1)) == Macs.end()) Macs.push_back(It->str(1));
   }
-  ASSERT_EQ(Polled.size(), 2u) << "one sensor for each of two sockets";
+  return Macs;
+}
 
-  TSimLan Lan(2);
-  auto Socket1 = Lan.StartSocket(1, {"--mac", Polled[0].second, "--state", "0"});
-  auto Socket2 = Lan.StartSocket(2, {"--mac", Polled[1].second, "--state", "1"});
+// A hub that uses the HTTP mode's URLs of Text (192.0.2.1 is the controller)
+// with User, against three sockets where those it polls answer after a
+// stranger: for each socket polled, its state follows the switch commands of
+// the same MAC address, and the stranger is never switched.
+void CheckRestHub(const std::string& Text, const std::string& User, std::size_t Polled) {
+  const std::vector<std::string> Macs = PolledMacs(Text);
+  ASSERT_EQ(Macs.size(), Polled);
+  TSimLan Lan(3);
+  auto Stranger = Lan.StartSocket(1, {"--mac", kStrangerMac, "--state", "1"});
+  std::vector<std::unique_ptr<TSimSocket>> Sockets;
+  for (std::size_t I = 0; I < Macs.size(); ++I) {
+    std::vector<std::string> Options{"--mac", Macs[I], "--state", I == 0 ? "0" : "1"};
+    Options.insert(Options.end(), kSlow.begin(), kSlow.end());
+    Sockets.push_back(Lan.StartSocket(static_cast<int>(I) + 2, Options));
+  }
+  if (Macs.size() < 2) Sockets.push_back(Lan.StartSocket(3, {"--mac", "7A-76-19-0B-94-2B", "--state", "1"}));
   auto Service = Lan.SpawnInController({VoloCtlPath(), "-l", "8080", "-t", "5", "-a", User + ":hub-secret"});
   ASSERT_TRUE(Service->WaitForStdout("http://localhost:8080/\n", 10000)) << Service->Stdout();
   auto Get = [&](const std::string& Url) {
@@ -605,21 +655,50 @@ TEST(ExamplesLanTest, HubPollsEachSocketsStateAndSwitchesIt) {
     EXPECT_EQ(Result.ExitStatus, 0) << Url << ": " << Describe(Result);
     return Result.Stdout;
   };
-  for (const auto& [StateUrl, Mac] : Polled) {
+  for (const std::string& Mac : Macs) {
+    const std::string Base = "http://192.0.2.1:8080/";
     for (const std::string Command : {"on", "off"}) {
-      const std::string Url = StateUrl.substr(0, StateUrl.find("/state/")) + "/" + Command + "/" + Mac;
-      EXPECT_NE(Yaml.find("url: \"" + Url + "\""), std::string::npos) << "no REST command for " << Url;
+      const std::string Url = Base + Command + "/" + Mac;
+      EXPECT_NE(Text.find("\"" + Url + "\""), std::string::npos) << "no command for " << Url;
       EXPECT_EQ(Get(Url), "{\"result\": true}");
-      EXPECT_THAT(Get(StateUrl), testing::HasSubstr("\"mac\": \"" + Mac + "\", \"state\": \"" + Command + "\"}"));
+      EXPECT_THAT(Get(Base + "state/" + Mac),
+                  testing::HasSubstr("\"mac\": \"" + Mac + "\", \"state\": \"" + Command + "\"}"));
     }
   }
+  EXPECT_THAT(Controls(*Stranger), testing::IsEmpty());
   Service->Signal(SIGTERM);
-  EXPECT_FALSE(Service->Wait(10000).TimedOut);
+  const TRunResult End = Service->Wait(10000);
+  EXPECT_FALSE(End.TimedOut);
+  EXPECT_EQ(End.ExitStatus, 0);
 }
 
-TEST(ExamplesLanTest, CurlExampleScansAndSwitchesThroughTheHttpMode) {
-  TSimLan Lan(1);
-  auto Socket = Lan.StartSocket(1, {"--mac", kMac, "--state", "0"});
+TEST(ExamplesLanTest, HubPollsEachSocketsStateAndSwitchesIt) {
+  const std::string Yaml = ReadFile(kSource + "/docs/examples/hub-state.yaml");
+  CheckRestHub(Yaml, YamlValue(Yaml, "username"), 2);
+}
+
+// The sensor of sensor.yaml beside the switch of hub-rest.yaml, as the
+// latter's comment tells.
+TEST(ExamplesLanTest, RestSwitchWithItsSensorFollowsItsSocket) {
+  const std::string Sensor = ReadFile(kSource + "/docs/examples/sensor.yaml");
+  const std::string Rest = ReadFile(kSource + "/docs/examples/hub-rest.yaml");
+  EXPECT_THAT(Rest, testing::HasSubstr("sensor.desk_lamp_state"));
+  EXPECT_THAT(Sensor, testing::HasSubstr("name: Desk lamp state"));
+  EXPECT_EQ(YamlValue(Sensor, "username"), YamlValue(Rest, "username"));
+  CheckRestHub(Sensor + Rest, YamlValue(Rest, "username"), 1);
+}
+
+TEST(ExamplesLanTest, FlowReadsAndSwitchesItsSocket) {
+  CheckRestHub(ReadFile(kSource + "/docs/examples/flow.json"), "guest", 1);
+}
+
+TEST(ExamplesLanTest, CurlExampleReadsAndSwitchesItsSocketThroughTheHttpMode) {
+  TSimLan Lan(3);
+  auto Stranger = Lan.StartSocket(1, {"--mac", kStrangerMac, "--state", "1"});
+  auto Other = Lan.StartSocket(2, {"--mac", "7A-76-19-0B-94-29", "--state", "1"});
+  std::vector<std::string> Options{"--mac", kMac, "--state", "0"};
+  Options.insert(Options.end(), kSlow.begin(), kSlow.end());
+  auto Socket = Lan.StartSocket(3, Options);
   auto Service = Lan.SpawnInController({VoloCtlPath(), "-l", "8080", "-t", "5", "-a", "guest:he:llo"});
   ASSERT_TRUE(Service->WaitForStdout("http://localhost:8080/\n", 10000)) << Service->Stdout();
 
@@ -627,8 +706,18 @@ TEST(ExamplesLanTest, CurlExampleScansAndSwitchesThroughTheHttpMode) {
   const TRunResult Result =
       Lan.RunInController({"/bin/sh", Curl, "http://127.0.0.1:8080", kMac, "guest:he:llo"}, 30000);
   EXPECT_EQ(Result.ExitStatus, 0) << Describe(Result);
-  EXPECT_EQ(Result.Stdout, "{\"result\": true, \"ip\": \"192.0.2.11\", \"mac\": \"" + kMac +
-                               "\", \"state\": \"off\"}\n{\"result\": true}\n{\"result\": true}\n");
+  const std::vector<std::string> Answers = Lines(Result.Stdout);
+  ASSERT_EQ(Answers.size(), 4u) << Result.Stdout;
+  for (const std::string& Mac : {kStrangerMac, std::string("7A-76-19-0B-94-29"), kMac}) {
+    EXPECT_THAT(Answers[0], testing::HasSubstr("\"mac\": \"" + Mac + "\"")) << "the list of sockets";
+  }
+  EXPECT_EQ(Answers[1], "{\"result\": true, \"ip\": \"192.0.2.13\", \"mac\": \"" + kMac + "\", \"state\": \"off\"}");
+  EXPECT_EQ(Answers[2], "{\"result\": true}");
+  EXPECT_EQ(Answers[3], "{\"result\": true}");
+  EXPECT_THAT(Controls(*Socket), testing::Contains("01"));
+  EXPECT_EQ(Controls(*Socket).back(), "00");
+  EXPECT_THAT(Controls(*Stranger), testing::IsEmpty());
+  EXPECT_THAT(Controls(*Other), testing::IsEmpty());
 
   // Wrong credentials: curl fails on the 401, and so does the script.
   const TRunResult Refused = Lan.RunInController({"/bin/sh", Curl, "http://127.0.0.1:8080", kMac, "guest:he"}, 30000);
