@@ -121,7 +121,8 @@ std::string TCustomApplication::CheckOptions(const std::string& ShortOptions, co
       if (I + 1 == Params.size()) return Arg + ": needs a value";
       if (Params[I + 1].empty()) return Arg + ": needs a value, not an empty one";
       if (StartsWithDash(Params[I + 1])) {
-        return Arg + " " + Params[I + 1] + ": " + Arg + " needs a value, and one that begins with \"-\" is taken for an option";
+        return Arg + " " + Params[I + 1] + ": " + Arg +
+               " needs a value, and one that begins with \"-\" is taken for an option";
       }
       ++I;  // the value is not an option
       break;

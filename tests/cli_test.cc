@@ -100,7 +100,8 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeCase{{"--bind=127.0.0.1", "-h"}, 0, "<usage>", ""},
         // MAC texts that cannot be read: the form of one on standard error.
         OutcomeCase{{"-o", "AB"}, 2, "Invalid MacAddress!\n", "VoloCtl: -o AB" + kMacLooks},
-        OutcomeCase{{"-f", "7A-76-19-0B-94-28-"}, 2, "Invalid MacAddress!\n", "VoloCtl: -f 7A-76-19-0B-94-28-" + kMacLooks},
+        OutcomeCase{{"-f", "7A-76-19-0B-94-28-"}, 2, "Invalid MacAddress!\n",
+                    "VoloCtl: -f 7A-76-19-0B-94-28-" + kMacLooks},
         OutcomeCase{{"--on=7A-76-19-0B-94-28"}, 2, "Invalid MacAddress!\n",
                     "VoloCtl: --on: its value is not read; give the MAC address after -o, such as -o "
                     "7A-76-19-0B-94-28\n"},
@@ -112,7 +113,8 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeCase{{"-qs"}, 2, "<usage>", ""}, OutcomeCase{{"-l", "http"}, 2, "<usage>", ""},
         // Values out of range, credentials that cannot be used.
         OutcomeCase{{"-p", "70000", "-s"}, 2, "out_of_range: Invalid port 70000: must be 1 to 65535\n", ""},
-        OutcomeCase{{"-p", "0", "-o", "7A-76-19-0B-94-28"}, 2, "out_of_range: Invalid port 0: must be 1 to 65535\n", ""},
+        OutcomeCase{{"-p", "0", "-o", "7A-76-19-0B-94-28"}, 2,
+                    "out_of_range: Invalid port 0: must be 1 to 65535\n", ""},
         OutcomeCase{{"-l", "70000"}, 2, "out_of_range: Invalid port 70000: must be 1 to 65535\n", ""},
         OutcomeCase{{"-l", "8080", "-a", "a:b", "--auth="}, 2,
                     "ECredentialsError: --auth= is empty: give --auth=user:password, or leave the option out to "

@@ -30,6 +30,7 @@
 
 #include "tests/support/build_tree.h"
 #include "tests/support/sim_lan.h"
+#include "tests/support/test_names.h"
 #include "tests/support/tree_paths.h"
 
 namespace {
@@ -41,12 +42,21 @@ const std::string kBuild = BinaryDir();
 const std::string kPrefix = "/opt/voloctl";
 const std::string kMac = "7A-76-19-0B-94-28";
 
-// Where the unit and the environment file land under Prefix.
+// Where the unit, the environment file and the unit's settings check land
+// under Prefix.
 std::string UnitPath(const std::string& Prefix) {
   return InstalledUnitPath(Prefix);
 }
 std::string EnvironmentPath(const std::string& Prefix) {
   return InstalledPath(Prefix, "VOLO_ENVIRONMENT_DIR", "voloctl");
+}
+std::string SettingsCheckPath(const std::string& Prefix) {
+  return Prefix + "/" + CacheValue("CMAKE_INSTALL_LIBEXECDIR") + "/voloctl/voloctl-settings-check";
+}
+// The unit's command line under Prefix.
+std::string ExecStart(const std::string& Prefix) {
+  return "ExecStart=" + SettingsCheckPath(Prefix) + " " + EnvironmentPath(Prefix) + " " + Prefix +
+         "/bin/VoloCtl -l ${VOLO_PORT} -t ${VOLO_TIMEOUT} --bind=${VOLO_BIND}";
 }
 
 // Every installed file (not directory), relative to the prefix, with "bin"
@@ -59,7 +69,8 @@ std::set<std::string> ExpectedFiles(const std::string& Prefix) {
           Data + "/doc/voloctl/changelog.gz",
           Data + "/doc/voloctl/copyright",
           EnvironmentPath(Prefix),
-          UnitPath(Prefix)};
+          UnitPath(Prefix),
+          SettingsCheckPath(Prefix)};
 }
 
 // Regular files under Root, each as "/" and its path below Root.
@@ -76,6 +87,20 @@ TRunResult Install(const std::string& Destdir, bool Strip = false) { return ::In
 
 // The text of a gzip file.
 std::string Gunzip(const std::string& Path) { return RunProgram({FindProgram("gzip"), "-d", "-c", Path}).Stdout; }
+
+// The manual page as installed: its title line dated as date(1) reads the
+// date of the changelog's newest entry.
+std::string DatedManual() {
+  std::smatch Trailer;
+  const std::string Changelog = ReadFile(kSource + "/packaging/changelog");
+  if (!std::regex_search(Changelog, Trailer, std::regex("\n -- [^\n]*>  ([^\n]+)\n"))) return "no trailer line";
+  const std::string Date = RunProgram({"/bin/date", "-u", "-d", Trailer.str(1), "+%Y-%m-%d"}).Stdout;
+  std::string Page = ReadFile(kSource + "/packaging/VoloCtl.1");
+  const std::string Undated = "\n.TH VoloCtl 1 \"\" ";
+  const std::size_t At = Page.find(Undated);
+  if (At == std::string::npos || Date.size() != 11) return "no undated title line, or no date";
+  return Page.replace(At, Undated.size(), "\n.TH VoloCtl 1 \"" + Date.substr(0, 10) + "\" ");
+}
 
 // The option letters of the usage text, in order.
 std::vector<char> UsageOptionLetters() {
@@ -100,7 +125,7 @@ TEST_F(InstallTest, PutsEveryFileUnderDestdirAndPrefix) {
   // Exactly these: a test binary or the simulator installed by mistake fails.
   EXPECT_EQ(FilesUnder(Stage.Path), ExpectedFiles(kPrefix));
   const std::string Root = Stage.Path + kPrefix;
-  EXPECT_EQ(Gunzip(Root + "/share/man/man1/VoloCtl.1.gz"), ReadFile(kSource + "/packaging/VoloCtl.1"));
+  EXPECT_EQ(Gunzip(Root + "/share/man/man1/VoloCtl.1.gz"), DatedManual());
   EXPECT_EQ(ReadFile(Root + "/share/bash-completion/completions/VoloCtl"),
             ReadFile(kSource + "/packaging/VoloCtl.bash-completion"));
   EXPECT_EQ(Gunzip(Root + "/share/doc/voloctl/changelog.gz"), ReadFile(kSource + "/packaging/changelog"));
@@ -128,12 +153,15 @@ TEST_F(InstallTest, UnitRunsTheInstalledProgramWithSettingsAndCredentialsFromFil
   const std::string Unit = ReadFile(Stage.Path + UnitPath(kPrefix));
   const std::vector<std::string> UnitLines = Lines(Unit);
   for (const std::string& Line :
-       {std::string("Type=notify"), "ExecStart=" + kPrefix + "/bin/VoloCtl -l ${VOLO_PORT} -t ${VOLO_TIMEOUT}",
-        std::string("Environment=VOLO_PORT=8080 VOLO_TIMEOUT=15"), "EnvironmentFile=-" + EnvironmentPath(kPrefix),
+       {std::string("Type=notify"), ExecStart(kPrefix),
+        std::string("Environment=VOLO_PORT=8080 VOLO_TIMEOUT=15 VOLO_BIND="),
+        "EnvironmentFile=-" + EnvironmentPath(kPrefix),
+        std::string("Environment=VOLO_CREDENTIALS_SOURCE=/etc/voloctl/credentials"),
         std::string("LoadCredential=voloctl.auth:/etc/voloctl/credentials"),
         std::string("SetCredential=voloctl.auth:none"), std::string("DynamicUser=yes"),
         std::string("ProtectSystem=strict"), std::string("ProtectHome=yes"), std::string("NoNewPrivileges=yes"),
-        std::string("Restart=always"), std::string("RestartSec=5"), std::string("StartLimitBurst=3"),
+        std::string("Restart=always"), std::string("RestartSec=5"), std::string("RestartPreventExitStatus=2"),
+        std::string("StartLimitBurst=3"),
         std::string("StartLimitIntervalSec=30"), std::string("WantedBy=multi-user.target")}) {
     EXPECT_THAT(UnitLines, testing::Contains(Line));
   }
@@ -161,7 +189,8 @@ TEST_F(InstallTest, OnlyAUsrInstallPutsTheUnitWhereThePackageHasIt) {
     const TRunResult Result = ::Install(Root.Path, Prefix);
     ASSERT_EQ(Result.ExitStatus, 0) << Describe(Result);
     EXPECT_THAT(FilesUnder(Root.Path), testing::Contains(Unit)) << Prefix;
-    EXPECT_THAT(ReadFile(Root.Path + Unit), testing::HasSubstr("ExecStart=" + Prefix + "/bin/VoloCtl ")) << Prefix;
+    EXPECT_THAT(Lines(ReadFile(Root.Path + Unit)), testing::Contains(ExecStart(Prefix))) << Prefix;
+    EXPECT_THAT(FilesUnder(Root.Path), testing::Contains(SettingsCheckPath(Prefix))) << Prefix;
   }
 }
 
@@ -220,8 +249,8 @@ TEST_F(InstallTest, DebianPackageHoldsExactlyTheInstalledFiles) {
 
   const std::string Unpacked = Stage.Path + "/unpacked";
   ASSERT_EQ(RunProgram({Dpkg, "-x", Deb, Unpacked}).ExitStatus, 0);
-  EXPECT_THAT(Lines(ReadFile(Unpacked + UnitPath("/usr"))),
-              testing::Contains("ExecStart=/usr/bin/VoloCtl -l ${VOLO_PORT} -t ${VOLO_TIMEOUT}"));
+  EXPECT_THAT(Lines(ReadFile(Unpacked + UnitPath("/usr"))), testing::Contains(ExecStart("/usr")));
+  EXPECT_EQ(Modes[SettingsCheckPath("/usr")], "-rwxr-xr-x");
   const TRunResult Help = RunProgram({Unpacked + "/usr/bin/VoloCtl", "-h"});
   EXPECT_EQ(Help.Stdout, ReadFile(kSource + "/tests/data/usage.golden"));
   EXPECT_LT(fs::file_size(Unpacked + "/usr/bin/VoloCtl"), fs::file_size(kBuild + "/app/VoloCtl")) << "stripped";
@@ -240,9 +269,9 @@ TEST_F(InstallTest, SystemdAcceptsTheUnit) {
   ASSERT_EQ(Install(Root).ExitStatus, 0);
   // verify checks that ExecStart names an executable: point it at the staged
   // one, and "man:VoloCtl(1)" at the staged manual page when man is there.
-  const std::string Binary = kPrefix + "/bin/VoloCtl";
+  const std::string Check = SettingsCheckPath(kPrefix);
   std::string Unit = ReadFile(Root + UnitPath(kPrefix));
-  Unit.replace(Unit.find("=" + Binary) + 1, Binary.size(), Root + Binary);
+  Unit.replace(Unit.find("=" + Check) + 1, Check.size(), Root + Check);
   const std::string Copy = Stage.Path + "/voloctl.service";
   WriteFile(Copy, Unit);
   std::vector<std::string> Argv{"/usr/bin/env", "MANPATH=" + Root + kPrefix + "/share/man", Analyze, "verify"};
@@ -254,63 +283,82 @@ TEST_F(InstallTest, SystemdAcceptsTheUnit) {
   EXPECT_EQ(Result.Stdout + Result.Stderr, "");
 }
 
-// The unit's check before it starts VoloCtl, run by /bin/sh as systemd runs
-// it, with VOLO_AUTH_ARGS as a settings file may give it: the earlier package
-// took the credentials from there.
-struct AuthArgsCase {
-  std::string Name;
-  bool Set;  // whether VOLO_AUTH_ARGS is in the environment at all
-  std::string Value;
-  bool Starts;
+// The unit's settings check, installed, with the settings in its
+// environment as systemd gives them from the settings file: a setting that
+// VoloCtl cannot use ends the start with status 2 and one line that names
+// it, its value and the file; otherwise it runs the command in its place.
+struct SettingsCase {
+  std::vector<std::string> Settings;  // NAME=VALUE
+  std::string Line;                   // on standard error after the file's name; empty: the command runs
 };
 
-// Test listings show the value, not the bytes of the case.
-void PrintTo(const AuthArgsCase& Case, std::ostream* Stream) {
-  *Stream << (Case.Set ? "VOLO_AUTH_ARGS=" + Case.Value : "(unset)");
-}
+class SettingsCheck : public testing::TestWithParam<SettingsCase> {};
 
-class AuthArgsCheck : public testing::TestWithParam<AuthArgsCase> {};
-
-TEST_P(AuthArgsCheck, RefusesAnyValueWithOneLineThatHoldsNoneOfIt) {
+TEST_P(SettingsCheck, RefusesWhatVoloCtlCannotUseWithOneLineThatNamesIt) {
   TTempDir Stage;
   ASSERT_EQ(Install(Stage.Path).ExitStatus, 0);
-  // ExecStartPre= as systemd hands it to /bin/sh -c: continued lines joined,
-  // the quotes taken off and "$$" made "$". Backslashes and "%" would need
-  // systemd's own unescaping, which this does not do.
-  const std::string Unit =
-      std::regex_replace(ReadFile(Stage.Path + UnitPath(kPrefix)), std::regex("\\\\\n"), " ");
-  std::smatch Match;
-  ASSERT_TRUE(std::regex_search(Unit, Match, std::regex("\nExecStartPre=/bin/sh -c '([^'\n]*)'\n"))) << Unit;
-  // In the format, "$$" stands for one "$".
-  const std::string Script = std::regex_replace(Match.str(1), std::regex("\\$\\$"), "$$");
-  ASSERT_THAT(Script, testing::Not(testing::ContainsRegex("[\\\\%]"))) << Script;
-
+  const std::string Unit = ReadFile(Stage.Path + UnitPath(kPrefix));
+  ASSERT_THAT(Lines(Unit), testing::Contains(ExecStart(kPrefix)));
   std::vector<std::string> Argv{"/usr/bin/env", "-i"};
-  if (GetParam().Set) Argv.push_back("VOLO_AUTH_ARGS=" + GetParam().Value);
-  Argv.insert(Argv.end(), {"/bin/sh", "-c", Script});
+  Argv.insert(Argv.end(), GetParam().Settings.begin(), GetParam().Settings.end());
+  Argv.insert(Argv.end(), {Stage.Path + SettingsCheckPath(kPrefix), "/etc/default/voloctl", "/bin/echo", "ran", "$1"});
   const TRunResult Result = RunProgram(Argv);
-  if (GetParam().Starts) {
+  if (GetParam().Line.empty()) {
     EXPECT_EQ(Result.ExitStatus, 0) << Describe(Result);
-    EXPECT_EQ(Result.Stdout + Result.Stderr, "");
-  } else {
-    EXPECT_NE(Result.ExitStatus, 0) << Describe(Result);
-    EXPECT_EQ(Result.Stdout, EnvironmentPath(kPrefix) +
-                                 " sets VOLO_AUTH_ARGS, which is no longer read: move the credentials into "
-                                 "/etc/voloctl/credentials (one line user:password, see VoloCtl(1)) and delete "
-                                 "the setting\n");
+    EXPECT_EQ(Result.Stdout, "ran $1\n");
     EXPECT_EQ(Result.Stderr, "");
+  } else {
+    EXPECT_EQ(Result.ExitStatus, 2) << Describe(Result);
+    EXPECT_EQ(Result.Stdout, "");
+    EXPECT_EQ(Result.Stderr, "/etc/default/voloctl" + GetParam().Line + "\n");
   }
 }
 
+const std::string kNoPort = " is not a TCP port: give a number from 1 to 65535";
+const std::string kNoSeconds = " is not a number of seconds: give a whole number from 0 to 2147483647";
+const std::string kNoAddress =
+    " is not an IPv4 address: give one such as 127.0.0.1, or leave it empty for every address";
+
 INSTANTIATE_TEST_SUITE_P(
-    Table, AuthArgsCheck,
-    testing::Values(AuthArgsCase{"Unset", false, "", true},
-                    // As the earlier package shipped its settings: no credentials.
-                    AuthArgsCase{"Empty", true, "", true},
-                    AuthArgsCase{"Credentials", true, "-a guest:hello", false},
-                    // Taken as data: not run, not echoed.
-                    AuthArgsCase{"ShellWords", true, "-a guest:it's \"$(echo run)\" `echo run`; echo run", false}),
-    [](const testing::TestParamInfo<AuthArgsCase>& Info) { return Info.param.Name; });
+    Table, SettingsCheck,
+    testing::Values(
+        SettingsCase{{}, ""}, SettingsCase{{"VOLO_PORT=8080", "VOLO_TIMEOUT=15", "VOLO_BIND="}, ""},
+        SettingsCase{{"VOLO_PORT=65535", "VOLO_TIMEOUT=0", "VOLO_BIND=127.0.0.1"}, ""},
+        SettingsCase{{"VOLO_PORT=abc"}, ": VOLO_PORT=abc" + kNoPort},
+        SettingsCase{{"VOLO_PORT="}, ": VOLO_PORT=" + kNoPort},
+        SettingsCase{{"VOLO_PORT=0"}, ": VOLO_PORT=0" + kNoPort},
+        SettingsCase{{"VOLO_PORT=70000"}, ": VOLO_PORT=70000" + kNoPort},
+        SettingsCase{{"VOLO_PORT=-1"}, ": VOLO_PORT=-1" + kNoPort},
+        SettingsCase{{"VOLO_PORT=80 80"}, ": VOLO_PORT=80 80" + kNoPort},
+        SettingsCase{{"VOLO_TIMEOUT=abc"}, ": VOLO_TIMEOUT=abc" + kNoSeconds},
+        SettingsCase{{"VOLO_TIMEOUT="}, ": VOLO_TIMEOUT=" + kNoSeconds},
+        SettingsCase{{"VOLO_TIMEOUT=2147483648"}, ": VOLO_TIMEOUT=2147483648" + kNoSeconds},
+        SettingsCase{{"VOLO_BIND=localhost"}, ": VOLO_BIND=localhost" + kNoAddress},
+        SettingsCase{{"VOLO_BIND=127.0.0.01"}, ": VOLO_BIND=127.0.0.01" + kNoAddress},
+        SettingsCase{{"VOLO_BIND=1.2.3.4."}, ": VOLO_BIND=1.2.3.4." + kNoAddress},
+        // The earlier package took the credentials from VOLO_AUTH_ARGS: a
+        // value there, taken as data and not shown, stops the start; the
+        // empty value of its own settings stops nothing.
+        SettingsCase{{"VOLO_AUTH_ARGS="}, ""},
+        SettingsCase{{"VOLO_AUTH_ARGS=-a guest:it's \"$(echo run)\" `echo run`; echo run"},
+                     " sets VOLO_AUTH_ARGS, which is no longer read: move the credentials into "
+                     "/etc/voloctl/credentials (one line user:password, see VoloCtl(1)) and delete the setting"}),
+    [](const auto& Info) { return CaseName(Info.index, Info.param.Settings); });
+
+// The check and VoloCtl agree on the addresses of VOLO_BIND and --bind=.
+TEST(SettingsCheckTest, AcceptsTheBindAddressesThatVoloCtlAccepts) {
+  TTempDir Stage;
+  ASSERT_EQ(Install(Stage.Path).ExitStatus, 0);
+  for (const std::string Address : {"", "0.0.0.0", "127.0.0.1", "192.0.2.255", "255.255.255.255", "256.0.0.1",
+                                    "1.2.3", "1.2.3.4.5", "01.2.3.4", "1.2.3.4 ", " 1.2.3.4", "1..2.3", "0x7f.0.0.1",
+                                    "::1", "1.2.3.-4", "1.2.3.4/24"}) {
+    const TRunResult Checked = RunProgram({"/usr/bin/env", "-i", "VOLO_BIND=" + Address,
+                                           Stage.Path + SettingsCheckPath(kPrefix), "/etc/default/voloctl",
+                                           "/bin/true"});
+    const TRunResult Run = RunProgram({VoloCtlPath(), "--bind=" + Address, "-h"});
+    EXPECT_EQ(Checked.ExitStatus, Run.ExitStatus) << "\"" << Address << "\": " << Describe(Checked) << Describe(Run);
+  }
+}
 
 // The rendered manual page, as plain text.
 std::string RenderedManual() {
@@ -378,7 +426,10 @@ TEST_F(ManualTest, DocumentsEveryConsoleLineAndHttpAnswer) {
         "{\"result\": true, \"sockets\": []}", "application/json"}) {
     EXPECT_THAT(Http, testing::HasSubstr(Text));
   }
-  EXPECT_THAT(Section(Manual, "EXIT STATUS"), testing::HasSubstr("status 0"));
+  const std::string Status = Section(Manual, "EXIT STATUS");
+  for (const char* Text : {"       0      ", "       1      ", "       2      ", "not found!", "Invalid option"}) {
+    EXPECT_THAT(Status, testing::HasSubstr(Text));
+  }
 }
 
 struct CompletionCase {
