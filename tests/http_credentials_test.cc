@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -126,6 +127,26 @@ TEST(CredentialFileReading, AMissingDirectoryOrFileIsNoneAndAnUnreadableFileIsRe
   ASSERT_EQ(mkdir((Other.Path + "/voloctl.auth").c_str(), 0700), 0);
   EXPECT_THAT([&] { ReadCredentialFile(Other.Path); },
               testing::ThrowsMessage<ECredentialsError>(testing::HasSubstr("cannot be read")));
+}
+
+// The unit says which file it loaded the credential from, so that its
+// administrator reads the name of the file to mend.
+TEST(CredentialFileReading, ErrorsNameTheFileThatTheEnvironmentNames) {
+  auto Fault = [] {
+    try {
+      ParseCredentialFile("guest hello");
+    } catch (const ECredentialsError& Error) {
+      return std::string(Error.what());
+    }
+    return std::string("accepted");
+  };
+  const std::string NoColon = ": no \":\" between user name and password: write user:password";
+  ASSERT_EQ(setenv(kCredentialSourceVariable, "/etc/voloctl/credentials", 1), 0);
+  EXPECT_EQ(Fault(), "credentials file /etc/voloctl/credentials" + NoColon);
+  ASSERT_EQ(setenv(kCredentialSourceVariable, "", 1), 0);
+  EXPECT_EQ(Fault(), "credentials file voloctl.auth" + NoColon);
+  ASSERT_EQ(unsetenv(kCredentialSourceVariable), 0);
+  EXPECT_EQ(Fault(), "credentials file voloctl.auth" + NoColon);
 }
 
 // VoloCtl's HTTP mode in the simulated LAN, with its credential file in a

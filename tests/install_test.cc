@@ -161,7 +161,7 @@ TEST_F(InstallTest, UnitRunsTheInstalledProgramWithSettingsAndCredentialsFromFil
         std::string("SetCredential=voloctl.auth:none"), std::string("DynamicUser=yes"),
         std::string("ProtectSystem=strict"), std::string("ProtectHome=yes"), std::string("NoNewPrivileges=yes"),
         std::string("Restart=always"), std::string("RestartSec=5"), std::string("RestartPreventExitStatus=2"),
-        std::string("StartLimitBurst=3"),
+        std::string("StartLimitBurst=5"),
         std::string("StartLimitIntervalSec=30"), std::string("WantedBy=multi-user.target")}) {
     EXPECT_THAT(UnitLines, testing::Contains(Line));
   }

@@ -364,6 +364,9 @@ void SystemTest::FailedStarts() {
 // serves; no reset-failed between them. Meanwhile systemd must not try the
 // failed start again (which used up the start limit).
 void SystemTest::AdministratorMendsAMistake() {
+  // A service that has run a while: the starts of the steps before are out of
+  // the start limit's count.
+  ASSERT_EQ(Run({"systemctl", "reset-failed", kUnit}).ExitStatus, 0);
   const std::string Restarts = Property("NRestarts");
   SetCredentials("guest " + kPassword);
   const auto Broken = std::chrono::steady_clock::now();
