@@ -10,6 +10,7 @@
 //                       with one gathered write.
 //   BuildAnswer         the answer for a status, type, realm and body.
 //   HTTPContinueAnswer  the interim answer "100 Continue".
+//   HTTPAnswerStart     the bytes every answer starts with.
 //   THTTPDateCache      the Date header's text, formatted once a second.
 //
 // Thread-safety: each object is for one thread at a time; the free functions
@@ -125,6 +126,10 @@ class THTTPRequestParser : private boost::beast::http::basic_parser<true> {
 // The interim answer to a request with ExpectContinue whose body the caller
 // will read; it goes before the request's final answer.
 inline constexpr std::string_view HTTPContinueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// The bytes that every answer of BuildAnswer starts with: they may go ahead
+// of the rest while the answer is worked out.
+inline constexpr std::string_view HTTPAnswerStart = "HTTP/1.1 ";
 
 // The bytes of one answer.
 struct THTTPAnswer {
