@@ -29,8 +29,9 @@
 //
 // Answers the component gives by itself, without calling a handler:
 //   400  malformed request; an HTTP/1.1 request without Host, or any request
-//        with more than one Host line; a Transfer-Encoding whose final coding
-//        is not "chunked"; an "Authorization: Basic" value that is not Base64
+//        with more than one Host line or more than one Authorization line; a
+//        Transfer-Encoding whose final coding is not "chunked"; an
+//        "Authorization: Basic" value that is not Base64
 //   405  any method other than GET, HEAD and POST (with "Allow: GET, HEAD, POST")
 //   413  body larger than THTTPServerLimits::MaxBodySize
 //   414  request line alone larger than MaxHeadSize
