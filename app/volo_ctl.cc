@@ -165,10 +165,11 @@ void TVoloCtl::StartMode() {
     HTTPServer->Post([this] {
       try {
         StartSession(new TVolo(Port, TurnRequest()), false, true);
-      } catch (const EPortBusy& Busy) {
-        // The pages go without a MAC address until a scan finds one; the
-        // service goes on.
-        Print(ErrorLine(Busy));
+      } catch (const std::runtime_error& Failure) {
+        // The port is busy, or held by another program: the pages go without
+        // a MAC address until a scan finds one; the service goes on, and each
+        // command tells the failure as long as it lasts.
+        Print(ErrorLine(Failure));
       } catch (const std::exception& Error) {
         Print(ErrorLine(Error));
         RequestEnd();

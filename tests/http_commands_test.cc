@@ -4,6 +4,8 @@
 // read, closed when they have gone, and never a spinning thread), "Invalid
 // MacAddress!" beside a running command, and a server at rest that never
 // wakes. Requests go to 127.0.0.1 in the controller namespace.
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -297,6 +299,31 @@ TEST_F(HttpCommandsTest, TheStartUpScanGoesFirstEvenWhenTheStartIsSlow) {
     EXPECT_EQ(Connection->ReadReply(static_cast<uint32_t>(ScaledTimeMs(60000))).Body, kScan);
   }
   EndHttpModeCleanly(*Server);
+}
+
+// A program of another kind holds the sockets' UDP port as the HTTP mode
+// starts: the mode serves all the same, as when that happens later on, with
+// one console line that names the cause; each command is a server error that
+// tells it, and the pages are served.
+TEST_F(HttpCommandsTest, StartsAndServesBesideAForeignProgramOnTheSocketsPort) {
+  // Bound without sharing the port, as a program that knows nothing of ours binds it.
+  const int Foreign = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(Foreign, 0);
+  sockaddr_in Address{};
+  Address.sin_family = AF_INET;
+  Address.sin_port = htons(10000);
+  ASSERT_EQ(bind(Foreign, reinterpret_cast<const sockaddr*>(&Address), sizeof Address), 0);
+  auto Server = StartHttpMode(*Lan, kListenPort, {"-t", "1"});
+  const THttpReply Command = SendRaw(kListenPort, BuildRequest("GET", "/scan"), 10000);
+  EXPECT_EQ(Command.Status, 500);
+  EXPECT_EQ(Command.Body, "bind: Address already in use");
+  EXPECT_EQ(HttpRequest(kListenPort, "GET", "/help").Status, 200);
+  const std::string Cause = "system_error: bind: Address already in use\n";
+  EXPECT_TRUE(Server->WaitForStdout(Cause, 5000)) << Server->Stdout();
+  EndHttpModeCleanly(*Server);
+  close(Foreign);
+  const std::string Console = Server->Stdout();
+  EXPECT_EQ(Console.find(Cause), Console.rfind(Cause)) << "more than one line for the cause: " << Console;
 }
 
 // At rest, after its start-up scan, the HTTP mode sleeps: none of its
