@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <optional>
 
+#include <boost/system/system_error.hpp>
+
 #include "app/http_credentials.h"
 #include "app/usage.h"
 #include "common/text.h"
@@ -165,10 +167,13 @@ void TVoloCtl::StartMode() {
     HTTPServer->Post([this] {
       try {
         StartSession(new TVolo(Port, TurnRequest()), false, true);
-      } catch (const std::runtime_error& Failure) {
-        // The port is busy, or held by another program: the pages go without
-        // a MAC address until a scan finds one; the service goes on, and each
-        // command tells the failure as long as it lasts.
+      } catch (const EPortBusy& Busy) {
+        // The pages go without a MAC address until a scan finds one; the
+        // service goes on.
+        Print(ErrorLine(Busy));
+      } catch (const boost::system::system_error& Failure) {
+        // The port cannot be bound (another program holds it): as after the
+        // start, the service goes on, and each command answers with the error.
         Print(ErrorLine(Failure));
       } catch (const std::exception& Error) {
         Print(ErrorLine(Error));
