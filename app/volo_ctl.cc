@@ -7,6 +7,8 @@
 #include <optional>
 #include <stdexcept>
 
+#include <boost/system/system_error.hpp>
+
 #include "app/http_credentials.h"
 #include "app/usage.h"
 #include "common/program_name.h"
@@ -247,6 +249,10 @@ void TVoloCtl::StartMode() {
         // The pages go without a MAC address until a scan finds one; the
         // service goes on.
         Print(ErrorLine(Busy));
+      } catch (const boost::system::system_error& Failure) {
+        // The port cannot be bound (another program holds it): as after the
+        // start, the service goes on, and each command answers with the error.
+        Print(ErrorLine(Failure));
       } catch (const std::exception& Error) {
         Fail(StatusOf(Error));
         Print(ErrorLine(Error));
