@@ -204,7 +204,7 @@ bool THTTPRequestHandler::Route(TIdHTTPRequestInfo& RequestInfo, TIdHTTPResponse
   if (!Configured.load()) {
     // Served in turn once the credentials are there; a command in its line.
     const std::optional<TSocketCommand> Command = CommandOf(RequestInfo.URI);
-    Queue(RequestInfo, ResponseInfo, LineOf(Command), !Command || Command->IsRead(),
+    Queue(ResponseInfo, LineOf(Command), !Command || Command->IsRead(),
           [Self = shared_from_this(), RequestInfo](const std::shared_ptr<TReply>& Reply) {
             Self->ServeEarly(RequestInfo, Reply);
           });
@@ -216,12 +216,11 @@ bool THTTPRequestHandler::Route(TIdHTTPRequestInfo& RequestInfo, TIdHTTPResponse
 
 void THTTPRequestHandler::QueueCommand(const TIdHTTPRequestInfo& RequestInfo, TIdHTTPResponseInfo& ResponseInfo) {
   const std::optional<TSocketCommand> Command = CommandOf(RequestInfo.URI);
-  Queue(RequestInfo, ResponseInfo, LineOf(Command), !Command || Command->IsRead(),
+  Queue(ResponseInfo, LineOf(Command), !Command || Command->IsRead(),
         [Self = shared_from_this(), Command](const std::shared_ptr<TReply>& Reply) { Self->RunCommand(Command, Reply); });
 }
 
-void THTTPRequestHandler::Queue(const TIdHTTPRequestInfo& RequestInfo, TIdHTTPResponseInfo& ResponseInfo,
-                                const std::string& Line, bool Read,
+void THTTPRequestHandler::Queue(TIdHTTPResponseInfo& ResponseInfo, const std::string& Line, bool Read,
                                 std::function<void(const std::shared_ptr<TReply>&)> Job) {
   std::shared_ptr<TIdHTTPResponseInfo> Held = ResponseInfo.Defer();
   if (!Held) return SendFailure(ResponseInfo, 503, "");
@@ -229,15 +228,13 @@ void THTTPRequestHandler::Queue(const TIdHTTPRequestInfo& RequestInfo, TIdHTTPRe
   // The job's id, known once it is queued; the client's end comes on this
   // thread, so never before.
   auto Id = std::make_shared<uint64_t>(0);
-  // Of an HTTP/1.1 client the component finds out whether it has gone or
-  // only ended its sending side; of an HTTP/1.0 one it cannot. The answer
-  // holds this event: it holds the reply weakly.
-  const bool Told = RequestInfo.Version >= 11;
+  // The component finds out whether the client has gone or only ended its
+  // sending side. The answer holds this event: it holds the reply weakly.
   ResponseInfo.SetOnClientEnd(
-      [Commands = std::weak_ptr<TCommandQueue>(Commands), Weak = std::weak_ptr<TReply>(Reply), Id, Told](bool Gone) {
+      [Commands = std::weak_ptr<TCommandQueue>(Commands), Weak = std::weak_ptr<TReply>(Reply), Id](bool Gone) {
         // A client that only ended its sending side still reads: its
         // command goes on, waiting or started.
-        if (!Gone && Told) return;
+        if (!Gone) return;
         const std::shared_ptr<TReply> Reply = Weak.lock();
         if (!Reply) return;
         // Still waiting: dropped, never carried out.

@@ -28,8 +28,7 @@
 // failure as text, as any).
 //
 // A command's client that goes (it closed its connection; the server
-// component tells this from a mere end of sending, a half-close, for
-// HTTP/1.1 clients, and takes any end of an HTTP/1.0 client for it): a
+// component tells this from a mere end of sending, a half-close): a
 // command that waits for its turn is dropped (the place is free at once,
 // nothing is sent to a socket); a command that has started is withdrawn: its
 // reply says so (Withdrawn, WaitOver), and nothing is answered. A client that
@@ -114,8 +113,8 @@ class THTTPRequestHandler : public std::enable_shared_from_this<THTTPRequestHand
   bool Answer(const TIdHTTPRequestInfo& RequestInfo, TIdHTTPResponseInfo& ResponseInfo);
   // Defers the answer and queues the request's job in Line; 503 when the
   // queue refuses it.
-  void Queue(const TIdHTTPRequestInfo& RequestInfo, TIdHTTPResponseInfo& ResponseInfo, const std::string& Line,
-             bool Read, std::function<void(const std::shared_ptr<TReply>&)> Job);
+  void Queue(TIdHTTPResponseInfo& ResponseInfo, const std::string& Line, bool Read,
+             std::function<void(const std::shared_ptr<TReply>&)> Job);
   // Queues the command of a request that has passed Answer.
   void QueueCommand(const TIdHTTPRequestInfo& RequestInfo, TIdHTTPResponseInfo& ResponseInfo);
   // On a queue thread: a request that came before Configure.
