@@ -49,6 +49,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/lan_tool.h"
+
 namespace {
 
 namespace asio = boost::asio;
@@ -86,13 +88,6 @@ std::optional<TMac> ParseMac(const std::string& Text) {
     Mac[I] = static_cast<uint8_t>(std::stoi(Pair, nullptr, 16));
   }
   return Mac;
-}
-
-std::optional<int> ParseNumber(const std::string& Text, int Min, int Max) {
-  if (Text.empty() || Text.size() > 9 || Text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-  const int Value = std::stoi(Text);
-  if (Value < Min || Value > Max) return std::nullopt;
-  return Value;
 }
 
 std::optional<TSimOptions> ParseOptions(int Argc, char** Argv) {
@@ -389,17 +384,6 @@ class TSimServer {
   udp::endpoint Sender;
   std::FILE* Log = nullptr;
 };
-
-// Written whole under another name first, so a reader never sees half of it.
-void WriteReady(const std::string& Path) {
-  const std::string Temporary = Path + ".tmp";
-  {
-    std::ofstream File(Temporary);
-    File << getpid() << '\n';
-    if (!File) throw std::runtime_error("cannot write " + Temporary);
-  }
-  if (std::rename(Temporary.c_str(), Path.c_str()) != 0) throw std::runtime_error("cannot write " + Path);
-}
 
 }  // namespace
 
