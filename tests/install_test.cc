@@ -437,13 +437,25 @@ std::map<std::string, std::string> Examples() {
   return Files;
 }
 
-TEST(ExamplesTest, ReadmeHoldsEachExampleVerbatim) {
+// README links every example and the service's environment file; one that it
+// quotes, it quotes whole, so that no copy goes stale. A quote is recognised by
+// the file's first line of 30 characters or more.
+TEST(ExamplesTest, ReadmeLinksEachExampleAndQuotesOnlyWholeOnes) {
   const std::string Readme = ReadFile(kSource + "/README.md");
   EXPECT_TRUE(Readme.starts_with("# VoloControl\n\n```sh\nscripts/demo "));
-  for (const auto& [Name, Text] : Examples()) {
-    EXPECT_NE(Readme.find("\n" + Text + "```\n"), std::string::npos) << Name;
+  std::map<std::string, std::string> Files{{"packaging/voloctl.default", ReadFile(kSource + "/packaging/voloctl.default")}};
+  for (const auto& [Name, Text] : Examples()) Files["docs/examples/" + Name] = Text;
+  for (const auto& [Path, Text] : Files) {
+    EXPECT_NE(Readme.find("](" + Path + ")"), std::string::npos) << "README does not link " << Path;
+    std::istringstream Lines(Text);
+    std::string Line;
+    while (std::getline(Lines, Line) && Line.size() < 30) {
+    }
+    ASSERT_GE(Line.size(), 30u) << Path;
+    if (Readme.find(Line) != std::string::npos) {
+      EXPECT_NE(Readme.find("\n" + Text + "```\n"), std::string::npos) << "README quotes part of " << Path;
+    }
   }
-  EXPECT_NE(Readme.find("\n" + ReadFile(kSource + "/packaging/voloctl.default") + "```\n"), std::string::npos);
 }
 
 // What each example must use; every example file needs an entry.
@@ -642,5 +654,41 @@ TEST(ExamplesLanTest, CurlExampleScansAndSwitchesThroughTheHttpMode) {
   EXPECT_FALSE(End.TimedOut);
   EXPECT_EQ(End.ExitStatus, 0);
 }
+
+struct RootScriptCase {
+  std::string Name;
+  std::string Script;  // under the source tree
+  bool TakesBuildDir;  // its first argument is the build directory
+};
+
+void PrintTo(const RootScriptCase& Case, std::ostream* Stream) { *Stream << Case.Script; }
+
+class RootScriptTest : public testing::TestWithParam<RootScriptCase> {};
+
+// Run by another user, a script that needs root says so on one line and ends
+// with status 2 before it installs or builds anything: the build directory it
+// was given, in a directory that user may write, is never made.
+TEST_P(RootScriptTest, RefusesAnotherUserAtOnce) {
+  const std::string Setpriv = FindProgram("setpriv");
+  ASSERT_FALSE(Setpriv.empty()) << "setpriv (util-linux) is missing";
+  TTempDir Dir;
+  fs::permissions(Dir.Path, fs::perms::all);
+  const std::string Build = Dir.Path + "/build";
+  std::vector<std::string> Argv{Setpriv, "--reuid=65534", "--regid=65534", "--clear-groups",
+                                kSource + "/" + GetParam().Script};
+  if (GetParam().TakesBuildDir) Argv.push_back(Build);
+
+  const TRunResult Result = RunProgram(Argv);
+  EXPECT_EQ(Result.ExitStatus, 2) << Describe(Result);
+  EXPECT_EQ(Result.Stdout, "");
+  EXPECT_THAT(Lines(Result.Stderr), testing::ElementsAre(testing::HasSubstr("needs root"))) << Result.Stderr;
+  EXPECT_FALSE(fs::exists(Build));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RootScriptTest,
+                         testing::Values(RootScriptCase{"Demo", "scripts/demo", true},
+                                         RootScriptCase{"Package", "scripts/package", true},
+                                         RootScriptCase{"Test", "scripts/test", false}),
+                         [](const testing::TestParamInfo<RootScriptCase>& Info) { return Info.param.Name; });
 
 }  // namespace
