@@ -148,9 +148,12 @@ TEST_P(CollectingScan, BroadcastsAThirdTimeWhenTheSecondBroughtNewSockets) {
   TSessionRecorder Recorder;
   // The second broadcast goes after 500 ms, the third after 1000 ms.
   auto* Session = new TVolo(kPort, TScanMode::Collect(1500));
+  std::shared_ptr<TEventObject> Done = Session->Done();
   Recorder.Wire(Session);
   Session->Start();
-  ASSERT_TRUE(Recorder.WaitForCount(1, 4000ms));
+  // It ends by itself after its window; the recorder must outlive it.
+  ASSERT_EQ(Done->WaitFor(4000), TWaitResult::wrSignaled);
+  ASSERT_EQ(Recorder.Snapshot().size(), 1u);
   EXPECT_THAT(Recorder.Snapshot()[0], testing::HasSubstr("7A-76-19-0B-94-29"));
   EXPECT_EQ(Socket1->Received().size(), GetParam().Scans);
   EXPECT_EQ(Socket2->Received().size(), GetParam().Scans);
