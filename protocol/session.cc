@@ -160,7 +160,7 @@ void TVolo::Execute() {
       }
       const TClock::time_point Wake = Control ? std::min(*Control, NextRequest) : NextRequest;
       const auto Left = std::chrono::ceil<std::chrono::milliseconds>(Wake - TClock::now()).count();
-      // Stop, a discovery, a goal or a confirmation wake it early.
+      // Stop, a discovery or a new goal wake it early.
       if (Left > 0) WakeEvent->WaitFor(static_cast<uint32_t>(Left));
     } while (!Terminated() && Running.load());
   } catch (...) {
@@ -242,18 +242,18 @@ std::optional<TVolo::TClock::time_point> TVolo::ControlDue() {
 void TVolo::SendControl() {
   std::string Target;
   int32_t State;
-  bool SubscribeFirst;
+  bool SubscribeInstead;
   {
     std::lock_guard<std::mutex> Lock(Mutex);
     Target = Host;
     State = *Goal;
     LastControl = TClock::now();
-    // This turn goes to a new subscription; the next control finds the
-    // socket subscribed.
-    SubscribeFirst = Unanswered >= kUnansweredBeforeSubscribe;
-    Unanswered = SubscribeFirst ? 0 : Unanswered + 1;
+    // This turn goes to a new subscription, so that the next control request
+    // finds the socket subscribed.
+    SubscribeInstead = Unanswered >= kUnansweredBeforeSubscribe;
+    Unanswered = SubscribeInstead ? 0 : Unanswered + 1;
   }
-  if (SubscribeFirst) return Subscribe();
+  if (SubscribeInstead) return Subscribe();
   Trace("Control: %d", State);
   Client->Send(Target, static_cast<uint16_t>(Port), ControlRequest(MacAddress, State));
 }
