@@ -128,8 +128,11 @@ std::string TVoloCtl::GetPageMac() {
 
 std::shared_ptr<TSocketReceiver> TVoloCtl::SharedReceiver() {
   std::lock_guard<std::mutex> Guard(Lock);
-  // A port outside 1..65535 is refused as a session refuses it.
-  if (!Receiver) Receiver = std::make_shared<TSocketReceiver>(static_cast<uint16_t>(CheckedPort(Port)));
+  // A port outside 1..65535 is refused as a session refuses it. Any command
+  // may be a list of every socket: its bursts of replies need the buffer.
+  if (!Receiver) {
+    Receiver = std::make_shared<TSocketReceiver>(static_cast<uint16_t>(CheckedPort(Port)), TVolo::kCollectBufferBytes);
+  }
   return Receiver;
 }
 

@@ -49,7 +49,12 @@ TVolo::TVolo(const std::string& MacAddressText, int32_t APort, const TScanMode& 
              std::shared_ptr<TSocketReceiver> AReceiver)
     : Port(CheckedPort(APort)), Mode(AMode), Receiver(std::move(AReceiver)) {
   SetFreeOnTerminate(true);
-  if (!Receiver) Receiver = std::make_shared<TSocketReceiver>(static_cast<uint16_t>(Port));
+  // A session of its own receives with a buffer for a collecting scan's
+  // bursts when it is one.
+  if (!Receiver) {
+    Receiver = std::make_shared<TSocketReceiver>(static_cast<uint16_t>(Port),
+                                                 Mode.Kind == TScanMode::smCollect ? kCollectBufferBytes : 0);
+  }
   if (Receiver->Port() != Port) throw std::logic_error("TVolo: a receiver of another port");
   // Before the receiver hands datagrams over: a discover reply wakes the
   // session's thread.
@@ -71,7 +76,7 @@ TVolo::TVolo(const std::string& MacAddressText, int32_t APort, const TScanMode& 
     std::rethrow_exception(ConvertError);
   }
   Running.store(true);
-  Trace("TVolo.Create(MacAddress=%s, Port=%d);", MacAddressText, Port);
+  Trace("TVolo.Create(MacAddress=%s, Port=%d, ReceiveBuffer=%d);", MacAddressText, Port, Receiver->ReceiveBufferGot());
 }
 
 TVolo::~TVolo() {
@@ -164,7 +169,7 @@ void TVolo::Execute() {
       }
       const TClock::time_point Wake = Control ? std::min(*Control, NextRequest) : NextRequest;
       const auto Left = std::chrono::ceil<std::chrono::milliseconds>(Wake - TClock::now()).count();
-      // Stop, a discovery, a goal or a confirmation wake it early.
+      // Stop, a discovery or a new goal wake it early.
       if (Left > 0) WakeEvent->WaitFor(static_cast<uint32_t>(Left));
     } while (!Terminated() && Running.load());
   } catch (...) {
@@ -178,12 +183,17 @@ void TVolo::Execute() {
 void TVolo::Collect() {
   const auto Start = std::chrono::steady_clock::now();
   const std::chrono::milliseconds Window(Mode.WindowMs);
-  // Two broadcasts, so that one lost datagram hides no socket; the second
-  // leaves two thirds of the window for the replies to it.
+  // A broadcast at once and one after a third of the window, so that one lost
+  // datagram hides no socket; when the second still brought sockets that the
+  // first had not, a third after two thirds. Each leaves time for the
+  // replies to it.
   Scan();
   FFirstSent->SetEvent();
   if (!WaitUntil(Start + Window / 3)) return;
+  const std::size_t AfterFirst = CollectedCount();
   Scan();
+  if (!WaitUntil(Start + Window * 2 / 3)) return;
+  if (CollectedCount() > AfterFirst) Scan();
   if (!WaitUntil(Start + Window)) return;
   std::vector<TScannedSocket> Sockets;
   {
@@ -193,6 +203,11 @@ void TVolo::Collect() {
     Sockets = Collected.Sorted();
   }
   if (TOnCollectedEvent Handler = Snapshot(Mutex, OnCollected)) Handler(Sockets);
+}
+
+std::size_t TVolo::CollectedCount() {
+  std::lock_guard<std::mutex> Lock(Mutex);
+  return Collected.Size();
 }
 
 bool TVolo::WaitUntil(std::chrono::steady_clock::time_point Until) {
@@ -238,18 +253,18 @@ std::optional<TVolo::TClock::time_point> TVolo::ControlDue() {
 void TVolo::SendControl() {
   std::string Target;
   int32_t State;
-  bool SubscribeFirst;
+  bool SubscribeInstead;
   {
     std::lock_guard<std::mutex> Lock(Mutex);
     Target = Host;
     State = *Goal;
     LastControl = TClock::now();
-    // This turn goes to a new subscription; the next control finds the
-    // socket subscribed.
-    SubscribeFirst = Unanswered >= kUnansweredBeforeSubscribe;
-    Unanswered = SubscribeFirst ? 0 : Unanswered + 1;
+    // This turn goes to a new subscription, so that the next control request
+    // finds the socket subscribed.
+    SubscribeInstead = Unanswered >= kUnansweredBeforeSubscribe;
+    Unanswered = SubscribeInstead ? 0 : Unanswered + 1;
   }
-  if (SubscribeFirst) return Subscribe();
+  if (SubscribeInstead) return Subscribe();
   Trace("Control: %d", State);
   Receiver->Send(Target, ControlRequest(MacAddress, State));
 }

@@ -27,10 +27,14 @@
 //
 // A collecting scan session (TScanMode::Collect) is the exception: it
 // broadcasts the scan request at once and again after a third of its window,
-// keeps every scan reply that comes within the window from Start (each socket
-// once, TSocketList), and at the window's end, unless stopped before, reports
-// the list through OnCollected and ends by itself. Replies that are too short
-// to read are left out, as everywhere.
+// and a third time after two thirds when the second broadcast still brought
+// sockets that the first had not; it keeps every scan reply that comes within
+// the window from Start (each socket once, TSocketList), and at the window's
+// end, unless stopped before, reports the list through OnCollected and ends by
+// itself. Replies that are too short to read are left out, as everywhere. Its
+// receiver asks for a receive buffer of 4 MiB (kCollectBufferBytes; a shared
+// receiver that serves collecting sessions should too), so that the bursts
+// of replies of a LAN of hundreds of sockets are kept until read.
 //
 // The port: the session receives and sends through a TSocketReceiver, its
 // own or one that the sessions of the process share; from before it attaches
@@ -107,6 +111,10 @@ class TVolo : public TThread {
  public:
   using TClock = std::chrono::steady_clock;
 
+  // A collecting scan's receive buffer: the replies of a few hundred sockets
+  // come within moments of each broadcast.
+  static constexpr int kCollectBufferBytes = 4 * 1024 * 1024;
+
   // A switch session for the socket that MacAddress names (pairs separated by
   // "-", ":", "," or blanks). Takes the turn at the port as Turn asks (it
   // waits while other processes hold the port or asked first), and binds the
@@ -169,8 +177,9 @@ class TVolo : public TThread {
         std::shared_ptr<TSocketReceiver> Receiver);
 
   void SendRequest();
-  // A collecting session's run: the two broadcasts, the window, the report.
+  // A collecting session's run: the broadcasts, the window, the report.
   void Collect();
+  std::size_t CollectedCount();
   // Waits until Until; false when the session was stopped meanwhile.
   bool WaitUntil(std::chrono::steady_clock::time_point Until);
   void Scan();

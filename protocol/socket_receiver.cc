@@ -5,12 +5,18 @@
 #include "platform/udp.h"
 #include "protocol/packet.h"
 
-TSocketReceiver::TSocketReceiver(uint16_t Port)
+TSocketReceiver::TSocketReceiver(uint16_t Port, int ReceiveBufferBytes)
     : FPort(Port), Sender(std::make_unique<TIdUDPClient>()), Server(std::make_unique<TIdUDPServer>()) {
   Server->OnUDPRead = [this](const std::vector<uint8_t>& Data, const std::string& PeerIP, uint16_t PeerPort) {
     Receive(Data, PeerIP, PeerPort);
   };
   Server->DefaultPort = Port;
+  Server->ReceiveBufferBytes = ReceiveBufferBytes;
+}
+
+int TSocketReceiver::ReceiveBufferGot() {
+  std::lock_guard<std::mutex> Bind(BindMutex);
+  return Server->Active() ? Server->ReceiveBufferGot() : 0;
 }
 
 TSocketReceiver::~TSocketReceiver() {

@@ -48,12 +48,17 @@ class TSocketReceiver {
   // Scan replies kept for sessions that join a scan, at most.
   static constexpr std::size_t kMaxSharedReplies = 1024;
 
-  explicit TSocketReceiver(uint16_t Port);
+  // ReceiveBufferBytes: the receive buffer that the port's socket asks for
+  // (TIdUDPServer::ReceiveBufferBytes); 0 keeps the system's default.
+  explicit TSocketReceiver(uint16_t Port, int ReceiveBufferBytes = 0);
   TSocketReceiver(const TSocketReceiver&) = delete;
   TSocketReceiver& operator=(const TSocketReceiver&) = delete;
   ~TSocketReceiver();
 
   uint16_t Port() const { return FPort; }
+  // The receive buffer of the port's socket while bound, as the system counts
+  // it; 0 while unbound.
+  int ReceiveBufferGot();
 
   // Sink gets the datagrams from now until Detach(its id) has returned;
   // binds the port if no session is attached. Throws
