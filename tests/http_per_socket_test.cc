@@ -169,16 +169,23 @@ TEST_F(PerSocketTest, EightSocketsAreSwitchedSideBySide) {
   Figure("eight switches at once against one", std::to_string(LastMs) + " ms against " + std::to_string(OneMs) + " ms");
 }
 
-// /on and then /off for one socket, 3 ms apart: the socket is asked in that
-// order, both are confirmed, and the relay ends off. Round after round.
+// /on and then /off for one socket, a few milliseconds apart: the socket is
+// asked in that order, both are confirmed, and the relay ends off. Round
+// after round. The /off goes as soon as the socket has the /on's first
+// datagram, which tells that the server has read the /on: requests on
+// different connections are read in the order the server's threads get to
+// them, and on a busy machine those that come 3 ms apart may be read the
+// other way round.
 TEST_F(PerSocketTest, OnThenOffForOneSocketAreCarriedOutInTheOrderTheyCame) {
   Start(1, {"-q", "-t", "5"});
   const int Rounds = static_cast<int>(ScaledCount(20));
   std::string Expected;
   for (int Round = 0; Round < Rounds; ++Round) {
+    const std::size_t Before = Sockets[0]->Received().size();
     const TClock::time_point Now = TClock::now();
     TTimedRequest On("/on/" + MacOf(1), Now, ReplyLimitMs());
-    std::this_thread::sleep_for(3ms);
+    ASSERT_GT(Sockets[0]->WaitForReceived(Before + 1, static_cast<int>(ScaledTimeMs(5000))).size(), Before);
+    const int64_t ApartMs = MillisecondsSince(Now);
     TTimedRequest Off("/off/" + MacOf(1), Now, ReplyLimitMs());
     EXPECT_EQ(On.Answer().Body, kTrue) << "round " << Round;
     EXPECT_EQ(Off.Answer().Body, kTrue) << "round " << Round;
@@ -186,6 +193,7 @@ TEST_F(PerSocketTest, OnThenOffForOneSocketAreCarriedOutInTheOrderTheyCame) {
     EXPECT_EQ(ControlStates(*Sockets[0]), Expected) << "round " << Round;
     const THttpReply State = SendRaw(kListenPort, BuildRequest("GET", "/state/" + MacOf(1)), ReplyLimitMs());
     EXPECT_THAT(State.Body, testing::HasSubstr("\"state\": \"off\"")) << "round " << Round;
+    if (Round == 0) Figure("/on and /off of one socket apart by", std::to_string(ApartMs) + " ms");
     if (HasFailure()) break;
   }
 }
