@@ -1,7 +1,10 @@
 // TVoloCtl: the application object. It checks the command line, starts the
 // run mode (help, HTTP, scan, switch on, switch off), drives the run loop that
 // watches the response time-out, and receives the results of the socket
-// sessions and the commands of the HTTP service through its handlers.
+// sessions and the commands of the HTTP service through its handlers. A switch
+// session, from the command line or from an HTTP command alike, is given the
+// state to reach when it starts and repeats its control request itself until
+// the socket confirms that state or the time-out stops it.
 //
 // Ownership: the current session (Session) deletes itself when it ends; its
 // OnDestroy handler empties Session. The HTTP server lives until Shutdown. The
@@ -9,14 +12,14 @@
 // mode goes, so that a console nobody reads (a paused terminal, a full pipe)
 // holds up neither requests nor sessions, nor the turn at the sockets' port.
 //
-// Threads: Run (StartMode, DoRun, SendCommand) on the main thread; the session
+// Threads: Run (StartMode, DoRun) on the main thread; the session
 // handlers on the session's receiving thread; OnDestroy on the session's own
 // thread; OnCommand and the HTTP mode's start-up scan on the HTTP server's
 // command thread, one at a time. One lock (Lock) guards Session,
 // Command, StartTime and Stopping; it is never held while waiting for a
 // session to end, while pausing or while writing to the console. Every wait
 // has a limit but one: the HTTP mode's run loop, while no session runs, waits
-// until a session starts or the end is requested (RequestEnd). The four
+// until a session starts or the end is requested (RequestEnd). The three
 // result flags are set once and never cleared.
 #ifndef VOLO_APP_VOLO_CTL_H_
 #define VOLO_APP_VOLO_CTL_H_
@@ -65,6 +68,17 @@ class TVoloCtl : public TCustomApplication {
   // end without releasing the application object.
   bool Shutdown(uint32_t TimeoutMs);
 
+  // The process's exit status after Run (kExit...): kExitSuccess for the help
+  // asked for, a scan that reported a socket, a confirmed switch, and the
+  // HTTP mode ended from outside (a signal); kExitUsage for a command line
+  // or settings that are wrong (the option check, a MAC text, a port out of
+  // range, no mode chosen, credentials that cannot be used); kExitFailure for
+  // a run that failed otherwise (no result, an error report).
+  static constexpr int kExitSuccess = 0;
+  static constexpr int kExitFailure = 1;
+  static constexpr int kExitUsage = 2;
+  int ExitStatus() const;
+
  protected:
   void DoRun() override;
   // Through the console writer once there is one, so that the report comes
@@ -75,6 +89,11 @@ class TVoloCtl : public TCustomApplication {
   using TClock = std::chrono::steady_clock;
 
   void StartMode();
+  // Ends a command line that is wrong: its Line on standard output, and
+  // Note, a line for people, on standard error after the output.
+  void RefuseCommandLine(const std::string& Line, const std::string& Note);
+  // The run failed with Status; the first failure counts.
+  void Fail(int Status);
   bool TimeoutPassed();
   // When the current session's time-out passes; none without a session.
   std::optional<TClock::time_point> SessionDeadline();
@@ -96,7 +115,6 @@ class TVoloCtl : public TCustomApplication {
   void Print(const std::string& Line);
   // Prints a result line after the progress lines.
   void WriteResult(const std::string& Line);
-  void SendCommand();
   void OnDiscovered(const std::string& IpAddress);
   void OnControlled(const std::string& IpAddress, int32_t State);
   void OnScanned(const std::string& IpAddress, const std::string& MacAddress, int32_t State);
@@ -113,16 +131,23 @@ class TVoloCtl : public TCustomApplication {
   int32_t Port = kDefaultPort;
   bool Verbose = true;
   int32_t ListenPort = 0;
+  bool HelpAsked = false;
+  // The switch mode's MAC option as given ("-o 7A-76-..."), for the note on a
+  // MAC text that cannot be read.
+  std::string MacOption;
+  // The line for standard error, written after the output; main thread only.
+  std::string Note;
   THTTPServer* HTTPServer = nullptr;
   std::shared_ptr<TEventObject> HTTPServerDone;
   std::shared_ptr<TEventObject> HTTPCommandsDone;
   std::unique_ptr<TConsoleWriter> ConsoleWriter;  // from the first iteration on
 
   // Set once, never cleared.
-  std::atomic<bool> CommandSent{false};
   std::atomic<bool> Scanned{false};
   std::atomic<bool> Controlled{false};
   std::atomic<bool> Discovered{false};
+  std::atomic<int> Failure{0};  // the first failure's exit status, 0 for none
+  std::atomic<bool> RefusalTold{false};  // the note on a refused send is out
 
   std::mutex Lock;
   TVolo* Session = nullptr;                  // protected by Lock

@@ -5,10 +5,33 @@
 #include <boost/asio/socket_base.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <stdexcept>
+#include <utility>
 
 namespace asio = boost::asio;
 using asio::ip::udp;
+
+namespace {
+
+struct TRefusalHook {
+  std::mutex Mutex;
+  TSendRefusedEvent Handler;  // protected by Mutex
+};
+
+TRefusalHook& RefusalHook() {
+  static TRefusalHook Hook;
+  return Hook;
+}
+
+}  // namespace
+
+void SetOnSendRefused(TSendRefusedEvent Handler) {
+  std::lock_guard<std::mutex> Lock(RefusalHook().Mutex);
+  RefusalHook().Handler = std::move(Handler);
+}
 
 TIdUDPServer::~TIdUDPServer() { SetActive(false); }
 
@@ -20,6 +43,16 @@ void TIdUDPServer::SetActive(bool Value) {
     NewSocket->open(udp::v4());
     NewSocket->set_option(asio::socket_base::reuse_address(true));
     NewSocket->bind(udp::endpoint(udp::v4(), DefaultPort));
+    if (ReceiveBufferBytes > 0) {
+      // Forced past the cap where allowed; the plain request is capped.
+      const int Fd = NewSocket->native_handle();
+      if (setsockopt(Fd, SOL_SOCKET, SO_RCVBUFFORCE, &ReceiveBufferBytes, sizeof(ReceiveBufferBytes)) != 0) {
+        NewSocket->set_option(asio::socket_base::receive_buffer_size(ReceiveBufferBytes));
+      }
+    }
+    asio::socket_base::receive_buffer_size Got;
+    NewSocket->get_option(Got);
+    BufferGot = Got.value();
     Io = std::move(NewIo);
     Socket = std::move(NewSocket);
     Receive();
@@ -71,5 +104,16 @@ void TIdUDPClient::SendTo(const udp::endpoint& Target, const std::vector<uint8_t
     Socket.emplace(std::move(NewSocket));
   }
   Socket->set_option(asio::socket_base::broadcast(Broadcast));
-  Socket->send_to(asio::buffer(Data), Target);
+  boost::system::error_code Error;
+  Socket->send_to(asio::buffer(Data), Target, 0, Error);
+  if (!Error) return;
+  if (Error == boost::system::errc::operation_not_permitted) {
+    TSendRefusedEvent Handler;
+    {
+      std::lock_guard<std::mutex> HookLock(RefusalHook().Mutex);
+      Handler = RefusalHook().Handler;
+    }
+    if (Handler) Handler(Target.address().to_string());
+  }
+  throw boost::system::system_error(Error, "send_to");
 }

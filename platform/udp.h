@@ -3,7 +3,9 @@
 // TIdUDPServer binds one UDP port on all local IPv4 addresses, with address
 // reuse so that several receivers can share the port, and calls OnUDPRead once
 // per received datagram on a receiving thread of its own. TIdUDPClient sends
-// datagrams, broadcast or to one address, from a socket bound to a free port.
+// datagrams, broadcast or to one address, from a socket bound to a free port;
+// a send that the system refuses with EPERM is also told to SetOnSendRefused's
+// handler.
 #ifndef VOLO_PLATFORM_UDP_H_
 #define VOLO_PLATFORM_UDP_H_
 
@@ -40,12 +42,19 @@ class TIdUDPServer {
 
   TUDPReadEvent OnUDPRead;
   uint16_t DefaultPort = 0;
+  // The receive buffer to ask for, in bytes; 0 keeps the system's default.
+  // Taken over the system's cap where the process may (CAP_NET_ADMIN), else
+  // up to that cap (net.core.rmem_max). ReceiveBufferGot tells what came.
+  int ReceiveBufferBytes = 0;
 
   // True: binds DefaultPort and starts receiving; throws
   // boost::system::system_error when the port cannot be bound.
   // False: stops receiving, waits for the receiving thread, closes the socket.
   void SetActive(bool Value);
   bool Active() const { return Receiver.joinable(); }
+  // The receive buffer the socket has while active, in bytes, as the system
+  // counts it (twice what was asked for, for its bookkeeping).
+  int ReceiveBufferGot() const { return BufferGot; }
 
  private:
   void Receive();
@@ -54,8 +63,18 @@ class TIdUDPServer {
   std::unique_ptr<boost::asio::ip::udp::socket> Socket;
   boost::asio::ip::udp::endpoint Peer;
   std::array<uint8_t, kBufferSize> Buffer{};
+  int BufferGot = 0;
   std::thread Receiver;
 };
+
+// Called on the sending thread with the address a datagram was meant for, each
+// time the system refuses to send it with EPERM (an address filter such as
+// systemd's IPAddressAllow=, or a firewall rule), before the error is thrown.
+using TSendRefusedEvent = std::function<void(const std::string& Address)>;
+
+// Sets the one handler of every TIdUDPClient of the process; it must not
+// throw. Thread-safe.
+void SetOnSendRefused(TSendRefusedEvent Handler);
 
 // Thread-safe: any number of threads may send at once. The socket is created
 // by the first send. Send errors are thrown as boost::system::system_error.

@@ -8,13 +8,19 @@
 //
 //   SocketSim [--mac TEXT] [--state 0|1] [--port N] [--delay-ms N]
 //             [--confirm-delay-ms N] [--lose-first-control]
-//             [--never-confirm] [--noise] [--junk] [--answer-any-discover]
-//             [--scan-reply-on-discover] [--log FILE] [--ready FILE]
+//             [--lose-first-subscribe] [--never-confirm] [--noise] [--junk]
+//             [--answer-any-discover] [--scan-reply-on-discover] [--log FILE]
+//             [--ready FILE] [--sockets N]
+//
+// A big LAN: --sockets N simulates N sockets behind the one address, their
+// MAC addresses counting up from --mac; each answers as a socket of its own
+// (a scan request gets N replies, back to back).
 //
 // A slow or lossy radio: --delay-ms delays every reply, --confirm-delay-ms
 // the confirmations of control requests alone; --lose-first-control ignores
 // the first control request after each subscribe request, as a socket that
-// loses it would.
+// loses it would; --lose-first-subscribe ignores the first subscribe request
+// it gets, so that the controller is no subscriber until it subscribes again.
 //
 // A socket with a faulty radio: --junk sends, before each scan reply, two
 // datagrams too short to be read: the reply cut after 12 bytes (its MAC
@@ -47,6 +53,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/lan_tool.h"
+
 namespace {
 
 namespace asio = boost::asio;
@@ -63,11 +71,13 @@ struct TSimOptions {
   int DelayMs = 0;
   int ConfirmDelayMs = 0;
   bool LoseFirstControl = false;
+  bool LoseFirstSubscribe = false;
   bool NeverConfirm = false;
   bool Noise = false;
   bool Junk = false;
   bool AnswerAnyDiscover = false;
   bool ScanReplyOnDiscover = false;
+  int Sockets = 1;
   std::string LogPath;
   std::string ReadyPath;
 };
@@ -83,13 +93,6 @@ std::optional<TMac> ParseMac(const std::string& Text) {
     Mac[I] = static_cast<uint8_t>(std::stoi(Pair, nullptr, 16));
   }
   return Mac;
-}
-
-std::optional<int> ParseNumber(const std::string& Text, int Min, int Max) {
-  if (Text.empty() || Text.size() > 9 || Text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-  const int Value = std::stoi(Text);
-  if (Value < Min || Value > Max) return std::nullopt;
-  return Value;
 }
 
 std::optional<TSimOptions> ParseOptions(int Argc, char** Argv) {
@@ -110,6 +113,10 @@ std::optional<TSimOptions> ParseOptions(int Argc, char** Argv) {
     }
     if (Name == "--lose-first-control") {
       Options.LoseFirstControl = true;
+      continue;
+    }
+    if (Name == "--lose-first-subscribe") {
+      Options.LoseFirstSubscribe = true;
       continue;
     }
     if (Name == "--answer-any-discover") {
@@ -142,6 +149,10 @@ std::optional<TSimOptions> ParseOptions(int Argc, char** Argv) {
       const std::optional<int> Delay = ParseNumber(Value, 0, 600000);
       if (!Delay) return std::nullopt;
       Options.ConfirmDelayMs = *Delay;
+    } else if (Name == "--sockets") {
+      const std::optional<int> Sockets = ParseNumber(Value, 1, 1000);
+      if (!Sockets) return std::nullopt;
+      Options.Sockets = *Sockets;
     } else if (Name == "--log") {
       Options.LogPath = Value;
     } else if (Name == "--ready") {
@@ -167,11 +178,12 @@ std::string ToHex(const TBytes& Bytes) {
 // Not thread-safe; the server calls it from its one thread.
 class TSimDevice {
  public:
-  explicit TSimDevice(const TSimOptions& Options)
-      : Mac(Options.Mac),
+  TSimDevice(const TSimOptions& Options, const TMac& AMac)
+      : Mac(AMac),
         State(Options.State),
         NeverConfirm(Options.NeverConfirm),
         LoseFirstControl(Options.LoseFirstControl),
+        LoseNextSubscribe(Options.LoseFirstSubscribe),
         AnswerAnyDiscover(Options.AnswerAnyDiscover),
         ScanReplyOnDiscover(Options.ScanReplyOnDiscover) {}
 
@@ -185,6 +197,10 @@ class TSimDevice {
       return Replies;
     }
     if (IsRequest(Request, 'c', 'l', 30) && NamesMe(Request) && HasReversedMac(Request)) {
+      if (LoseNextSubscribe) {
+        LoseNextSubscribe = false;
+        return {};
+      }
       if (!IsSubscriber(Source)) Subscribers.push_back(Source);
       LoseNextControl = LoseFirstControl;
       TBytes Reply = Header('c', 'l', 24);
@@ -274,10 +290,24 @@ class TSimDevice {
   const bool NeverConfirm;
   const bool LoseFirstControl;
   bool LoseNextControl = false;
+  bool LoseNextSubscribe;
   const bool AnswerAnyDiscover;
   const bool ScanReplyOnDiscover;
   std::vector<asio::ip::address_v4> Subscribers;
 };
+
+// The sockets that Options asks for, their MAC addresses counting up from
+// Options.Mac as one 48-bit number.
+std::vector<TSimDevice> MakeDevices(const TSimOptions& Options) {
+  std::vector<TSimDevice> Devices;
+  TMac Mac = Options.Mac;
+  for (int I = 0; I < Options.Sockets; ++I) {
+    Devices.emplace_back(Options, Mac);
+    for (std::size_t Byte = Mac.size(); Byte-- > 0 && ++Mac[Byte] == 0;) {
+    }
+  }
+  return Devices;
+}
 
 // TSimServer: the socket's UDP side. It owns the bound socket, a second socket
 // on a free port for the noise, and the log; everything runs on the thread
@@ -286,7 +316,7 @@ class TSimServer {
  public:
   explicit TSimServer(const TSimOptions& AOptions)
       : Options(AOptions),
-        Device(AOptions),
+        Devices(MakeDevices(AOptions)),
         Socket(Io),
         OtherSocket(Io, udp::endpoint(udp::v4(), 0)),
         Signals(Io, SIGINT, SIGTERM) {
@@ -330,7 +360,10 @@ class TSimServer {
                    ToHex(Datagram).c_str());
       std::fflush(Log);
     }
-    std::vector<TBytes> Replies = Device.Answer(Datagram, Source);
+    std::vector<TBytes> Replies;
+    for (TSimDevice& Device : Devices) {
+      for (TBytes& Reply : Device.Answer(Datagram, Source)) Replies.push_back(std::move(Reply));
+    }
     if (Replies.empty()) return;
     const udp::endpoint Target(Source, Options.Port);
     const bool Confirmation = Datagram.size() > 5 && Datagram[4] == 'd' && Datagram[5] == 'c';
@@ -358,7 +391,7 @@ class TSimServer {
       if (Options.Noise) {
         Socket.send_to(asio::buffer(TBytes{'h', 'd', 0}), Target, 0, Ignored);
         TBytes Unknown{'h', 'd', 0, 12, 'x', 'x'};
-        Unknown.insert(Unknown.end(), Device.GetMac().begin(), Device.GetMac().end());
+        Unknown.insert(Unknown.end(), Devices.front().GetMac().begin(), Devices.front().GetMac().end());
         Socket.send_to(asio::buffer(Unknown), Target, 0, Ignored);
         OtherSocket.send_to(asio::buffer(Reply), Target, 0, Ignored);
       }
@@ -367,7 +400,7 @@ class TSimServer {
   }
 
   const TSimOptions Options;
-  TSimDevice Device;
+  std::vector<TSimDevice> Devices;  // one a socket, the first with --mac
   asio::io_context Io;
   udp::socket Socket;
   udp::socket OtherSocket;
@@ -377,17 +410,6 @@ class TSimServer {
   std::FILE* Log = nullptr;
 };
 
-// Written whole under another name first, so a reader never sees half of it.
-void WriteReady(const std::string& Path) {
-  const std::string Temporary = Path + ".tmp";
-  {
-    std::ofstream File(Temporary);
-    File << getpid() << '\n';
-    if (!File) throw std::runtime_error("cannot write " + Temporary);
-  }
-  if (std::rename(Temporary.c_str(), Path.c_str()) != 0) throw std::runtime_error("cannot write " + Path);
-}
-
 }  // namespace
 
 int main(int Argc, char** Argv) {
@@ -395,8 +417,9 @@ int main(int Argc, char** Argv) {
   if (!Options) {
     std::cerr << "usage: SocketSim [--mac TEXT] [--state 0|1] [--port N] [--delay-ms N]\n"
                  "                 [--confirm-delay-ms N] [--lose-first-control]\n"
-                 "                 [--never-confirm] [--noise] [--junk] [--answer-any-discover]\n"
-                 "                 [--scan-reply-on-discover] [--log FILE] [--ready FILE]\n";
+                 "                 [--lose-first-subscribe] [--never-confirm] [--noise] [--junk]\n"
+                 "                 [--answer-any-discover] [--scan-reply-on-discover] [--log FILE]\n"
+                 "                 [--ready FILE] [--sockets N]\n";
     return 2;
   }
   try {
