@@ -39,11 +39,16 @@ std::string ScannedLine(const std::string& IpAddress, const std::string& MacAddr
 }  // namespace
 
 void TVoloCtl::Print(const std::string& Line) {
-  if (ConsoleWriter) {
-    ConsoleWriter->Post(Line);
-  } else {
-    WriteLine(Line);
+  std::lock_guard<std::mutex> Guard(PrintLock);
+  if (!ConsoleWriter) {
+    try {
+      if (WriteOutIfReady(Line + "\n")) return;
+    } catch (const EInOutError&) {
+      return;  // dropped, as the writer drops a line whose write fails
+    }
+    ConsoleWriter = std::make_unique<TConsoleWriter>(kConsoleQueueLines);
   }
+  ConsoleWriter->Post(Line);
 }
 
 void TVoloCtl::WriteResult(const std::string& Line) {
