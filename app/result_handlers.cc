@@ -46,6 +46,9 @@ void TVoloCtl::Print(const std::string& Line) {
     } catch (const EInOutError&) {
       return;  // dropped, as the writer drops a line whose write fails
     }
+    // The writer's thread is one more: signals are watched before it starts
+    // (a no-op once a mode has started its threads).
+    if (BeforeThreads) BeforeThreads();
     ConsoleWriter = std::make_unique<TConsoleWriter>(kConsoleQueueLines);
   }
   ConsoleWriter->Post(Line);

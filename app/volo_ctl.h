@@ -58,9 +58,11 @@ class TVoloCtl : public TCustomApplication {
   // Writes the usage text.
   virtual void PrintHelp();
 
-  // Called on the main thread before a mode starts its first thread (the
-  // help and a refused command line start none); an exception it throws ends
-  // the run as a failed start. Set before Run.
+  // Called before a mode starts its first thread (the help and a refused
+  // command line start none), and before a console writer is made for a
+  // console that cannot take a line at once; the first call is on the main
+  // thread while it is the only one. An exception it throws ends the run as a
+  // failed start. Set before Run.
   std::function<void()> BeforeThreads;
 
   // Ends the run from any thread (a signal, say): the loop stops within one
