@@ -31,9 +31,6 @@ namespace {
 // After a failed accept (no file descriptors left, say): pause instead of spinning.
 constexpr std::chrono::milliseconds AcceptRetryDelay{100};
 
-// Connections taken from the accept queue at once before waiting again.
-constexpr int32_t AcceptBatch = 16;
-
 }  // namespace
 
 TIdHTTPResponseInfo::TIdHTTPResponseInfo(TWriter Writer, std::shared_ptr<const std::atomic<bool>> Closed,
@@ -74,9 +71,8 @@ class THTTPServerCore : public std::enable_shared_from_this<THTTPServerCore> {
  private:
   // Waits until connections wait on Thread's listening socket.
   void Accept(THTTPIoThread& Thread);
-  // Takes the connections that wait, each with one accept4 that makes it
-  // non-blocking; the reactor tells of new ones only once, so until none is
-  // left (or a batch has been taken: the rest after the work queued meanwhile).
+  // Takes a connection that waits with one accept4, which makes it
+  // non-blocking, and waits again.
   void OnAcceptable(THTTPIoThread& Thread, TErrorCode Error);
   void Adopt(THTTPIoThread& Thread, int Fd);
   // Closes connections that are reading a request or lingering after an
@@ -207,27 +203,24 @@ void THTTPServerCore::Accept(THTTPIoThread& Thread) {
 
 void THTTPServerCore::OnAcceptable(THTTPIoThread& Thread, TErrorCode Error) {
   if (!Thread.Acceptor.is_open()) return;
-  for (int32_t I = 0; !Error && I < AcceptBatch; ++I) {
+  while (!Error) {
     const int Fd = ::accept4(Thread.Acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (Fd >= 0) {
       Adopt(Thread, Fd);
-      continue;
+      // One connection a wake-up: waiting again asks the reactor anew, which
+      // tells at once of the next connection if one waits, with the other
+      // sockets' events.
+      return Accept(Thread);
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK) return Accept(Thread);
     // A connection that was reset while it waited: the next one.
-    if (errno == EINTR || errno == ECONNABORTED) continue;
-    Error.assign(errno, boost::system::system_category());
+    if (errno != EINTR && errno != ECONNABORTED) Error.assign(errno, boost::system::system_category());
   }
-  if (Error) {
-    // No file descriptors left, say: pause instead of spinning.
-    Thread.RetryTimer.expires_after(AcceptRetryDelay);
-    Thread.RetryTimer.async_wait([this, &Thread](TErrorCode TimerError) {
-      if (!TimerError && Thread.Acceptor.is_open()) Accept(Thread);
-    });
-    return;
-  }
-  // A whole batch: the rest after what the connections queued meanwhile.
-  asio::post(Thread.Io, [this, &Thread] { OnAcceptable(Thread, TErrorCode()); });
+  // No file descriptors left, say: pause instead of spinning.
+  Thread.RetryTimer.expires_after(AcceptRetryDelay);
+  Thread.RetryTimer.async_wait([this, &Thread](TErrorCode TimerError) {
+    if (!TimerError && Thread.Acceptor.is_open()) Accept(Thread);
+  });
 }
 
 void THTTPServerCore::Adopt(THTTPIoThread& Thread, int Fd) {
