@@ -1,6 +1,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,12 +32,26 @@ int main(int argc, char* argv[]) {
     TVoloCtl Application(std::vector<std::string>(argv + 1, argv + argc));
     Application.Title = "VoloControl";
     // Made before the run starts any thread, so that every thread inherits
-    // its signal mask; gone before Application is.
-    TSignalWatcher Signals([&Application] {
-      GiveUpOutputAfter(kOutputGraceMs);
-      TPortTurn::CancelWaits();  // a run waiting for its turn ends now
-      Application.RequestEnd();
-    });
+    // its signal mask, or before the help's write first waits for a console
+    // nobody reads; a run that needs neither (the help, a refused command
+    // line) starts no thread at all. Gone before Application is.
+    // The first call is on the main thread while it is the only one: the
+    // threads that may call it later are made after it and see Signals set.
+    std::unique_ptr<TSignalWatcher> Signals;
+    auto WatchSignals = [&Application, &Signals] {
+      if (Signals) return;
+      Signals = std::make_unique<TSignalWatcher>([&Application] {
+        GiveUpOutputAfter(kOutputGraceMs);
+        TPortTurn::CancelWaits();  // a run waiting for its turn ends now
+        Application.RequestEnd();
+      });
+    };
+    Application.BeforeThreads = WatchSignals;
+    SetBeforeOutputWait(WatchSignals);
+    // The hook goes before what it uses, however this block is left.
+    struct TUnhook {
+      ~TUnhook() { SetBeforeOutputWait(nullptr); }
+    } Unhook;
     Application.Run();
     // Threads that have not ended may still reach Application: leave without
     // releasing anything rather than under them.

@@ -48,11 +48,19 @@ std::string ScannedLine(const std::string& IpAddress, const std::string& MacAddr
 }  // namespace
 
 void TVoloCtl::Print(const std::string& Line) {
-  if (ConsoleWriter) {
-    ConsoleWriter->Post(Line);
-  } else {
-    WriteLine(Line);
+  std::lock_guard<std::mutex> Guard(PrintLock);
+  if (!ConsoleWriter) {
+    try {
+      if (WriteOutIfReady(Line + "\n")) return;
+    } catch (const EInOutError&) {
+      return;  // dropped, as the writer drops a line whose write fails
+    }
+    // The writer's thread is one more: signals are watched before it starts
+    // (a no-op once a mode has started its threads).
+    if (BeforeThreads) BeforeThreads();
+    ConsoleWriter = std::make_unique<TConsoleWriter>(kConsoleQueueLines);
   }
+  ConsoleWriter->Post(Line);
 }
 
 void TVoloCtl::WriteResult(const std::string& Line) {

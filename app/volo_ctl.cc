@@ -39,8 +39,6 @@ constexpr uint32_t kSessionEndStepMs = 500;
 // How long the HTTP mode's commands wait for the start-up scan's first
 // request; it goes within moments of the session's start.
 constexpr uint32_t kFirstRequestWaitMs = 5000;
-// Console lines that may wait for a console nobody reads.
-constexpr std::size_t kConsoleQueueLines = 64;
 
 const char* const kShortOptions = "h o: f: s t: p: l: a: q";
 const char* const kLongOptions = "help on: off: scan timeout: port: listen: auth: quiet bind:";
@@ -127,7 +125,6 @@ void TVoloCtl::ShowException(const std::exception& Error) {
   if (!MacOption.empty() && dynamic_cast<const EConvertError*>(&Error) != nullptr) {
     Note = ProgramName(ExeName()) + ": " + MacNote(MacOption);
   }
-  if (!ConsoleWriter) return TCustomApplication::ShowException(Error);
   Print(ErrorLine(Error));
 }
 
@@ -206,8 +203,6 @@ std::optional<TVoloCtl::TClock::time_point> TVoloCtl::SessionDeadline() {
 }
 
 void TVoloCtl::StartMode() {
-  // Before anything is started: every line of the mode goes through it.
-  ConsoleWriter = std::make_unique<TConsoleWriter>(kConsoleQueueLines);
   const std::string Name = ProgramName(ExeName());
   const std::string Fault = CheckOptions(kShortOptions, kLongOptions);
   if (!Fault.empty()) return RefuseCommandLine("Invalid option", Fault + "; " + Name + " -h lists them");
@@ -237,6 +232,13 @@ void TVoloCtl::StartMode() {
   if (ListenPort != 0) {
     // Before anything starts: credentials that were named are used or refused.
     const std::optional<TCredentials> Credentials = HttpCredentials(Arguments());
+    if (BeforeThreads) BeforeThreads();
+    {
+      // Every line of the mode goes through it: no request waits for the
+      // console.
+      std::lock_guard<std::mutex> Guard(PrintLock);
+      ConsoleWriter = std::make_unique<TConsoleWriter>(kConsoleQueueLines);
+    }
     HTTPServer = new THTTPServer(ListenPort, BindAddress(Arguments()));
     HTTPServerDone = HTTPServer->Done();
     HTTPCommandsDone = HTTPServer->CommandsDone();
@@ -293,6 +295,7 @@ void TVoloCtl::StartMode() {
       std::lock_guard<std::mutex> Guard(Lock);
       Command = "scan";
     }
+    if (BeforeThreads) BeforeThreads();
     StartSession(new TVolo(Port, TurnRequest()), false, true);
     if (Verbose) Print("Scanning...");
     ProgressShown.SetEvent();
@@ -315,6 +318,7 @@ void TVoloCtl::StartMode() {
     }
     MacOption = Letter + " " + MacAddress;
     if (MacAddress.size() != kMacTextLength) return RefuseCommandLine("Invalid MacAddress!", MacNote(MacOption));
+    if (BeforeThreads) BeforeThreads();
     StartSession(new TVolo(MacAddress, Port, TurnRequest()), true, false);
     if (Verbose) Print("Discovering...");
     ProgressShown.SetEvent();
@@ -394,7 +398,12 @@ bool TVoloCtl::Shutdown(uint32_t TimeoutMs) {
   }
   // A run's result is written whatever the wait; the HTTP mode's lines only
   // within the time left.
-  if (ConsoleWriter) ConsoleWriter->Finish(ListenPort != 0 ? Left() : UINT32_MAX);
+  TConsoleWriter* Writer;
+  {
+    std::lock_guard<std::mutex> Guard(PrintLock);
+    Writer = ConsoleWriter.get();
+  }
+  if (Writer != nullptr) Writer->Finish(ListenPort != 0 ? Left() : UINT32_MAX);
   if (!Note.empty()) WriteErrorLine(Note, kNoteWaitMs);
   return Ended;
 }

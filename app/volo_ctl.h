@@ -13,9 +13,11 @@
 // receiver at the sockets' port (Receiver). The HTTP server lives until
 // Shutdown; the handlers never reach it: each command answers through its
 // own reply, and the pages ask for the MAC text (PageMac). The application
-// owns a console writer, through which every console line of a mode goes, so
-// that a console nobody reads (a paused terminal, a full pipe) holds up
-// neither requests nor sessions, nor the turn at the sockets' port.
+// owns a console writer, through which every console line of the HTTP mode
+// goes, and those of the other modes from the first that standard output
+// cannot take at once, so that a console nobody reads (a paused terminal, a
+// full pipe) holds up neither requests nor sessions, nor the turn at the
+// sockets' port. A run whose console keeps up starts no writer.
 //
 // Threads: Run (StartMode, DoRun) on the main thread; the session handlers on
 // the sessions' receiving thread; OnDestroy on the session's own thread;
@@ -31,7 +33,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -62,6 +66,13 @@ class TVoloCtl : public TCustomApplication {
   // Writes the usage text.
   virtual void PrintHelp();
 
+  // Called before a mode starts its first thread (the help and a refused
+  // command line start none), and before a console writer is made for a
+  // console that cannot take a line at once; the first call is on the main
+  // thread while it is the only one. An exception it throws ends the run as a
+  // failed start. Set before Run.
+  std::function<void()> BeforeThreads;
+
   // Ends the run from any thread (a signal, say): the loop stops within one
   // pause.
   void RequestEnd();
@@ -89,12 +100,13 @@ class TVoloCtl : public TCustomApplication {
 
  protected:
   void DoRun() override;
-  // Through the console writer once there is one, so that the report comes
-  // after the lines before it.
+  // Through Print, so that the report comes after the lines before it.
   void ShowException(const std::exception& Error) override;
 
  private:
   using TClock = std::chrono::steady_clock;
+  // Console lines that may wait for a console nobody reads.
+  static constexpr std::size_t kConsoleQueueLines = 64;
 
   void StartMode();
   // Ends a command line that is wrong: its Line on standard output, and
@@ -118,8 +130,9 @@ class TVoloCtl : public TCustomApplication {
   // session, or none before the first.
   std::shared_ptr<TEventObject> StopSession();
 
-  // A console line: through the console writer in the HTTP mode, else
-  // written at once.
+  // A console line: written at once while there is no console writer and
+  // standard output takes it at once, else through the writer (made then).
+  // A line whose write fails is dropped, as the writer drops it.
   void Print(const std::string& Line);
   // Prints a result line after the progress lines.
   void WriteResult(const std::string& Line);
@@ -153,7 +166,10 @@ class TVoloCtl : public TCustomApplication {
   THTTPServer* HTTPServer = nullptr;
   std::shared_ptr<TEventObject> HTTPServerDone;
   std::shared_ptr<TEventObject> HTTPCommandsDone;
-  std::unique_ptr<TConsoleWriter> ConsoleWriter;  // from the first iteration on
+  // Made in the HTTP mode's start, in the other modes by the first console
+  // line that has to wait; never released before the application.
+  std::unique_ptr<TConsoleWriter> ConsoleWriter;  // protected by PrintLock
+  std::mutex PrintLock;  // keeps console lines in order until there is a writer
 
   // Set once, never cleared.
   std::atomic<bool> Scanned{false};

@@ -26,6 +26,11 @@
 #                           nginx on 192.0.2.1:PORT serving the folder ROOT,
 #                           DIRECTIVES added to its http block; returns once
 #                           it answers; its master's id in $lan_pid
+#   lan_syscalls PIDS N CONNECTIONS URL
+#                           system calls per request of the processes PIDS
+#                           (comma-separated) while curl fetches URL N times,
+#                           CONNECTIONS at once, each on a connection of its
+#                           own (strace -c; the client's own calls not counted)
 #   $lan_files              a folder of the run's own
 simlan=$top/tests/lan/simlan
 prefix=vl$$
@@ -116,4 +121,22 @@ http {
 CONF
   lan_background nginx -c "$conf/nginx.conf"
   lan_wait_http "http://192.0.2.1:$port/"
+}
+
+lan_syscalls() {
+  local pids=$1 count=$2 connections=$3 url=$4 attach=() urls=()
+  for pid in ${pids//,/ }; do attach+=(-p "$pid"); done
+  for _ in $(seq "$count"); do urls+=("$url"); done
+  strace -f -c -o "$lan_files/strace" "${attach[@]}" 2>/dev/null &
+  local tracer=$!
+  for pid in ${pids//,/ }; do
+    for _ in $(seq 100); do
+      [ "$(awk '/^TracerPid/ { print $2 }' "/proc/$pid/status")" = 0 ] || break
+      sleep 0.05
+    done
+  done
+  in_lan curl -s --no-progress-meter -Z --parallel-max "$connections" -H 'Connection: close' "${urls[@]}" >/dev/null
+  kill -INT "$tracer"
+  wait "$tracer" 2>/dev/null || true
+  awk -v n="$count" '$NF == "total" { printf "%.1f", $4 / n }' "$lan_files/strace"
 }

@@ -24,6 +24,7 @@ struct TOutput {
   std::atomic<int64_t> GiveUpAt{kNever};  // TClock nanoseconds; set once
   std::once_flag WakeMade;
   int Wake = -1;  // eventfd, readable once GiveUpAt is set; made on first use
+  std::function<void()> BeforeWait;  // protected by Mutex
 
   // Made late, not at start-up: the descriptors 0 to 2 may still be closed.
   int WakeFd() {
@@ -41,9 +42,19 @@ int64_t NowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(TC
 
 [[noreturn]] void Fail(const char* What) { throw EInOutError(std::string("I/O error: ") + What); }
 
+// Whether standard output takes more bytes now.
+bool Writable() {
+  pollfd Fd{STDOUT_FILENO, POLLOUT, 0};
+  return ::poll(&Fd, 1, 0) > 0;  // writable, or an error the write will report
+}
+
 // Waits until standard output takes more bytes; fails once the output has
-// been given up and its time has run out.
+// been given up and its time has run out. Out.Mutex is held.
 void WaitWritable(TOutput& Out) {
+  if (Out.BeforeWait) {
+    if (Out.GiveUpAt.load() == kNever && Writable()) return;
+    Out.BeforeWait();
+  }
   for (;;) {
     const int64_t GiveUpAt = Out.GiveUpAt.load();
     int Timeout = -1;
@@ -61,21 +72,43 @@ void WaitWritable(TOutput& Out) {
   }
 }
 
-}  // namespace
-
-void WriteOut(const std::string& Text) {
-  TOutput& Out = Output();
-  std::lock_guard<std::mutex> Lock(Out.Mutex);
+// Writes Text, waiting while standard output takes no more; Wait false skips
+// the wait before the first write, for a caller that has just seen room.
+// Out.Mutex is held.
+void WriteHeld(TOutput& Out, const std::string& Text, bool Wait) {
   const char* Data = Text.data();
   std::size_t Left = Text.size();
   while (Left > 0) {
-    WaitWritable(Out);
+    if (Wait) WaitWritable(Out);
+    Wait = true;
     ssize_t Written = ::write(STDOUT_FILENO, Data, Left);
     if (Written < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (Written <= 0) Fail(Written < 0 ? std::strerror(errno) : "nothing written");
     Data += Written;
     Left -= static_cast<std::size_t>(Written);
   }
+}
+
+}  // namespace
+
+void WriteOut(const std::string& Text) {
+  TOutput& Out = Output();
+  std::lock_guard<std::mutex> Lock(Out.Mutex);
+  WriteHeld(Out, Text, true);
+}
+
+bool WriteOutIfReady(const std::string& Text) {
+  TOutput& Out = Output();
+  std::lock_guard<std::mutex> Lock(Out.Mutex);
+  if (!Writable()) return false;
+  WriteHeld(Out, Text, false);
+  return true;
+}
+
+void SetBeforeOutputWait(std::function<void()> Hook) {
+  TOutput& Out = Output();
+  std::lock_guard<std::mutex> Lock(Out.Mutex);
+  Out.BeforeWait = std::move(Hook);
 }
 
 void WriteLine(const std::string& Text) { WriteOut(Text + "\n"); }

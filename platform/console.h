@@ -9,6 +9,7 @@
 #define VOLO_PLATFORM_CONSOLE_H_
 
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -24,6 +25,17 @@ void WriteOut(const std::string& Text);
 
 // WriteOut(Text + "\n").
 void WriteLine(const std::string& Text);
+
+// Writes Text as WriteOut does when standard output takes more at once;
+// returns false and writes nothing when it would first have to wait. (A pipe
+// that has room takes a text of up to PIPE_BUF bytes whole.) Thread-safe.
+bool WriteOutIfReady(const std::string& Text);
+
+// Hook is called, on the writing thread, before a write first waits for
+// standard output; again before later waits, so it must be cheap once it has
+// done its work. An exception it throws ends that write. Set it before any
+// thread writes, and empty it (nullptr) before what it uses goes away.
+void SetBeforeOutputWait(std::function<void()> Hook);
 
 // Writes Text and a line feed to standard error: a line for people beside the
 // output, which scripts do not parse. Waits at most WaitMs (0: not at all)

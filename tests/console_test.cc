@@ -171,6 +171,8 @@ struct ModeCase {
   std::vector<std::string> Args;
   int Signal;
   bool Http;  // asks commands of the HTTP mode before the signal
+  int ExitStatus;
+  std::string Stderr;  // the note for people, after the output
 };
 
 void PrintTo(const ModeCase& Case, std::ostream* Out) { *Out << Case.Name; }
@@ -215,19 +217,24 @@ TEST_P(BlockedConsole, CommandsAreServedAndASignalEndsTheRunWithinSixSeconds) {
   close(Writer);
   std::filesystem::remove(Fifo);
   EXPECT_FALSE(Result.TimedOut);
-  EXPECT_EQ(Result.ExitStatus, 0);
-  EXPECT_EQ(Result.Stderr, "");
+  EXPECT_EQ(Result.ExitStatus, Case.ExitStatus) << "ended by the signal, not by the program";
+  EXPECT_EQ(Result.Stderr, Case.Stderr);
   EXPECT_LT(EndMs, 6000) << "the signal did not end the run in time";
   Figure("exit after " + Case.Name + " with a blocked console", std::to_string(EndMs) + " ms");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, BlockedConsole,
-    testing::Values(ModeCase{"HttpSigTerm", {"-l", std::to_string(kListenPort)}, SIGTERM, true},
-                    ModeCase{"HttpSigInt", {"-l", std::to_string(kListenPort)}, SIGINT, true},
-                    ModeCase{"ScanSigTerm", {"-s"}, SIGTERM, false},
-                    ModeCase{"QuietScanResultSigTerm", {"-q", "-s", "-t", "30"}, SIGTERM, false},
-                    ModeCase{"SwitchSigInt", {"-o", kMac}, SIGINT, false}),
+    testing::Values(ModeCase{"HttpSigTerm", {"-l", std::to_string(kListenPort)}, SIGTERM, true, 0, ""},
+                    ModeCase{"HttpSigInt", {"-l", std::to_string(kListenPort)}, SIGINT, true, 0, ""},
+                    ModeCase{"ScanSigTerm", {"-s"}, SIGTERM, false, 0, ""},
+                    ModeCase{"QuietScanResultSigTerm", {"-q", "-s", "-t", "30"}, SIGTERM, false, 0, ""},
+                    ModeCase{"SwitchSigInt", {"-o", kMac}, SIGINT, false, 0, ""},
+                    // The help that cannot be written fails; a refused
+                    // option is still refused, its note written.
+                    ModeCase{"HelpSigTerm", {"-h"}, SIGTERM, false, 1, ""},
+                    ModeCase{"RefusedOptionSigTerm", {"-x"}, SIGTERM, false, 2,
+                             "VoloCtl: -x: unknown option; VoloCtl -h lists them\n"}),
     [](const testing::TestParamInfo<ModeCase>& Info) { return Info.param.Name; });
 
 }  // namespace

@@ -244,8 +244,14 @@ TEST_F(InstallTest, DebianPackageHoldsExactlyTheInstalledFiles) {
   for (const auto& [Field, Value] : Fields) {
     EXPECT_EQ(RunProgram({Dpkg, "-f", Deb, Field}).Stdout, Value + "\n") << Field;
   }
-  // From dpkg-shlibdeps: the C++ runtime the program links.
-  EXPECT_THAT(RunProgram({Dpkg, "-f", Deb, "Depends"}).Stdout, testing::HasSubstr("libstdc++6"));
+  // From dpkg-shlibdeps: the C library, the one shared library the program
+  // links (the C++ library is linked in, and the readiness datagram needs no
+  // library).
+  const std::string Depends = RunProgram({Dpkg, "-f", Deb, "Depends"}).Stdout;
+  EXPECT_THAT(Depends, testing::StartsWith("libc6 (>= "));
+  for (const char* Library : {"libstdc++6", "libgcc-s1", "libsystemd0"}) {
+    EXPECT_THAT(Depends, testing::Not(testing::HasSubstr(Library))) << Library;
+  }
 
   const std::string Unpacked = Stage.Path + "/unpacked";
   ASSERT_EQ(RunProgram({Dpkg, "-x", Deb, Unpacked}).ExitStatus, 0);

@@ -19,6 +19,7 @@
 #include "tests/support/load_test.h"
 #include "tests/support/preloaded.h"
 #include "tests/support/sim_lan.h"
+#include "tests/support/test_names.h"
 
 namespace {
 
@@ -68,10 +69,44 @@ INSTANTIATE_TEST_SUITE_P(
                     StartCase{"HttpServer", {"-l", std::to_string(kListenPort), "-q"}, 0},
                     // The server's thread is the first, the start-up scan's the second.
                     StartCase{"HttpStartUpScan", {"-l", std::to_string(kListenPort), "-q"}, 1},
-                    // Threads made before the options are read.
+                    // Threads made before a mode's first: the signal watcher
+                    // for every mode, the console writer for the HTTP mode.
                     StartCase{"SignalWatcher", {"-q", "-o", kMac}, 0, "14TSignalWatcher"},
-                    StartCase{"ConsoleWriter", {"-q", "-o", kMac}, 0, "14TConsoleWriter"}),
+                    StartCase{"ConsoleWriter", {"-l", std::to_string(kListenPort), "-q"}, 0, "14TConsoleWriter"}),
     [](const testing::TestParamInfo<StartCase>& Info) { return Info.param.Name; });
+
+// Runs that need no such thread are untouched by its failure: the help and a
+// refused command line start no thread at all, and a command-line mode whose
+// console keeps up starts no console writer.
+struct NoThreadCase {
+  std::string Name;
+  std::vector<std::string> Args;
+  std::string Of;  // the threads that fail
+  int ExitStatus;
+  std::string Output;  // a text of the standard output
+};
+
+void PrintTo(const NoThreadCase& Case, std::ostream* Out) { *Out << Case.Name; }
+
+class ThreadNotNeeded : public ThreadFaultTest, public testing::WithParamInterface<NoThreadCase> {};
+
+TEST_P(ThreadNotNeeded, TheRunIsAsEver) {
+  const NoThreadCase& Case = GetParam();
+  const TRunResult Result = Lan->RunInController(WithFailingThread(0, Case.Args, Case.Of), 20000);
+  EXPECT_FALSE(Result.TimedOut);
+  EXPECT_EQ(Result.ExitStatus, Case.ExitStatus) << Result.Stdout;
+  EXPECT_THAT(Result.Stdout, testing::HasSubstr(Case.Output));
+  EXPECT_THAT(Result.Stdout, testing::Not(testing::HasSubstr("system_error")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ThreadNotNeeded,
+    testing::Values(NoThreadCase{"Help", {"-h"}, "thread11_State_impl", 0, "\nExample:\n"},
+                    NoThreadCase{"NoArguments", {}, "thread11_State_impl", 2, "\nExample:\n"},
+                    NoThreadCase{"RefusedOption", {"-x"}, "thread11_State_impl", 2, "Invalid option\n"},
+                    NoThreadCase{"RefusedMac", {"-o", "7A"}, "thread11_State_impl", 2, "Invalid MacAddress!\n"},
+                    NoThreadCase{"Scan", {"-s"}, "14TConsoleWriter", 0, "Scanned WiFi Socket: 192.0.2.11"}),
+    [](const auto& Info) { return CaseName(Info.index, Info.param.Name); });
 
 TEST_F(ThreadFaultTest, ACommandWhoseSessionCannotStartIsAnErrorAndTheNextIsServed) {
   // The server's thread, the start-up scan's, then the first command's fails.

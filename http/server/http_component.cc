@@ -3,6 +3,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <array>
@@ -27,9 +30,6 @@ namespace {
 
 // After a failed accept (no file descriptors left, say): pause instead of spinning.
 constexpr std::chrono::milliseconds AcceptRetryDelay{100};
-
-// Connections taken from the accept queue at once before waiting again.
-constexpr int32_t AcceptBatch = 16;
 
 }  // namespace
 
@@ -69,9 +69,12 @@ class THTTPServerCore : public std::enable_shared_from_this<THTTPServerCore> {
   THTTPServices Services;
 
  private:
+  // Waits until connections wait on Thread's listening socket.
   void Accept(THTTPIoThread& Thread);
-  void OnAccept(THTTPIoThread& Thread, TErrorCode Error, tcp::socket Socket);
-  void Adopt(THTTPIoThread& Thread, tcp::socket Socket);
+  // Takes a connection that waits with one accept4, which makes it
+  // non-blocking, and waits again.
+  void OnAcceptable(THTTPIoThread& Thread, TErrorCode Error);
+  void Adopt(THTTPIoThread& Thread, int Fd);
   // Closes connections that are reading a request or lingering after an
   // answer; with Handling also those whose handler still runs.
   static void CloseIdle(THTTPIoThread& Thread, bool Handling);
@@ -134,6 +137,7 @@ void THTTPServerCore::Open(const std::string& Address, uint16_t Port) {
     Check();
     Acceptor.non_blocking(true, Error);
     Check();
+    Thread->Protocol = Endpoint.protocol();
     IoThreads.push_back(std::move(Thread));
   }
   BoundPort = Endpoint.port();
@@ -193,38 +197,46 @@ void THTTPServerCore::CloseIdle(THTTPIoThread& Thread, bool Handling) {
 }
 
 void THTTPServerCore::Accept(THTTPIoThread& Thread) {
-  Thread.Acceptor.async_accept(Thread.Io, [this, &Thread](TErrorCode Error, tcp::socket Socket) {
-    OnAccept(Thread, Error, std::move(Socket));
+  Thread.Acceptor.async_wait(tcp::acceptor::wait_read,
+                             [this, &Thread](TErrorCode Error) { OnAcceptable(Thread, Error); });
+}
+
+void THTTPServerCore::OnAcceptable(THTTPIoThread& Thread, TErrorCode Error) {
+  if (!Thread.Acceptor.is_open()) return;
+  while (!Error) {
+    const int Fd = ::accept4(Thread.Acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (Fd >= 0) {
+      Adopt(Thread, Fd);
+      // One connection a wake-up: waiting again asks the reactor anew, which
+      // tells at once of the next connection if one waits, with the other
+      // sockets' events.
+      return Accept(Thread);
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Accept(Thread);
+    // A connection that was reset while it waited: the next one.
+    if (errno != EINTR && errno != ECONNABORTED) Error.assign(errno, boost::system::system_category());
+  }
+  // No file descriptors left, say: pause instead of spinning.
+  Thread.RetryTimer.expires_after(AcceptRetryDelay);
+  Thread.RetryTimer.async_wait([this, &Thread](TErrorCode TimerError) {
+    if (!TimerError && Thread.Acceptor.is_open()) Accept(Thread);
   });
 }
 
-void THTTPServerCore::OnAccept(THTTPIoThread& Thread, TErrorCode Error, tcp::socket Socket) {
-  if (!Thread.Acceptor.is_open()) return;
-  if (Error) {
-    Thread.RetryTimer.expires_after(AcceptRetryDelay);
-    Thread.RetryTimer.async_wait([this, &Thread](TErrorCode TimerError) {
-      if (!TimerError && Thread.Acceptor.is_open()) Accept(Thread);
-    });
-    return;
-  }
-  Adopt(Thread, std::move(Socket));
-  // More may be waiting: take them without another round through the loop.
-  for (int32_t I = 0; I < AcceptBatch && Thread.Acceptor.is_open(); ++I) {
-    tcp::socket Next = Thread.Acceptor.accept(Thread.Io, Error);
-    if (Error) break;
-    Adopt(Thread, std::move(Next));
-  }
-  Accept(Thread);
-}
-
-void THTTPServerCore::Adopt(THTTPIoThread& Thread, tcp::socket Socket) {
+void THTTPServerCore::Adopt(THTTPIoThread& Thread, int Fd) {
   if (Services.ConnectionCount.load() >= std::max(Services.Limits.MaxConnections, 0)) {
-    TErrorCode Ignored;
-    Socket.close(Ignored);
+    ::close(Fd);
     return;
   }
   ++Services.ConnectionCount;
-  auto Connection = std::make_shared<THTTPConnection>(shared_from_this(), Services, Thread, std::move(Socket));
+  std::shared_ptr<THTTPConnection> Connection;
+  try {
+    Connection = std::make_shared<THTTPConnection>(shared_from_this(), Services, Thread, Fd);
+  } catch (...) {
+    --Services.ConnectionCount;
+    ::close(Fd);
+    throw;
+  }
   Thread.Connections.push_front(Connection);
   Connection->Start(Thread.Connections.begin());
 }

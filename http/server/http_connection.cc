@@ -1,6 +1,11 @@
 #include "http/server/http_connection.h"
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <exception>
 #include <utility>
@@ -23,31 +28,86 @@ bool WouldBlock(const TErrorCode& Error) {
 
 }  // namespace
 
-THTTPConnection::THTTPConnection(std::shared_ptr<void> Owner, THTTPServices& Services, THTTPIoThread& Thread,
-                                 tcp::socket Socket)
+THTTPConnection::THTTPConnection(std::shared_ptr<void> Owner, THTTPServices& Services, THTTPIoThread& Thread, int AFd)
     : Owner(std::move(Owner)),
       Services(Services),
       Thread(Thread),
-      Socket(std::move(Socket)),
+      Fd(AFd),
+      Socket(Thread.Io),
       ReadDeadline(std::chrono::steady_clock::now() + Services.Limits.ReadTimeout),
       Parser(Services.Limits.MaxHeadSize, Services.Limits.MaxBodySize) {}
 
 void THTTPConnection::Start(TConnectionList::iterator Where) {
   Position = Where;
-  TErrorCode Ignored;
-  Socket.non_blocking(true, Ignored);
   Read();
+}
+
+tcp::socket& THTTPConnection::Watched() {
+  // A socket that the reactor cannot take (it is out of memory) stays
+  // closed: a wait on it fails at once, and the failure or the connection's
+  // timer closes the connection.
+  if (!Socket.is_open()) {
+    TErrorCode Ignored;
+    Socket.assign(Thread.Protocol, Fd, Ignored);
+  }
+  return Socket;
+}
+
+std::size_t THTTPConnection::ReadSome(TErrorCode& Error) {
+  for (;;) {
+    const ssize_t Bytes = ::recv(Fd, Thread.Scratch.data(), Thread.Scratch.size(), 0);
+    if (Bytes > 0) {
+      if (static_cast<std::size_t>(Bytes) == Thread.Scratch.size()) MayHaveUnread = true;
+      Error = TErrorCode();
+      return static_cast<std::size_t>(Bytes);
+    }
+    if (Bytes == 0) {
+      Error = asio::error::eof;
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    Error.assign(errno, asio::error::get_system_category());
+    return 0;
+  }
+}
+
+std::size_t THTTPConnection::WriteSome(const asio::const_buffer* Buffers, std::size_t Count, TErrorCode& Error) {
+  std::array<iovec, 2> Parts{};
+  std::size_t Used = 0;
+  for (std::size_t I = 0; I < Count && Used < Parts.size(); ++I) {
+    if (Buffers[I].size() == 0) continue;
+    Parts[Used].iov_base = const_cast<void*>(Buffers[I].data());
+    Parts[Used].iov_len = Buffers[I].size();
+    ++Used;
+  }
+  msghdr Message{};
+  Message.msg_iov = Parts.data();
+  Message.msg_iovlen = Used;
+  for (;;) {
+    const ssize_t Bytes = ::sendmsg(Fd, &Message, MSG_NOSIGNAL);
+    if (Bytes >= 0) {
+      Error = TErrorCode();
+      return static_cast<std::size_t>(Bytes);
+    }
+    if (errno == EINTR) continue;
+    Error.assign(errno, asio::error::get_system_category());
+    return 0;
+  }
 }
 
 void THTTPConnection::Read() {
   while (State != TState::Closed && State != TState::Writing) {
     TErrorCode Error;
-    const std::size_t Bytes = Socket.read_some(asio::buffer(Thread.Scratch), Error);
+    const std::size_t Bytes = ReadSome(Error);
     if (WouldBlock(Error)) return WaitReadable();
     if (State == TState::Handling) {
       if (Error) return OnClientEnd(Error);
-      if (BodyPending) OnBody(std::string_view(Thread.Scratch.data(), Bytes));
-      continue;  // else: bytes after the request are dropped
+      if (BodyPending) {
+        OnBody(std::string_view(Thread.Scratch.data(), Bytes));
+      } else {
+        MayHaveUnread = true;  // bytes after the request are dropped; more may follow
+      }
+      continue;
     }
     if (State == TState::Lingering) {
       if (Error) return Close();
@@ -62,7 +122,7 @@ void THTTPConnection::WaitReadable() {
   if (Waiting) return;
   Waiting = true;
   if (State == TState::Reading && !Timer) ArmTimer(ReadDeadline);
-  Socket.async_wait(tcp::socket::wait_read, [Self = shared_from_this()](TErrorCode WaitError) {
+  Watched().async_wait(tcp::socket::wait_read, [Self = shared_from_this()](TErrorCode WaitError) {
     Self->Waiting = false;
     if (WaitError == asio::error::operation_aborted) return;
     // An error on the socket (a reset, which may come as the wait's own
@@ -78,7 +138,7 @@ void THTTPConnection::OnClientEnd(const TErrorCode& Error) {
   int SocketError = 0;
   socklen_t Length = sizeof SocketError;
   const bool Reset = Error == asio::error::eof &&
-                     ::getsockopt(Socket.native_handle(), SOL_SOCKET, SO_ERROR, &SocketError, &Length) == 0 &&
+                     ::getsockopt(Fd, SOL_SOCKET, SO_ERROR, &SocketError, &Length) == 0 &&
                      SocketError != 0;
   const bool Gone = Error != asio::error::eof || Reset;
   if (!ClientGone->exchange(true) || Gone) Response->ClientEnded(Gone);
@@ -95,14 +155,15 @@ void THTTPConnection::OnClientEnd(const TErrorCode& Error) {
 void THTTPConnection::SendAnswerStart() {
   if (HeadSent > 0 || Response->HeaderHasBeenWritten()) return;  // the answer itself is on its way
   TErrorCode Error;
-  HeadSent = Socket.write_some(asio::buffer(HTTPAnswerStart.data(), HTTPAnswerStart.size()), Error);
+  const asio::const_buffer Start = asio::buffer(HTTPAnswerStart.data(), HTTPAnswerStart.size());
+  HeadSent = WriteSome(&Start, 1, Error);
   if (Error && !WouldBlock(Error)) OnClientEnd(Error);
 }
 
 void THTTPConnection::WaitForReset() {
   // Only an error or a hang-up ends this wait; readiness to read, which the
   // end of sending leaves for good, does not.
-  Socket.async_wait(tcp::socket::wait_error, [Self = shared_from_this()](TErrorCode WaitError) {
+  Watched().async_wait(tcp::socket::wait_error, [Self = shared_from_this()](TErrorCode WaitError) {
     if (WaitError == asio::error::operation_aborted || Self->State != TState::Handling) return;
     Self->OnClientEnd(asio::error::connection_reset);
   });
@@ -113,7 +174,8 @@ void THTTPConnection::SendContinue() {
   ContinueSent = true;
   TErrorCode Error;
   // Short enough for any socket's empty send buffer: never half written.
-  Socket.write_some(asio::buffer(HTTPContinueAnswer.data(), HTTPContinueAnswer.size()), Error);
+  const asio::const_buffer Continue = asio::buffer(HTTPContinueAnswer.data(), HTTPContinueAnswer.size());
+  WriteSome(&Continue, 1, Error);
   if (Error && !WouldBlock(Error)) OnClientEnd(Error);
 }
 
@@ -128,6 +190,7 @@ void THTTPConnection::OnBytes(std::string_view Bytes) {
       Pending = std::string(Bytes.substr(Taken));  // Bytes may point into Pending
       return;
     case THTTPParseState::psComplete:
+      if (Taken != Bytes.size()) MayHaveUnread = true;  // bytes after the request are dropped
       Pending = std::string();
       return OnRequest(false);
     case THTTPParseState::psHeadComplete: {
@@ -287,7 +350,7 @@ void THTTPConnection::Send(THTTPAnswer Reply) {
   Answer.Head.erase(0, HeadSent);
   const std::array<asio::const_buffer, 2> Buffers{asio::buffer(Answer.Head), asio::buffer(Answer.Body)};
   TErrorCode Error;
-  const std::size_t Sent = Socket.write_some(Buffers, Error);
+  const std::size_t Sent = WriteSome(Buffers.data(), Buffers.size(), Error);
   if (Error && !WouldBlock(Error)) return Close();
   const std::size_t HeadSize = Answer.Head.size();
   if (Sent == HeadSize + Answer.Body.size()) return OnWritten();
@@ -300,7 +363,7 @@ void THTTPConnection::Send(THTTPAnswer Reply) {
     Rest[1] += Sent - HeadSize;
   }
   ArmTimer(std::chrono::steady_clock::now() + Services.Limits.WriteTimeout);
-  asio::async_write(Socket, Rest, [Self = shared_from_this()](TErrorCode WriteError, std::size_t) {
+  asio::async_write(Watched(), Rest, [Self = shared_from_this()](TErrorCode WriteError, std::size_t) {
     if (Self->State != TState::Writing) return;
     if (WriteError) return Self->Close();
     Self->OnWritten();
@@ -309,10 +372,13 @@ void THTTPConnection::Send(THTTPAnswer Reply) {
 
 void THTTPConnection::OnWritten() {
   Answer = THTTPAnswer();
-  TErrorCode Error;
-  const std::size_t Unread = Socket.available(Error);
-  if (Error || Thread.Closing || Unread == 0) return Close();
-  Socket.shutdown(tcp::socket::shutdown_send, Error);
+  // A request read whole, with nothing after it, leaves nothing unread (what
+  // comes later is the same race as ever): no need to ask the socket.
+  const bool Unsure = MayHaveUnread || Parser.State() != THTTPParseState::psComplete || BodyPending;
+  int Unread = 0;
+  if (Unsure && ::ioctl(Fd, FIONREAD, &Unread) != 0) return Close();
+  if (Thread.Closing || Unread == 0) return Close();
+  ::shutdown(Fd, SHUT_WR);
   State = TState::Lingering;
   ArmTimer(std::chrono::steady_clock::now() + LingerTime);
   Read();
@@ -331,8 +397,12 @@ void THTTPConnection::Close() {
   if (State == TState::Closed) return;
   State = TState::Closed;
   if (Timer) Timer->cancel();
-  TErrorCode Ignored;
-  Socket.close(Ignored);
+  if (Socket.is_open()) {
+    TErrorCode Ignored;
+    Socket.close(Ignored);
+  } else {
+    ::close(Fd);
+  }
   --Services.ConnectionCount;
   Thread.Connections.erase(Position);  // may release this connection: last
 }

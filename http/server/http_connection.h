@@ -48,6 +48,7 @@ struct THTTPIoThread {
   boost::asio::io_context Io;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> Work;
   boost::asio::ip::tcp::acceptor Acceptor;
+  boost::asio::ip::tcp Protocol = boost::asio::ip::tcp::v4();  // the listening socket's, and so its connections'
   boost::asio::steady_timer RetryTimer;
   TConnectionList Connections;  // each open connection, until it closes
   THTTPDateCache Date;
@@ -72,8 +73,8 @@ struct THTTPServices {
 class THTTPConnection : public std::enable_shared_from_this<THTTPConnection> {
  public:
   // Owner keeps Services and Thread alive as long as the connection lives.
-  THTTPConnection(std::shared_ptr<void> Owner, THTTPServices& Services, THTTPIoThread& Thread,
-                  boost::asio::ip::tcp::socket Socket);
+  // Fd is the accepted socket, non-blocking; the connection owns it.
+  THTTPConnection(std::shared_ptr<void> Owner, THTTPServices& Services, THTTPIoThread& Thread, int Fd);
   THTTPConnection(const THTTPConnection&) = delete;
   THTTPConnection& operator=(const THTTPConnection&) = delete;
 
@@ -112,6 +113,14 @@ class THTTPConnection : public std::enable_shared_from_this<THTTPConnection> {
   void Send(THTTPAnswer Answer);
   void OnWritten();
   void ArmTimer(std::chrono::steady_clock::time_point Deadline);
+  // The socket as the I/O thread's reactor watches it, for a wait; the
+  // reactor takes it on the first call. A connection whose request and
+  // answer need no wait is never watched, which saves that system call.
+  boost::asio::ip::tcp::socket& Watched();
+  // Reads and writes straight on Fd, which is non-blocking: as the socket's
+  // read_some and write_some would, without making the reactor watch it.
+  std::size_t ReadSome(boost::system::error_code& Error);
+  std::size_t WriteSome(const boost::asio::const_buffer* Buffers, std::size_t Count, boost::system::error_code& Error);
   // Turns the answer not yet written into a 500 with Text: on the I/O thread
   // for OnCommandRoute, on the handler thread for OnCommandGet; either way
   // the thread that holds Response then.
@@ -120,7 +129,11 @@ class THTTPConnection : public std::enable_shared_from_this<THTTPConnection> {
   const std::shared_ptr<void> Owner;  // first: the socket goes before its io_context
   THTTPServices& Services;
   THTTPIoThread& Thread;
-  boost::asio::ip::tcp::socket Socket;
+  const int Fd;
+  boost::asio::ip::tcp::socket Socket;  // holds Fd once Watched has been called
+  // Bytes may still wait unread once the answer is out: the request was not
+  // read to its end, bytes came after it, or the last read filled the buffer.
+  bool MayHaveUnread = false;
   std::optional<boost::asio::steady_timer> Timer;  // made when a wait is needed
   const std::chrono::steady_clock::time_point ReadDeadline;
   THTTPRequestParser Parser;

@@ -4,9 +4,11 @@
 #define VOLO_TESTS_SHIMS_SHIM_SUPPORT_H_
 
 #include <dlfcn.h>
+#include <link.h>
 #include <time.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <typeinfo>
@@ -27,19 +29,35 @@ inline void ShimSleep(long Milliseconds) {
   errno = Saved;
 }
 
+// The load address of the executable itself.
+inline void* ShimExecutableBase() {
+  void* Base = nullptr;
+  dl_iterate_phdr(
+      [](dl_phdr_info* Info, std::size_t, void* Data) {
+        *static_cast<void**>(Data) = reinterpret_cast<void*>(Info->dlpi_addr);
+        return 1;  // the first object is the executable
+      },
+      &Base);
+  return Base;
+}
+
 // The mangled name of the callable's state type; empty for a thread that
 // std::thread did not make. Only threads of std::thread are recognised: their
-// start routine lies in libstdc++, and its argument is the thread's state
-// object, whose dynamic type names the callable.
+// start routine lies in libstdc++, or in the executable when that links
+// libstdc++ in (VoloCtl does; every thread it makes is a std::thread), and its
+// argument is the thread's state object, whose dynamic type names the
+// callable.
 inline const char* StdThreadTypeName(void* (*Routine)(void*), void* Argument) {
   Dl_info Info{};
-  if (Argument == nullptr || dladdr(reinterpret_cast<void*>(Routine), &Info) == 0 || Info.dli_fname == nullptr ||
-      std::strstr(Info.dli_fname, "libstdc++") == nullptr) {
+  if (Argument == nullptr || dladdr(reinterpret_cast<void*>(Routine), &Info) == 0 || Info.dli_fname == nullptr) {
     return "";
   }
+  const bool InLibrary = std::strstr(Info.dli_fname, "libstdc++") != nullptr;
+  if (!InLibrary && Info.dli_fbase != ShimExecutableBase()) return "";
   // Itanium C++ ABI: the type_info sits just before the virtual table.
   void** VirtualTable = *static_cast<void***>(Argument);
-  return static_cast<const std::type_info*>(VirtualTable[-1])->name();
+  const char* Name = static_cast<const std::type_info*>(VirtualTable[-1])->name();
+  return std::strstr(Name, "thread11_State_impl") != nullptr ? Name : "";
 }
 
 #endif  // VOLO_TESTS_SHIMS_SHIM_SUPPORT_H_
