@@ -114,6 +114,9 @@ class TSimSocket {
   std::vector<TLoggedDatagram> Received() const;
   // Waits up to TimeoutMs until Count datagrams have been received; all so far.
   std::vector<TLoggedDatagram> WaitForReceived(size_t Count, int TimeoutMs) const;
+  // Presses the simulator's button (SIGUSR1): it toggles its relay and
+  // notifies its subscribers. True once it has, false after TimeoutMs.
+  bool PressButton(int TimeoutMs);
   // Stops the simulator (SIGTERM) and waits for it; its exit status.
   int Kill();
 
@@ -121,6 +124,7 @@ class TSimSocket {
   std::string Address;
   std::string LogPath;
   std::unique_ptr<TProcess> Process;
+  int Presses = 0;
 };
 
 // TSimLan: one LAN with a controller namespace (192.0.2.1) and SocketCount
