@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/volo_ctl.h"
@@ -15,7 +14,6 @@
 
 namespace {
 
-constexpr auto kDiscoveryPause = std::chrono::milliseconds(1000);
 // Bounds the wait for the progress lines, should writing them have failed.
 constexpr uint32_t kProgressWaitMs = 1000;
 // How long a command waits for the previous session to end; a session ends
@@ -53,29 +51,10 @@ void TVoloCtl::WriteResult(const std::string& Line) {
   Print(Line);
 }
 
-void TVoloCtl::SendCommand() {
-  std::lock_guard<std::mutex> Guard(Lock);
-  if (Session == nullptr) return;
-  if (Command == "on") {
-    Session->TurnOn();
-  } else if (Command == "off") {
-    Session->TurnOff();
-  }
-}
-
 void TVoloCtl::OnDiscovered(const std::string& IpAddress) {
   Trace("TVoloCtl.OnDiscovered(IpAddress: %s);", IpAddress);
   if (Verbose) WriteResult("Found WiFi Socket: " + IpAddress);
   Discovered = true;
-  std::string Current;
-  {
-    std::lock_guard<std::mutex> Guard(Lock);
-    Current = Command;
-  }
-  if (Current != "on" && Current != "off") return;
-  std::this_thread::sleep_for(kDiscoveryPause);  // outside the lock
-  CommandSent = true;
-  SendCommand();
 }
 
 void TVoloCtl::OnControlled(const std::string& IpAddress, int32_t State) {
@@ -87,7 +66,7 @@ void TVoloCtl::OnControlled(const std::string& IpAddress, int32_t State) {
   }
   // Only the state asked for confirms: a late reply to an earlier request
   // (another run's "on" while this one asks "off") is no answer, and the
-  // request goes on being repeated.
+  // session goes on repeating the request.
   if ((State != 0) != (Current == "on")) return;
   // The result first: a line that cannot be written must not lose it.
   const bool First = !Controlled.exchange(true);

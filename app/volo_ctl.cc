@@ -109,7 +109,6 @@ void TVoloCtl::DoRun() {
       }
       return;
     }
-    if (!Controlled && CommandSent) SendCommand();
     if (Scanned || Controlled) {
       Terminate();
       return;  // a result ends the run at once
@@ -243,6 +242,9 @@ void TVoloCtl::StartSession(TVolo* NewSession, bool SwitchHandlers, bool ScanHan
   bool Refused;
   {
     std::lock_guard<std::mutex> Guard(Lock);
+    // A switch session repeats its control request itself, in every mode.
+    if (!NewSession->IsScanSession() && Command == "on") NewSession->TurnOn();
+    if (!NewSession->IsScanSession() && Command == "off") NewSession->TurnOff();
     Refused = Stopping;
     if (!Refused) {
       Session = NewSession;

@@ -1,7 +1,10 @@
 // TVoloCtl: the application object. It checks the command line, starts the
 // run mode (help, HTTP, scan, switch on, switch off), drives the run loop that
 // watches the response time-out, and receives the results of the socket
-// sessions and the commands of the HTTP service through its handlers.
+// sessions and the commands of the HTTP service through its handlers. A switch
+// session, from the command line or from an HTTP command alike, is given the
+// state to reach when it starts and repeats its control request itself until
+// the socket confirms that state or the time-out stops it.
 //
 // Ownership: the current session (Session) deletes itself when it ends; its
 // OnDestroy handler empties Session. The HTTP server lives until Shutdown. The
@@ -9,14 +12,14 @@
 // mode goes, so that a console nobody reads (a paused terminal, a full pipe)
 // holds up neither requests nor sessions, nor the turn at the sockets' port.
 //
-// Threads: Run (StartMode, DoRun, SendCommand) on the main thread; the session
+// Threads: Run (StartMode, DoRun) on the main thread; the session
 // handlers on the session's receiving thread; OnDestroy on the session's own
 // thread; OnCommand and the HTTP mode's start-up scan on the HTTP server's
 // command thread, one at a time. One lock (Lock) guards Session,
 // Command, StartTime and Stopping; it is never held while waiting for a
 // session to end, while pausing or while writing to the console. Every wait
 // has a limit but one: the HTTP mode's run loop, while no session runs, waits
-// until a session starts or the end is requested (RequestEnd). The four
+// until a session starts or the end is requested (RequestEnd). The three
 // result flags are set once and never cleared.
 #ifndef VOLO_APP_VOLO_CTL_H_
 #define VOLO_APP_VOLO_CTL_H_
@@ -96,7 +99,6 @@ class TVoloCtl : public TCustomApplication {
   void Print(const std::string& Line);
   // Prints a result line after the progress lines.
   void WriteResult(const std::string& Line);
-  void SendCommand();
   void OnDiscovered(const std::string& IpAddress);
   void OnControlled(const std::string& IpAddress, int32_t State);
   void OnScanned(const std::string& IpAddress, const std::string& MacAddress, int32_t State);
@@ -119,7 +121,6 @@ class TVoloCtl : public TCustomApplication {
   std::unique_ptr<TConsoleWriter> ConsoleWriter;  // from the first iteration on
 
   // Set once, never cleared.
-  std::atomic<bool> CommandSent{false};
   std::atomic<bool> Scanned{false};
   std::atomic<bool> Controlled{false};
   std::atomic<bool> Discovered{false};

@@ -1,5 +1,6 @@
 #include "protocol/session.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -11,7 +12,16 @@
 
 namespace {
 
-constexpr uint32_t kRepeatMs = 1000;
+// Scan and discover requests are repeated every second.
+constexpr auto kRepeat = std::chrono::milliseconds(1000);
+// A socket takes control requests only a while after its discover reply: the
+// first goes that much later, the repeats of it every kControlRepeat.
+constexpr auto kControlPause = std::chrono::milliseconds(1000);
+constexpr auto kControlRepeat = std::chrono::milliseconds(500);
+// Control requests that go unanswered in a row before the session subscribes
+// again: the socket takes control only from a subscriber, and a subscribe
+// request may have been lost.
+constexpr int32_t kUnansweredBeforeSubscribe = 2;
 
 // Copies a handler under the lock, so that it is called complete and unlocked.
 template <typename THandler>
@@ -40,6 +50,8 @@ TVolo::TVolo(const std::string& MacAddressText, int32_t APort, const TScanMode& 
     UDPRead(Data, PeerIP, PeerPort);
   };
   Server->DefaultPort = static_cast<uint16_t>(Port);
+  // Before the receiver runs: a discover reply wakes the session's thread.
+  WakeEvent = std::make_unique<TEventObject>();
   // The text is read before the receiver runs, which may read MacAddress at
   // once; a failure to bind still comes first.
   std::exception_ptr ConvertError;
@@ -52,7 +64,6 @@ TVolo::TVolo(const std::string& MacAddressText, int32_t APort, const TScanMode& 
   Server->SetActive(true);
   if (ConvertError) std::rethrow_exception(ConvertError);
   Running.store(true);
-  WakeEvent = std::make_unique<TEventObject>();
   Trace("TVolo.Create(MacAddress=%s, Port=%d);", MacAddressText, Port);
 }
 
@@ -117,14 +128,37 @@ void TVolo::Stop() {
   WakeEvent->SetEvent();
 }
 
+void TVolo::Reach(int32_t State) {
+  Trace("Reach: %d", State);
+  std::lock_guard<std::mutex> Lock(Mutex);
+  Goal = State;
+  GoalConfirmed = false;
+  LastControl.reset();  // a new goal goes out as soon as the pause allows
+  Unanswered = 0;
+  WakeEvent->SetEvent();
+}
+
 void TVolo::Execute() {
   try {
     if (Mode.Kind == TScanMode::smCollect) return Collect();
-    SendRequest();
-    while (!Terminated() && Running.load()) {
-      if (WakeEvent->WaitFor(kRepeatMs) != TWaitResult::wrTimeout) break;
-      SendRequest();
-    }
+    // The first request goes out even when Stop came before the start.
+    TClock::time_point NextRequest = TClock::now();
+    do {
+      const TClock::time_point Now = TClock::now();
+      if (Now >= NextRequest) {
+        SendRequest();
+        NextRequest = Now + kRepeat;
+      }
+      const std::optional<TClock::time_point> Control = ControlDue();
+      if (Control && Now >= *Control) {
+        SendControl();
+        continue;  // the next control's time has changed
+      }
+      const TClock::time_point Wake = Control ? std::min(*Control, NextRequest) : NextRequest;
+      const auto Left = std::chrono::ceil<std::chrono::milliseconds>(Wake - TClock::now()).count();
+      // Stop, a discovery, a goal or a confirmation wake it early.
+      if (Left > 0) WakeEvent->WaitFor(static_cast<uint32_t>(Left));
+    } while (!Terminated() && Running.load());
   } catch (...) {
     // Ends the session as Stop does; the holder learns why in OnDestroy.
     Error = std::current_exception();
@@ -156,7 +190,7 @@ bool TVolo::WaitUntil(std::chrono::steady_clock::time_point Until) {
     if (Terminated() || !Running.load()) return false;
     const auto Left = std::chrono::ceil<std::chrono::milliseconds>(Until - std::chrono::steady_clock::now()).count();
     if (Left <= 0) return true;
-    if (WakeEvent->WaitFor(static_cast<uint32_t>(Left)) != TWaitResult::wrTimeout) return false;
+    WakeEvent->WaitFor(static_cast<uint32_t>(Left));  // Stop wakes it early
   }
 }
 
@@ -183,10 +217,30 @@ void TVolo::Subscribe() {
   Client->Send(GetHost(), static_cast<uint16_t>(Port), SubscribeRequest(MacAddress));
 }
 
-void TVolo::Control(int32_t State) {
+std::optional<TVolo::TClock::time_point> TVolo::ControlDue() {
+  std::lock_guard<std::mutex> Lock(Mutex);
+  // Nothing to reach, reached, or no socket has answered the discovery yet.
+  if (!Goal || GoalConfirmed || !DiscoveredAt) return std::nullopt;
+  const TClock::time_point First = *DiscoveredAt + kControlPause;
+  return LastControl ? std::max(First, *LastControl + kControlRepeat) : First;
+}
+
+void TVolo::SendControl() {
+  std::string Target;
+  int32_t State;
+  bool SubscribeFirst;
+  {
+    std::lock_guard<std::mutex> Lock(Mutex);
+    Target = Host;
+    State = *Goal;
+    LastControl = TClock::now();
+    // This turn goes to a new subscription; the next control finds the
+    // socket subscribed.
+    SubscribeFirst = Unanswered >= kUnansweredBeforeSubscribe;
+    Unanswered = SubscribeFirst ? 0 : Unanswered + 1;
+  }
+  if (SubscribeFirst) return Subscribe();
   Trace("Control: %d", State);
-  const std::string Target = GetHost();
-  if (Target.empty()) return;  // no socket has answered the discovery yet
   Client->Send(Target, static_cast<uint16_t>(Port), ControlRequest(MacAddress, State));
 }
 
@@ -209,6 +263,10 @@ void TVolo::HandleDatagram(const std::vector<uint8_t>& Data, const std::string& 
       {
         std::lock_guard<std::mutex> Lock(Mutex);
         Host = PeerIP;
+        // The pause before the first control request runs from the first
+        // reply; a later one only changes where the requests go.
+        if (!DiscoveredAt) DiscoveredAt = TClock::now();
+        WakeEvent->SetEvent();
       }
       Subscribe();
       if (TOnDiscoveredEvent Handler = Snapshot(Mutex, OnDiscovered)) Handler(GetHost());
@@ -223,6 +281,13 @@ void TVolo::HandleDatagram(const std::vector<uint8_t>& Data, const std::string& 
       break;
     case cmdControl:
       if (PeerIP != GetHost()) break;
+      {
+        // Any reply shows the subscription holds; only the state asked for
+        // ends the repeats: a late reply to an earlier goal does not.
+        std::lock_guard<std::mutex> Lock(Mutex);
+        Unanswered = 0;
+        if (Goal && (*Goal != 0) == (Packet->State != 0)) GoalConfirmed = true;
+      }
       if (TOnControlledEvent Handler = Snapshot(Mutex, OnControlled)) Handler(GetHost(), Packet->State);
       break;
     case cmdState:

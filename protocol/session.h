@@ -4,15 +4,26 @@
 // scan request at once and then every second, and reports every scan reply
 // through OnScanned; its TScanMode may narrow that to the replies of one
 // socket, or collect the replies instead (below). A switch session broadcasts
-// the discover request for its MAC address until a socket answers; every
-// discover reply that carries that MAC address sets Host, sends a subscribe
-// request to it and fires OnDiscovered; TurnOn and TurnOff then send the
-// control request to Host, and the reply fires OnControlled. A switch session ignores scan replies, and
-// discover replies for other sockets. Subscribe and control replies and state
-// notifications count only when they come from Host. Every datagram counts
-// only when it comes from the sockets' port, and only until Stop: a stopped
-// session reports nothing more. The session has no time-out of its own: it
-// runs until Stop.
+// the discover request for its MAC address at once and then every second until
+// a socket answers; every discover reply that carries that MAC address sets
+// Host, sends a subscribe request to it and fires OnDiscovered. A switch
+// session ignores scan replies, and discover replies for other sockets.
+//
+// The state to reach: TurnOn or TurnOff, before Start or later, gives a switch
+// session the state it must reach. From 1000 ms after the first discover reply
+// (at once, when that has passed) the session sends the control request for
+// that state to Host, and repeats it every 500 ms until a control reply from
+// Host confirms that state, a later TurnOn or TurnOff names another, or the
+// session ends. Each control reply fires OnControlled, whatever its state; only
+// the state asked for ends the repeats. After two control requests in a row
+// that no control reply answered, the session sends a subscribe request
+// instead of the next control request, since a socket takes control only from
+// a subscriber and the first subscribe request may have been lost.
+//
+// Subscribe and control replies and state notifications count only when they
+// come from Host. Every datagram counts only when it comes from the sockets'
+// port, and only until Stop: a stopped session reports nothing more. The
+// session has no time-out of its own: it runs until Stop.
 //
 // A collecting scan session (TScanMode::Collect) is the exception: it
 // broadcasts the scan request at once and again after a third of its window,
@@ -36,7 +47,9 @@
 //
 // Threads: handlers other than OnDestroy and OnCollected run on the receiving
 // thread, one datagram at a time, and may call Stop, TurnOn and TurnOff.
-// OnDestroy and OnCollected run on the session's own thread. Stop, TurnOn,
+// OnDestroy and OnCollected run on the session's own thread, which also sends
+// the requests; the subscribe request that a discover reply calls for goes
+// from the receiving thread. Stop, TurnOn,
 // TurnOff and Finished may be called from any thread.
 #ifndef VOLO_PROTOCOL_SESSION_H_
 #define VOLO_PROTOCOL_SESSION_H_
@@ -48,6 +61,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -87,6 +101,8 @@ struct TScanMode {
 
 class TVolo : public TThread {
  public:
+  using TClock = std::chrono::steady_clock;
+
   // A switch session for the socket that MacAddress names (pairs separated by
   // "-", ":", "," or blanks). Takes the turn at the port as Turn asks (it
   // waits while other processes hold the port or asked first), and binds the
@@ -113,8 +129,9 @@ class TVolo : public TThread {
   // Passes unrecognised datagrams to the debug trace.
   void SetVerbose(bool Value) { Verbose.store(Value); }
 
-  void TurnOn() { Control(1); }
-  void TurnOff() { Control(0); }
+  // The state the session must reach (above); may be called before Start.
+  void TurnOn() { Reach(1); }
+  void TurnOff() { Reach(0); }
   // Ends the session; returns at once. Harmless when repeated.
   void Stop();
 
@@ -147,7 +164,13 @@ class TVolo : public TThread {
   void Scan();
   void Discover();
   void Subscribe();
-  void Control(int32_t State);
+  void Reach(int32_t State);
+  // When the next control request is due; none while there is no state to
+  // reach, it has been confirmed, or no socket has answered the discovery.
+  std::optional<std::chrono::steady_clock::time_point> ControlDue();
+  // Sends the control request, or the subscribe request in its place after
+  // unanswered ones.
+  void SendControl();
   void UDPRead(const std::vector<uint8_t>& Data, const std::string& PeerIP, uint16_t PeerPort);
 
   // Constant after construction.
@@ -161,6 +184,12 @@ class TVolo : public TThread {
 
   std::mutex Mutex;
   std::string Host;                 // protected by Mutex
+  // The control requests (above); all protected by Mutex.
+  std::optional<TClock::time_point> DiscoveredAt;  // the first discover reply
+  std::optional<int32_t> Goal;                     // the state to reach
+  bool GoalConfirmed = false;
+  std::optional<TClock::time_point> LastControl;   // since Goal was set
+  int32_t Unanswered = 0;                          // control requests in a row
   TOnDiscoveredEvent OnDiscovered;  // protected by Mutex
   TOnSubscribedEvent OnSubscribed;  // protected by Mutex
   TOnControlledEvent OnControlled;  // protected by Mutex

@@ -58,6 +58,22 @@ std::string ControlStates(const TSimSocket& Socket) {
 // confirmation, with room for a slow (sanitized) build.
 int RunLimitMs() { return static_cast<int>(ScaledTimeMs(30000)); }
 
+// Waits up to LimitMs until Run has asked for the turn at the sockets' port,
+// that is until it holds the turn or waits in line for it: the names of both
+// end in its process id. False when it was not seen asking.
+bool WaitUntilAsked(const TProcess& Run, int LimitMs) {
+  const std::string Ending = "." + std::to_string(Run.Pid());
+  const auto Until = std::chrono::steady_clock::now() + std::chrono::milliseconds(LimitMs);
+  do {
+    std::ifstream Names("/proc/" + std::to_string(Run.Pid()) + "/net/unix");
+    for (std::string Line; std::getline(Names, Line);) {
+      if (Line.find(" @voloctl-udp-10000.") != std::string::npos && Line.ends_with(Ending)) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  } while (std::chrono::steady_clock::now() < Until);
+  return false;
+}
+
 class ManyControllersTest : public testing::Test {
  protected:
   void SetUp() override { Lan = std::make_unique<TSimLan>(kSockets); }
@@ -180,7 +196,7 @@ TEST_F(ManyControllersTest, TheTurnGoesWithAKilledHolderAndIsPerPort) {
   EXPECT_FALSE(Holder->HasEnded());
 
   auto Waiting = Spawn({"-o", MacOf(1), "-t", "10"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(WaitUntilAsked(*Waiting, RunLimitMs())) << "the run never asked";
   Holder->Signal(SIGKILL);
   Holder->Wait(RunLimitMs());
   EXPECT_EQ(Waiting->Wait(RunLimitMs()).Stdout, SwitchedLines(Lan->SocketIp(1), true));
@@ -191,7 +207,7 @@ TEST_F(ManyControllersTest, TheTurnGoesWithAKilledHolderAndIsPerPort) {
 TEST_F(ManyControllersTest, ARunWaitingForItsTurnEndsOnSigterm) {
   auto Holder = HoldTheTurn(30);
   auto Waiting = Spawn({"-o", MacOf(1), "-t", "30"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(WaitUntilAsked(*Waiting, RunLimitMs())) << "the run never asked";
   Waiting->Signal(SIGTERM);
   const TRunResult Ended = Waiting->Wait(RunLimitMs());
   EXPECT_EQ(Ended.Stdout, "EPortBusy: UDP port 10000 is held by process " + std::to_string(Holder->Pid()) +
@@ -260,7 +276,8 @@ TEST_P(BlockedConsoleHolder, LeavesThePortByItsDeadline) {
   auto Socket = Lan->StartSocket(1, {"--mac", MacOf(1), "--state", "0"});
   TBlockedOutput Console(GetParam());
   auto Holder = Lan->SpawnInController(Console.RedirectedTo({VoloCtlPath(), "-o", kAbsentMac, "-t", "1"}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Alone, a run that has asked holds the turn.
+  ASSERT_TRUE(WaitUntilAsked(*Holder, RunLimitMs())) << "the holder never asked";
   const TRunResult Next = Run({"-o", MacOf(1), "-t", "1"});
   EXPECT_EQ(Next.Stdout, SwitchedLines(Lan->SocketIp(1), true));
   EXPECT_EQ(ControlStates(*Socket), "1");
@@ -282,7 +299,7 @@ TEST_F(ManyControllersTest, CtrlZEndsARunThatHoldsOrWaitsForTheTurn) {
   auto Socket = Lan->StartSocket(1, {"--mac", MacOf(1), "--state", "0"});
   auto Holder = HoldTheTurn(30);
   auto Waiting = Spawn({"-o", MacOf(1), "-t", "30"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(WaitUntilAsked(*Waiting, RunLimitMs())) << "the run never asked";
   Waiting->Signal(SIGTSTP);
   EXPECT_EQ(Waiting->Wait(RunLimitMs()).Stdout, "EPortBusy: UDP port 10000 is held by process " +
                                                     std::to_string(Holder->Pid()) +
@@ -337,28 +354,12 @@ TEST_F(ManyControllersTest, OneUnpluggedSocketDoesNotFailTheRunsForThePresentOne
   for (int I = 1; I <= kSockets; ++I) Sockets.push_back(Lan->StartSocket(I, {"--mac", MacOf(I), "--state", "0"}));
   std::vector<std::unique_ptr<TProcess>> Runs;
   Runs.push_back(Spawn({"-o", kAbsentMac, "-t", "8"}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(WaitUntilAsked(*Runs[0], RunLimitMs())) << "the run for the unplugged socket never asked";
   for (int I = 1; I <= kSockets; ++I) Runs.push_back(Spawn({"-o", MacOf(I), "-t", "8"}));
   EXPECT_EQ(Runs[0]->Wait(RunLimitMs()).Stdout, "Discovering...\nnot found!\n");
   for (int I = 1; I <= kSockets; ++I) {
     EXPECT_EQ(Runs[I]->Wait(RunLimitMs()).Stdout, SwitchedLines(Lan->SocketIp(I), true)) << "socket " << I;
   }
-}
-
-// Waits up to LimitMs until Run has asked for the turn at the sockets' port,
-// that is until it holds the turn or waits in line for it: the names of both
-// end in its process id. False when it was not seen asking.
-bool WaitUntilAsked(const TProcess& Run, int LimitMs) {
-  const std::string Ending = "." + std::to_string(Run.Pid());
-  const auto Until = std::chrono::steady_clock::now() + std::chrono::milliseconds(LimitMs);
-  do {
-    std::ifstream Names("/proc/" + std::to_string(Run.Pid()) + "/net/unix");
-    for (std::string Line; std::getline(Names, Line);) {
-      if (Line.find(" @voloctl-udp-10000.") != std::string::npos && Line.ends_with(Ending)) return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  } while (std::chrono::steady_clock::now() < Until);
-  return false;
 }
 
 // Runs started one after another take their turns in that order. Each starts
@@ -398,7 +399,9 @@ TEST_F(ManyControllersTest, ALateConfirmationOfOneRunIsNoAnswerToTheNext) {
   auto Socket = Lan->StartSocket(1, {"--mac", MacOf(1), "--state", "0", "--confirm-delay-ms", "1200",
                                      "--lose-first-control"});
   auto On = Spawn({"-o", MacOf(1), "-t", "8"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The turns go in the order the runs ask, which under load need not be the
+  // order of their starts.
+  ASSERT_TRUE(WaitUntilAsked(*On, RunLimitMs())) << "the first run never asked";
   auto Off = Spawn({"-f", MacOf(1), "-t", "8"});
   EXPECT_EQ(On->Wait(RunLimitMs()).Stdout, SwitchedLines(Lan->SocketIp(1), true));
   EXPECT_EQ(Off->Wait(RunLimitMs()).Stdout, SwitchedLines(Lan->SocketIp(1), false));

@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include "protocol/mac_address.h"
 #include "tests/support/session_recorder.h"
 #include "tests/support/sim_lan.h"
+#include "tests/support/test_names.h"
 
 namespace {
 
@@ -188,6 +190,58 @@ TEST_F(SessionTest, SwitchDiscoversSubscribesOnceAndControlsByteForByte) {
   // The other socket heard the broadcast discovery only.
   EXPECT_THAT(HexOf(Other->Received()), testing::ElementsAre(Discover));
 }
+
+// The commands of the requests Socket received ("qg", "cl", "dc", ...).
+std::vector<std::string> CommandsOf(const std::vector<TLoggedDatagram>& Log) {
+  std::vector<std::string> Commands;
+  for (const TLoggedDatagram& Datagram : Log) {
+    const std::string Hex = Datagram.Hex.substr(8, 4);
+    Commands.push_back(std::string{static_cast<char>(std::stoi(Hex.substr(0, 2), nullptr, 16)),
+                                   static_cast<char>(std::stoi(Hex.substr(2, 2), nullptr, 16))});
+  }
+  return Commands;
+}
+
+struct TRepeatCase {
+  std::string Fault;                  // the socket's SocketSim option
+  std::vector<std::string> Commands;  // the requests it gets, in order
+  bool Confirmed;                     // and no more after them
+};
+
+class ControlRepeat : public SessionTest, public testing::WithParamInterface<TRepeatCase> {};
+
+// The session turns the socket on by itself: the control request goes a
+// second after the discovery and again every half second until the socket
+// confirms; after two that went unanswered a subscribe request goes instead.
+TEST_P(ControlRepeat, TheSessionRepeatsItsRequestsUntilTheStateIsConfirmed) {
+  auto Socket = Lan->StartSocket(1, {"--mac", kMac, "--state", "0", GetParam().Fault});
+  TSessionRecorder Recorder;
+  auto* Session = new TVolo(kMac, kPort);
+  Recorder.Wire(Session);
+  Session->TurnOn();
+  Session->Start();
+  ASSERT_TRUE(Recorder.WaitFor("discovered " + Lan->SocketIp(1), 2000));
+  const auto Discovered = std::chrono::steady_clock::now();
+  const std::size_t Count = GetParam().Commands.size();
+  EXPECT_EQ(Socket->WaitForReceived(3, 5000).size(), 3u);
+  EXPECT_GE(std::chrono::steady_clock::now() - Discovered, 950ms) << "the control request waits for the pause";
+  EXPECT_EQ(Socket->WaitForReceived(Count, 10000).size(), Count);
+  std::this_thread::sleep_for(1200ms);  // two more repeat periods
+  StopAndWait(Session);
+  std::vector<std::string> Commands = CommandsOf(Socket->Received());
+  if (!GetParam().Confirmed) Commands.resize(std::min(Commands.size(), Count));
+  EXPECT_THAT(Commands, testing::ElementsAreArray(GetParam().Commands));
+  if (GetParam().Confirmed) {
+    EXPECT_THAT(Recorder.Snapshot(), testing::Contains("controlled " + Lan->SocketIp(1) + " 1"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ControlRepeat,
+    testing::Values(TRepeatCase{"--lose-first-control", {"qg", "cl", "dc", "dc"}, true},
+                    TRepeatCase{"--lose-first-subscribe", {"qg", "cl", "dc", "dc", "cl", "dc"}, true},
+                    TRepeatCase{"--never-confirm", {"qg", "cl", "dc", "dc", "cl", "dc", "dc", "cl"}, false}),
+    [](const auto& Info) { return CaseName(Info.index, Info.param.Fault); });
 
 TEST_F(SessionTest, RepliesFromAnotherPortAndMalformedDatagramsChangeNothing) {
   auto Socket = Lan->StartSocket(1, {"--mac", kMac, "--state", "1", "--noise"});

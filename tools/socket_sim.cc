@@ -8,13 +8,15 @@
 //
 //   SocketSim [--mac TEXT] [--state 0|1] [--port N] [--delay-ms N]
 //             [--confirm-delay-ms N] [--lose-first-control]
-//             [--never-confirm] [--noise] [--junk] [--answer-any-discover]
-//             [--scan-reply-on-discover] [--log FILE] [--ready FILE]
+//             [--lose-first-subscribe] [--never-confirm] [--noise] [--junk]
+//             [--answer-any-discover] [--scan-reply-on-discover] [--log FILE]
+//             [--ready FILE]
 //
 // A slow or lossy radio: --delay-ms delays every reply, --confirm-delay-ms
 // the confirmations of control requests alone; --lose-first-control ignores
 // the first control request after each subscribe request, as a socket that
-// loses it would.
+// loses it would; --lose-first-subscribe ignores the first subscribe request
+// it gets, so that the controller is no subscriber until it subscribes again.
 //
 // A socket with a faulty radio: --junk sends, before each scan reply, two
 // datagrams too short to be read: the reply cut after 12 bytes (its MAC
@@ -67,6 +69,7 @@ struct TSimOptions {
   int DelayMs = 0;
   int ConfirmDelayMs = 0;
   bool LoseFirstControl = false;
+  bool LoseFirstSubscribe = false;
   bool NeverConfirm = false;
   bool Noise = false;
   bool Junk = false;
@@ -114,6 +117,10 @@ std::optional<TSimOptions> ParseOptions(int Argc, char** Argv) {
     }
     if (Name == "--lose-first-control") {
       Options.LoseFirstControl = true;
+      continue;
+    }
+    if (Name == "--lose-first-subscribe") {
+      Options.LoseFirstSubscribe = true;
       continue;
     }
     if (Name == "--answer-any-discover") {
@@ -176,6 +183,7 @@ class TSimDevice {
         State(Options.State),
         NeverConfirm(Options.NeverConfirm),
         LoseFirstControl(Options.LoseFirstControl),
+        LoseNextSubscribe(Options.LoseFirstSubscribe),
         AnswerAnyDiscover(Options.AnswerAnyDiscover),
         ScanReplyOnDiscover(Options.ScanReplyOnDiscover) {}
 
@@ -189,6 +197,10 @@ class TSimDevice {
       return Replies;
     }
     if (IsRequest(Request, 'c', 'l', 30) && NamesMe(Request) && HasReversedMac(Request)) {
+      if (LoseNextSubscribe) {
+        LoseNextSubscribe = false;
+        return {};
+      }
       if (!IsSubscriber(Source)) Subscribers.push_back(Source);
       LoseNextControl = LoseFirstControl;
       TBytes Reply = Header('c', 'l', 24);
@@ -286,6 +298,7 @@ class TSimDevice {
   const bool NeverConfirm;
   const bool LoseFirstControl;
   bool LoseNextControl = false;
+  bool LoseNextSubscribe;
   const bool AnswerAnyDiscover;
   const bool ScanReplyOnDiscover;
   std::vector<asio::ip::address_v4> Subscribers;
@@ -425,8 +438,9 @@ int main(int Argc, char** Argv) {
   if (!Options) {
     std::cerr << "usage: SocketSim [--mac TEXT] [--state 0|1] [--port N] [--delay-ms N]\n"
                  "                 [--confirm-delay-ms N] [--lose-first-control]\n"
-                 "                 [--never-confirm] [--noise] [--junk] [--answer-any-discover]\n"
-                 "                 [--scan-reply-on-discover] [--log FILE] [--ready FILE]\n";
+                 "                 [--lose-first-subscribe] [--never-confirm] [--noise] [--junk]\n"
+                 "                 [--answer-any-discover] [--scan-reply-on-discover] [--log FILE]\n"
+                 "                 [--ready FILE]\n";
     return 2;
   }
   try {
