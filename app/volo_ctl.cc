@@ -31,7 +31,8 @@ constexpr uint32_t kSessionEndStepMs = 500;
 constexpr std::size_t kConsoleQueueLines = 64;
 
 const char* const kShortOptions = "h o: f: s t: p: l: a: q";
-const char* const kLongOptions = "help on: off: scan timeout: port: listen: auth: quiet";
+const char* const kLongOptions =
+    "help on: off: scan timeout: port: listen: auth: quiet mqtt: refresh: mqtt-discovery: mqtt-password-file:";
 
 }  // namespace
 
@@ -50,6 +51,15 @@ void TVoloCtl::RequestEnd() {
 
 bool TVoloCtl::ModeGiven() const {
   return HasOption('s', "scan") || HasOption('o', "on") || HasOption('f', "off");
+}
+
+bool TVoloCtl::MqttOptionsValid() {
+  try {
+    MqttOptions = ParseMqttOptions(Arguments());
+  } catch (const EMqttOptionError&) {
+    return false;
+  }
+  return true;
 }
 
 bool TVoloCtl::TimeoutPassed() {
@@ -134,7 +144,7 @@ std::optional<TVoloCtl::TClock::time_point> TVoloCtl::SessionDeadline() {
 void TVoloCtl::StartMode() {
   // Before anything is started: every line of the mode goes through it.
   ConsoleWriter = std::make_unique<TConsoleWriter>(kConsoleQueueLines);
-  if (!CheckOptions(kShortOptions, kLongOptions).empty()) {
+  if (!CheckOptions(kShortOptions, kLongOptions).empty() || !MqttOptionsValid()) {
     Print("Invalid option");
     Terminate();
     return;

@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "app/mqtt_options.h"
 #include "platform/application.h"
 #include "platform/console_writer.h"
 #include "platform/event.h"
@@ -87,6 +88,8 @@ class TVoloCtl : public TCustomApplication {
   // second the run loop allows and the loop's notice at most.
   TTurnRequest TurnRequest() const;
   bool ModeGiven() const;
+  // Reads the MQTT options into MqttOptions; false when one is malformed.
+  bool MqttOptionsValid();
   // Wires the handlers (ScanHandler: OnScanned and OnCollected), makes
   // NewSession the current one and starts it.
   void StartSession(TVolo* NewSession, bool SwitchHandlers, bool ScanHandler);
@@ -115,6 +118,7 @@ class TVoloCtl : public TCustomApplication {
   int32_t Port = kDefaultPort;
   bool Verbose = true;
   int32_t ListenPort = 0;
+  TMqttOptions MqttOptions;
   THTTPServer* HTTPServer = nullptr;
   std::shared_ptr<TEventObject> HTTPServerDone;
   std::shared_ptr<TEventObject> HTTPCommandsDone;

@@ -61,10 +61,14 @@ std::string ReadPasswordFile(const std::string& Path) {
 }
 
 std::optional<std::string> BrokerPassword(const std::string& PasswordFile) {
-  if (!PasswordFile.empty()) return ReadPasswordFile(PasswordFile);
-  const char* Directory = std::getenv("CREDENTIALS_DIRECTORY");
-  if (Directory == nullptr || *Directory == '\0') return std::nullopt;
-  const std::string Path = std::string(Directory) + "/" + kBrokerCredentialName;
-  if (::access(Path.c_str(), F_OK) != 0 && errno == ENOENT) return std::nullopt;
-  return ReadPasswordFile(Path);
+  std::string Path = PasswordFile;
+  if (Path.empty()) {
+    const char* Directory = std::getenv("CREDENTIALS_DIRECTORY");
+    if (Directory == nullptr || *Directory == '\0') return std::nullopt;
+    Path = std::string(Directory) + "/" + kBrokerCredentialName;
+    if (::access(Path.c_str(), F_OK) != 0 && errno == ENOENT) return std::nullopt;
+  }
+  std::string Password = ReadPasswordFile(Path);
+  if (Password.empty()) return std::nullopt;
+  return Password;
 }

@@ -33,7 +33,9 @@ std::string ReadPasswordFile(const std::string& Path);
 
 // The password of the file PasswordFile when it is not empty; else that of
 // the credential kBrokerCredentialName in $CREDENTIALS_DIRECTORY when there
-// is one; else none. Throws EBrokerPasswordError as ReadPasswordFile does.
+// is one; else none. An empty password is none too: the service hands over
+// an empty credential when the administrator has no password file. Throws
+// EBrokerPasswordError as ReadPasswordFile does.
 std::optional<std::string> BrokerPassword(const std::string& PasswordFile);
 
 #endif  // VOLO_MQTT_BROKER_PASSWORD_H_

@@ -75,6 +75,10 @@ TEST_F(BrokerPasswordTest, ComesFromTheNamedFileElseTheCredential) {
   Write(kBrokerCredentialName, "from systemd\n");
   EXPECT_EQ(BrokerPassword(""), "from systemd");
   EXPECT_EQ(BrokerPassword(Write("named", "named\n")), "named");
+  // The service's stand-in when the administrator has no password file.
+  Write(kBrokerCredentialName, "");
+  EXPECT_EQ(BrokerPassword(""), std::nullopt);
+  EXPECT_EQ(BrokerPassword(Write("empty", "\n")), std::nullopt);
 }
 
 }  // namespace

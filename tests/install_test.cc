@@ -128,10 +128,12 @@ TEST_F(InstallTest, UnitRunsTheInstalledProgramWithSettingsAndCredentialsFromFil
   const std::string Unit = ReadFile(Stage.Path + UnitPath(kPrefix));
   const std::vector<std::string> UnitLines = Lines(Unit);
   for (const std::string& Line :
-       {std::string("Type=notify"), "ExecStart=" + kPrefix + "/bin/VoloCtl -l ${VOLO_PORT} -t ${VOLO_TIMEOUT}",
-        std::string("Environment=VOLO_PORT=8080 VOLO_TIMEOUT=15"), "EnvironmentFile=-" + EnvironmentPath(kPrefix),
+       {std::string("Type=notify"), "ExecStart=" + kPrefix + "/bin/VoloCtl -l ${VOLO_PORT} -t ${VOLO_TIMEOUT} --mqtt=${VOLO_MQTT} --refresh=${VOLO_REFRESH}",
+        std::string("Environment=VOLO_PORT=8080 VOLO_TIMEOUT=15 VOLO_MQTT= VOLO_REFRESH=30"), "EnvironmentFile=-" + EnvironmentPath(kPrefix),
         std::string("LoadCredential=voloctl.auth:/etc/voloctl/credentials"),
-        std::string("SetCredential=voloctl.auth:none"), std::string("DynamicUser=yes"),
+        std::string("SetCredential=voloctl.auth:none"),
+        std::string("LoadCredential=voloctl.mqtt:/etc/voloctl/mqtt-password"),
+        std::string("SetCredential=voloctl.mqtt:"), std::string("DynamicUser=yes"),
         std::string("ProtectSystem=strict"), std::string("ProtectHome=yes"), std::string("NoNewPrivileges=yes"),
         std::string("Restart=always"), std::string("RestartSec=5"), std::string("StartLimitBurst=3"),
         std::string("StartLimitIntervalSec=30"), std::string("WantedBy=multi-user.target")}) {
@@ -221,7 +223,7 @@ TEST_F(InstallTest, DebianPackageHoldsExactlyTheInstalledFiles) {
   const std::string Unpacked = Stage.Path + "/unpacked";
   ASSERT_EQ(RunProgram({Dpkg, "-x", Deb, Unpacked}).ExitStatus, 0);
   EXPECT_THAT(Lines(ReadFile(Unpacked + UnitPath("/usr"))),
-              testing::Contains("ExecStart=/usr/bin/VoloCtl -l ${VOLO_PORT} -t ${VOLO_TIMEOUT}"));
+              testing::Contains("ExecStart=/usr/bin/VoloCtl -l ${VOLO_PORT} -t ${VOLO_TIMEOUT} --mqtt=${VOLO_MQTT} --refresh=${VOLO_REFRESH}"));
   const TRunResult Help = RunProgram({Unpacked + "/usr/bin/VoloCtl", "-h"});
   EXPECT_EQ(Help.Stdout, ReadFile(kSource + "/tests/data/usage.golden"));
   EXPECT_LT(fs::file_size(Unpacked + "/usr/bin/VoloCtl"), fs::file_size(kBuild + "/app/VoloCtl")) << "stripped";
@@ -467,6 +469,8 @@ const std::map<std::string, std::vector<std::string>> kExampleUses{
     {"sensor.yaml", {"/scan", "value_json.state", "value_json.result"}},
     {"flow.json", {"/scan", "/on/" + kMac, "/off/" + kMac, "payload.state", "payload.result"}},
     {"voloctl-lan.conf", {"[Service]", "IPAddressAllow="}},
+    {"voloctl-mqtt.default", {"VOLO_MQTT=mqtt://voloctl@", "VOLO_REFRESH=30", "/etc/voloctl/mqtt-password"}},
+    {"mosquitto-voloctl.conf", {"listener 1883", "allow_anonymous false", "password_file /etc/mosquitto/passwd"}},
     {"voloctl-low-port.conf",
      {"[Service]", "PrivateUsers=no", "CapabilityBoundingSet=CAP_NET_BIND_SERVICE",
       "AmbientCapabilities=CAP_NET_BIND_SERVICE"}}};
