@@ -2,16 +2,35 @@
 
 #include <utility>
 
+#include "protocol/packet.h"
+
 TSocketTable::TSocketTable(TSocketListener AListener) : Listener(std::move(AListener)) {}
 
 void TSocketTable::Seen(const std::string& IpAddress, const TMacAddress& MacAddress, int32_t State) {
-  const bool On = State != 0;
   std::lock_guard<std::mutex> Guard(Lock);
   const auto [Entry, First] = Sockets.try_emplace(MacAddress);
-  TSocketEntry& Socket = Entry->second;
+  Entry->second.MacAddress = MacAddress;
+  Update(Entry->second, IpAddress, State != 0, First);
+}
+
+void TSocketTable::SeenAt(const std::string& IpAddress, int32_t State) {
+  std::lock_guard<std::mutex> Guard(Lock);
+  const auto Address = ByAddress.find(IpAddress);
+  if (Address == ByAddress.end()) return;
+  Update(Sockets.at(Address->second), IpAddress, State != 0, false);
+}
+
+void TSocketTable::Heard(const std::vector<uint8_t>& Data, const std::string& PeerIP) {
+  const std::optional<TReceivedPacket> Packet = ReadReceivedPacket(Data.data(), Data.size());
+  if (!Packet) return;
+  if (Packet->Command == cmdScan) Seen(PeerIP, Packet->MacAddress, Packet->State);
+  if (Packet->Command == cmdControl || Packet->Command == cmdState) SeenAt(PeerIP, Packet->State);
+}
+
+void TSocketTable::Update(TSocketEntry& Socket, const std::string& IpAddress, bool On, bool First) {
   const bool Changed = !First && Socket.On != On;
   Socket.IpAddress = IpAddress;
-  Socket.MacAddress = MacAddress;
+  ByAddress[IpAddress] = Socket.MacAddress;
   Socket.On = On;
   Socket.LastSeen = std::chrono::steady_clock::now();
   if (!Listener) return;

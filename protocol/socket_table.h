@@ -48,6 +48,17 @@ class TSocketTable {
   // on): a scan reply, a control confirmation or a state notification.
   void Seen(const std::string& IpAddress, const TMacAddress& MacAddress, int32_t State);
 
+  // A socket at IpAddress confirmed a switch or notified a change (relay
+  // State): these replies carry no MAC address the program reads, so they
+  // count for the socket last seen at that address, and for none when no
+  // socket has been seen there.
+  void SeenAt(const std::string& IpAddress, int32_t State);
+
+  // Any datagram received from the sockets' port, from PeerIP: a scan reply
+  // counts as Seen, a control reply or state notification as SeenAt, and
+  // anything else, or too short to read, not at all.
+  void Heard(const std::vector<uint8_t>& Data, const std::string& PeerIP);
+
   // The entry of MacAddress; none for a socket never seen.
   std::optional<TSocketEntry> Find(const TMacAddress& MacAddress) const;
   // Every entry, by MAC address.
@@ -55,10 +66,15 @@ class TSocketTable {
   std::size_t Size() const;
 
  private:
+  // Lock held.
+  void Update(TSocketEntry& Socket, const std::string& IpAddress, bool On, bool First);
+
   const TSocketListener Listener;  // constant after construction
 
   mutable std::mutex Lock;
   std::map<TMacAddress, TSocketEntry> Sockets;  // protected by Lock
+  // The socket last seen at each address; protected by Lock.
+  std::map<std::string, TMacAddress> ByAddress;
 };
 
 #endif  // VOLO_PROTOCOL_SOCKET_TABLE_H_
