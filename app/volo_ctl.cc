@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "app/http_credentials.h"
+#include "app/mqtt_service.h"
 #include "app/usage.h"
 #include "common/text.h"
 #include "http/http_server.h"
@@ -162,6 +163,7 @@ void TVoloCtl::StartMode() {
   if (ListenPort != 0) {
     // Before anything starts: credentials that were named are used or refused.
     const std::optional<TCredentials> Credentials = HttpCredentials(Arguments());
+    std::optional<std::string> BrokerPassword = MqttPassword();
     HTTPServer = new THTTPServer(ListenPort, Timeout);
     HTTPServerDone = HTTPServer->Done();
     HTTPCommandsDone = HTTPServer->CommandsDone();
@@ -193,6 +195,7 @@ void TVoloCtl::StartMode() {
       HTTPServer = nullptr;
       throw;
     }
+    StartMqtt(std::move(BrokerPassword));
     if (Verbose) {
       Print("Listening...");
       Print("http://localhost:" + std::to_string(ListenPort) + "/");
@@ -248,6 +251,7 @@ void TVoloCtl::StartSession(TVolo* NewSession, bool SwitchHandlers, bool ScanHan
     NewSession->SetOnControlled([this](const std::string& IpAddress, int32_t State) { OnControlled(IpAddress, State); });
   }
   NewSession->SetOnDestroy([this](TVolo* Sender) { OnDestroy(Sender); });
+  HearForTable(NewSession);
   NewSession->SetVerbose(Verbose);
   bool Refused;
   {
@@ -291,6 +295,8 @@ bool TVoloCtl::Shutdown(uint32_t TimeoutMs) {
     std::lock_guard<std::mutex> Guard(Lock);
     Stopping = true;  // from here on no session starts
   }
+  // The hub's side first: it posts commands to the server.
+  StopMqtt(Left());
   // The session first: its handlers use the server.
   bool Ended = true;
   if (std::shared_ptr<TEventObject> Done = StopSession()) Ended = Done->WaitFor(Left()) == TWaitResult::wrSignaled;

@@ -40,6 +40,7 @@
 #include "platform/port_turn.h"
 #include "platform/thread.h"
 
+class TMqttService;
 class TVolo;
 class THTTPServer;
 struct TScannedSocket;
@@ -109,6 +110,23 @@ class TVoloCtl : public TCustomApplication {
   void OnCommand(const std::string& MacAddress, const std::string& ACommand);
   void OnDestroy(TVolo* Sender);
 
+  // The HTTP mode's MQTT side (app/mqtt_mode.cc). The broker's password,
+  // read before anything starts; none without --mqtt. Throws
+  // EBrokerPasswordError.
+  std::optional<std::string> MqttPassword() const;
+  // With --mqtt: makes and starts Mqtt, after the HTTP server has started.
+  void StartMqtt(std::optional<std::string> Password);
+  // Ends Mqtt's bridge and refresh, before the HTTP server stops: nothing of
+  // it posts a command afterwards.
+  void StopMqtt(uint32_t TimeoutMs);
+  // Lets NewSession's datagrams feed the table of sockets, with --mqtt.
+  void HearForTable(TVolo* NewSession);
+  // Queues a hub's switch ("on", "off") or the refresh on the command thread.
+  void PostHubCommand(const std::string& MacAddress, const std::string& ACommand);
+  // On the command thread: runs it in a session of its own and returns once
+  // that has ended.
+  void RunHubCommand(const std::string& MacAddress, const std::string& ACommand);
+
   // Written by StartMode before any other thread starts; read-only after.
   // The HTTP server releases itself during Shutdown, which reports the end
   // only once the session and the command thread, which read HTTPServer,
@@ -119,6 +137,9 @@ class TVoloCtl : public TCustomApplication {
   bool Verbose = true;
   int32_t ListenPort = 0;
   TMqttOptions MqttOptions;
+  // With --mqtt, from StartMode on; stopped by Shutdown, released with the
+  // application, after every thread that feeds its table has ended.
+  std::unique_ptr<TMqttService> Mqtt;
   THTTPServer* HTTPServer = nullptr;
   std::shared_ptr<TEventObject> HTTPServerDone;
   std::shared_ptr<TEventObject> HTTPCommandsDone;
