@@ -61,14 +61,17 @@ std::string ReadPasswordFile(const std::string& Path) {
 }
 
 std::optional<std::string> BrokerPassword(const std::string& PasswordFile) {
-  std::string Path = PasswordFile;
-  if (Path.empty()) {
+  std::string Password;
+  if (!PasswordFile.empty()) {
+    Password = ReadPasswordFile(PasswordFile);
+  } else {
     const char* Directory = std::getenv("CREDENTIALS_DIRECTORY");
     if (Directory == nullptr || *Directory == '\0') return std::nullopt;
-    Path = std::string(Directory) + "/" + kBrokerCredentialName;
+    const std::string Path = std::string(Directory) + "/" + kBrokerCredentialName;
     if (::access(Path.c_str(), F_OK) != 0 && errno == ENOENT) return std::nullopt;
+    Password = ReadPasswordFile(Path);
+    if (Password == kNoBrokerPassword) return std::nullopt;
   }
-  std::string Password = ReadPasswordFile(Path);
   if (Password.empty()) return std::nullopt;
   return Password;
 }

@@ -23,6 +23,7 @@ class EBrokerPasswordError : public std::runtime_error {
 };
 
 inline constexpr char kBrokerCredentialName[] = "voloctl.mqtt";
+inline constexpr char kNoBrokerPassword[] = "none";
 inline constexpr std::size_t kMaxPasswordFileSize = 4096;
 
 // The password in the file at Path: its text without one line feed at its
@@ -33,9 +34,10 @@ std::string ReadPasswordFile(const std::string& Path);
 
 // The password of the file PasswordFile when it is not empty; else that of
 // the credential kBrokerCredentialName in $CREDENTIALS_DIRECTORY when there
-// is one; else none. An empty password is none too: the service hands over
-// an empty credential when the administrator has no password file. Throws
-// EBrokerPasswordError as ReadPasswordFile does.
+// is one, where the word kNoBrokerPassword stands for none (the service
+// hands it over when the administrator has no password file); else none. An
+// empty password is none too. Throws EBrokerPasswordError as
+// ReadPasswordFile does.
 std::optional<std::string> BrokerPassword(const std::string& PasswordFile);
 
 #endif  // VOLO_MQTT_BROKER_PASSWORD_H_

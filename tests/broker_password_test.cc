@@ -76,6 +76,9 @@ TEST_F(BrokerPasswordTest, ComesFromTheNamedFileElseTheCredential) {
   EXPECT_EQ(BrokerPassword(""), "from systemd");
   EXPECT_EQ(BrokerPassword(Write("named", "named\n")), "named");
   // The service's stand-in when the administrator has no password file.
+  Write(kBrokerCredentialName, "none");
+  EXPECT_EQ(BrokerPassword(""), std::nullopt);
+  EXPECT_EQ(BrokerPassword(Write("named-none", "none\n")), "none");  // a file named is taken as written
   Write(kBrokerCredentialName, "");
   EXPECT_EQ(BrokerPassword(""), std::nullopt);
   EXPECT_EQ(BrokerPassword(Write("empty", "\n")), std::nullopt);

@@ -133,7 +133,7 @@ TEST_F(InstallTest, UnitRunsTheInstalledProgramWithSettingsAndCredentialsFromFil
         std::string("LoadCredential=voloctl.auth:/etc/voloctl/credentials"),
         std::string("SetCredential=voloctl.auth:none"),
         std::string("LoadCredential=voloctl.mqtt:/etc/voloctl/mqtt-password"),
-        std::string("SetCredential=voloctl.mqtt:"), std::string("DynamicUser=yes"),
+        std::string("SetCredential=voloctl.mqtt:none"), std::string("DynamicUser=yes"),
         std::string("ProtectSystem=strict"), std::string("ProtectHome=yes"), std::string("NoNewPrivileges=yes"),
         std::string("Restart=always"), std::string("RestartSec=5"), std::string("StartLimitBurst=3"),
         std::string("StartLimitIntervalSec=30"), std::string("WantedBy=multi-user.target")}) {
@@ -381,6 +381,24 @@ TEST_F(ManualTest, DocumentsEveryConsoleLineAndHttpAnswer) {
     EXPECT_THAT(Http, testing::HasSubstr(Text));
   }
   EXPECT_THAT(Section(Manual, "EXIT STATUS"), testing::HasSubstr("status 0"));
+}
+
+TEST_F(ManualTest, DocumentsTheMqttOptionsTopicsAndLines) {
+  const std::string Manual = RenderedManual();
+  const std::string Options = Section(Manual, "OPTIONS");
+  for (const char* Option : {"--mqtt=url", "--refresh=sec", "--mqtt-discovery=prefix", "--mqtt-password-file=path"}) {
+    EXPECT_THAT(Options, testing::ContainsRegex(std::string("\n       ") + Option + "\n")) << Option;
+  }
+  const std::string Mqtt = Section(Manual, "MQTT");
+  for (const char* Text : {"voloctl/status", "voloctl/mac/state", "voloctl/mac/set", "prefix/switch/voloctl_hex/config",
+                           "[[\"mac\", \"7a:76:19:0b:94:28\"]]", "sw_version", "online", "offline"}) {
+    EXPECT_THAT(Mqtt, testing::HasSubstr(Text));
+  }
+  const std::string Output = Section(Manual, "OUTPUT");
+  for (const char* Line : {"MQTT broker host:port lost; trying again", "MQTT broker host:port cannot be reached; trying again",
+                           "MQTT voloctl/mac/set: \"payload\" is neither on nor off; ignored"}) {
+    EXPECT_THAT(Output, testing::HasSubstr(Line));
+  }
 }
 
 struct CompletionCase {
