@@ -1,10 +1,12 @@
 #include "app/http_credentials.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
 namespace {
 
@@ -24,9 +26,32 @@ TCredentials Split(const std::string& Value) {
   return {Value.substr(0, Colon), Value.substr(Colon + 1)};
 }
 
+// Names the file as its administrator knows it, when the environment says.
 std::string FileFault(const std::string& Fault) {
-  return std::string("credentials file ") + kCredentialName + ": " + Fault;
+  const char* Source = std::getenv(kCredentialSourceVariable);
+  const bool Named = Source != nullptr && *Source != '\0';
+  return std::string("credentials file ") + (Named ? Source : kCredentialName) + ": " + Fault;
 }
+
+// What a file that is neither a regular file nor a directory is, with its article.
+std::string KindOfFile(mode_t Mode) {
+  if (S_ISFIFO(Mode)) return "a FIFO";
+  if (S_ISCHR(Mode)) return "a character device";
+  if (S_ISBLK(Mode)) return "a block device";
+  if (S_ISSOCK(Mode)) return "a socket";
+  return "a special file";
+}
+
+// An open descriptor, closed with its owner; Fd is negative when the open failed.
+struct TDescriptor {
+  explicit TDescriptor(int Fd) : Fd(Fd) {}
+  TDescriptor(const TDescriptor&) = delete;
+  TDescriptor& operator=(const TDescriptor&) = delete;
+  ~TDescriptor() {
+    if (Fd >= 0) ::close(Fd);
+  }
+  const int Fd;
+};
 
 }  // namespace
 
@@ -77,16 +102,35 @@ std::optional<TCredentials> ParseCredentialFile(const std::string& Text) {
 std::optional<TCredentials> ReadCredentialFile(const std::string& Directory) {
   if (Directory.empty()) return std::nullopt;
   const std::string Path = Directory + "/" + kCredentialName;
-  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> File(std::fopen(Path.c_str(), "rbe"), std::fclose);
-  if (!File) {
+  // Without blocking: a FIFO or a device opens at once, to be refused below.
+  const TDescriptor File(::open(Path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (File.Fd < 0) {
     if (errno == ENOENT) return std::nullopt;
     throw ECredentialsError(FileFault(std::string("cannot be read: ") + std::strerror(errno)));
   }
-  std::string Text;
-  char Buffer[4096];
-  std::size_t Count;
-  while ((Count = std::fread(Buffer, 1, sizeof Buffer, File.get())) > 0) Text.append(Buffer, Count);
-  if (std::ferror(File.get())) throw ECredentialsError(FileFault(std::string("cannot be read: ") + std::strerror(errno)));
+  struct stat Status {};
+  if (::fstat(File.Fd, &Status) != 0) {
+    throw ECredentialsError(FileFault(std::string("cannot be read: ") + std::strerror(errno)));
+  }
+  if (S_ISDIR(Status.st_mode)) throw ECredentialsError(FileFault(std::string("cannot be read: ") + std::strerror(EISDIR)));
+  if (!S_ISREG(Status.st_mode)) {
+    throw ECredentialsError(FileFault("cannot be read: it is " + KindOfFile(Status.st_mode) + ", not a regular file"));
+  }
+  // One byte over the limit tells a file that is too large, whatever its size says.
+  std::string Text(kMaxCredentialFileSize + 1, '\0');
+  std::size_t Size = 0;
+  while (Size < Text.size()) {
+    const ssize_t Count = ::read(File.Fd, Text.data() + Size, Text.size() - Size);
+    if (Count < 0 && errno == EINTR) continue;
+    if (Count < 0) throw ECredentialsError(FileFault(std::string("cannot be read: ") + std::strerror(errno)));
+    if (Count == 0) break;
+    Size += static_cast<std::size_t>(Count);
+  }
+  if (Size > kMaxCredentialFileSize) {
+    throw ECredentialsError(FileFault("it is larger than " + std::to_string(kMaxCredentialFileSize) +
+                                      " bytes: write user:password on one line"));
+  }
+  Text.resize(Size);
   return ParseCredentialFile(Text);
 }
 

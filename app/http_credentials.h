@@ -13,6 +13,7 @@
 #ifndef VOLO_APP_HTTP_CREDENTIALS_H_
 #define VOLO_APP_HTTP_CREDENTIALS_H_
 
+#include <cstddef>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -34,6 +35,10 @@ class ECredentialsError : public std::runtime_error {
 
 // The credential's name: the file of that name in $CREDENTIALS_DIRECTORY.
 inline constexpr char kCredentialName[] = "voloctl.auth";
+// The environment variable that names the file the credential was loaded
+// from (the unit sets /etc/voloctl/credentials): errors about the credential
+// file name that file instead of kCredentialName.
+inline constexpr char kCredentialSourceVariable[] = "VOLO_CREDENTIALS_SOURCE";
 // The credential's text that stands for no credentials, which the unit hands
 // over when the administrator's file does not exist.
 inline constexpr char kNoCredentials[] = "none";
@@ -53,9 +58,15 @@ std::optional<TCredentials> CommandLineCredentials(const std::vector<std::string
 // none. Throws ECredentialsError naming the fault for anything else.
 std::optional<TCredentials> ParseCredentialFile(const std::string& Text);
 
+// The longest credential file that is read.
+inline constexpr std::size_t kMaxCredentialFileSize = 4096;
+
 // The credentials of the file kCredentialName in Directory; none when
-// Directory is empty or has no such file. Throws ECredentialsError when the
-// file cannot be read or is malformed.
+// Directory is empty or has no such file. Never waits: the file is opened
+// without blocking and read only when it is a regular file, and no more than
+// one byte beyond kMaxCredentialFileSize of it. Throws ECredentialsError when
+// the file cannot be read, is not a regular file, is larger than
+// kMaxCredentialFileSize bytes, or is malformed.
 std::optional<TCredentials> ReadCredentialFile(const std::string& Directory);
 
 // The credentials of the HTTP mode: those of the command line when it names

@@ -40,11 +40,13 @@ int main(int argc, char* argv[]) {
     Application.Run();
     // Threads that have not ended may still reach Application: leave without
     // releasing anything rather than under them.
-    if (!Application.Shutdown(kShutdownWaitMs)) std::_Exit(0);
+    const bool Ended = Application.Shutdown(kShutdownWaitMs);
+    const int Status = Application.ExitStatus();
+    if (!Ended) std::_Exit(Status);
+    return Status;
   } catch (const std::exception& Error) {
     // A failure outside the run loop, such as a thread that cannot start
     // before the options are read: reported as the run loop reports its own.
-    // Nothing may change the status.
     try {
       WriteLine(ErrorLine(Error));
     } catch (...) {
@@ -55,5 +57,5 @@ int main(int argc, char* argv[]) {
     } catch (...) {
     }
   }
-  return 0;
+  return TVoloCtl::kExitFailure;
 }

@@ -1,16 +1,25 @@
 #include "app/volo_ctl.h"
 
+#include <boost/asio/ip/address_v4.hpp>
+
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
+
+#include <boost/system/system_error.hpp>
 
 #include "app/http_credentials.h"
 #include "app/mqtt_service.h"
+#include "mqtt/broker_password.h"
 #include "app/usage.h"
+#include "common/program_name.h"
 #include "common/text.h"
 #include "http/http_server.h"
 #include "platform/console.h"
 #include "platform/service_readiness.h"
+#include "platform/udp.h"
+#include "protocol/mac_address.h"
 #include "protocol/session.h"
 
 namespace {
@@ -33,7 +42,48 @@ constexpr std::size_t kConsoleQueueLines = 64;
 
 const char* const kShortOptions = "h o: f: s t: p: l: a: q";
 const char* const kLongOptions =
-    "help on: off: scan timeout: port: listen: auth: quiet mqtt: refresh: mqtt-discovery: mqtt-password-file:";
+    "help on: off: scan timeout: port: listen: auth: quiet bind: mqtt: refresh: mqtt-discovery: mqtt-password-file:";
+const std::string kBindLong = "--bind=";
+// How long a line for standard error may wait for it.
+constexpr uint32_t kNoteWaitMs = 2000;
+
+// The exit status of a run that Error ended: the command line's values
+// (a port out of range, a MAC text that cannot be read, credentials, the
+// broker's password file) are wrong, or the run failed.
+int StatusOf(const std::exception& Error) {
+  const bool Usage = dynamic_cast<const std::out_of_range*>(&Error) != nullptr ||
+                     dynamic_cast<const EConvertError*>(&Error) != nullptr ||
+                     dynamic_cast<const ECredentialsError*>(&Error) != nullptr ||
+                     dynamic_cast<const EBrokerPasswordError*>(&Error) != nullptr;
+  return Usage ? TVoloCtl::kExitUsage : TVoloCtl::kExitFailure;
+}
+
+// The fault of the first --bind= among Arguments whose value is neither empty
+// nor an IPv4 address in dotted decimal; empty when there is none.
+std::string BindFault(const std::vector<std::string>& Arguments) {
+  for (const std::string& Argument : Arguments) {
+    if (!Argument.starts_with(kBindLong) || Argument.size() == kBindLong.size()) continue;
+    boost::system::error_code Error;
+    boost::asio::ip::make_address_v4(Argument.substr(kBindLong.size()), Error);
+    if (Error) return Argument + ": not an IPv4 address; give one such as --bind=127.0.0.1";
+  }
+  return std::string();
+}
+
+// The address of the last --bind=, every address for none or an empty one.
+std::string BindAddress(const std::vector<std::string>& Arguments) {
+  for (auto It = Arguments.rbegin(); It != Arguments.rend(); ++It) {
+    if (It->starts_with(kBindLong) && It->size() > kBindLong.size()) return It->substr(kBindLong.size());
+    if (It->starts_with(kBindLong)) break;
+  }
+  return "0.0.0.0";
+}
+
+// What a MAC address looks like, for the MAC option as given.
+std::string MacNote(const std::string& Option) {
+  return Option + ": a MAC address is six pairs of hexadecimal digits joined by \"-\" or \":\", "
+                  "such as 7A-76-19-0B-94-28";
+}
 
 }  // namespace
 
@@ -41,7 +91,7 @@ TVoloCtl::TVoloCtl(std::vector<std::string> Arguments) : TCustomApplication(std:
   StopOnException = true;
 }
 
-TVoloCtl::~TVoloCtl() = default;
+TVoloCtl::~TVoloCtl() { SetOnSendRefused(nullptr); }
 
 void TVoloCtl::PrintHelp() { WriteUsage(ExeName()); }
 
@@ -54,13 +104,13 @@ bool TVoloCtl::ModeGiven() const {
   return HasOption('s', "scan") || HasOption('o', "on") || HasOption('f', "off");
 }
 
-bool TVoloCtl::MqttOptionsValid() {
+std::string TVoloCtl::MqttOptionsFault() {
   try {
     MqttOptions = ParseMqttOptions(Arguments());
-  } catch (const EMqttOptionError&) {
-    return false;
+  } catch (const EMqttOptionError& Error) {
+    return Error.what();
   }
-  return true;
+  return std::string();
 }
 
 bool TVoloCtl::TimeoutPassed() {
@@ -82,8 +132,30 @@ TTurnRequest TVoloCtl::TurnRequest() const {
 }
 
 void TVoloCtl::ShowException(const std::exception& Error) {
+  Fail(StatusOf(Error));
+  if (!MacOption.empty() && dynamic_cast<const EConvertError*>(&Error) != nullptr) {
+    Note = ProgramName(ExeName()) + ": " + MacNote(MacOption);
+  }
   if (!ConsoleWriter) return TCustomApplication::ShowException(Error);
   Print(ErrorLine(Error));
+}
+
+void TVoloCtl::Fail(int Status) {
+  int None = 0;
+  Failure.compare_exchange_strong(None, Status);
+}
+
+int TVoloCtl::ExitStatus() const {
+  if (const int Status = Failure.load()) return Status;
+  if (HelpAsked || ListenPort != 0) return kExitSuccess;
+  return Scanned || Controlled ? kExitSuccess : kExitFailure;
+}
+
+void TVoloCtl::RefuseCommandLine(const std::string& Line, const std::string& Note) {
+  Print(Line);
+  this->Note = ProgramName(ExeName()) + ": " + Note;
+  Fail(kExitUsage);
+  Terminate();
 }
 
 void TVoloCtl::DoRun() {
@@ -145,16 +217,28 @@ std::optional<TVoloCtl::TClock::time_point> TVoloCtl::SessionDeadline() {
 void TVoloCtl::StartMode() {
   // Before anything is started: every line of the mode goes through it.
   ConsoleWriter = std::make_unique<TConsoleWriter>(kConsoleQueueLines);
-  if (!CheckOptions(kShortOptions, kLongOptions).empty() || !MqttOptionsValid()) {
-    Print("Invalid option");
-    Terminate();
-    return;
-  }
+  const std::string Name = ProgramName(ExeName());
+  const std::string Fault = CheckOptions(kShortOptions, kLongOptions);
+  if (!Fault.empty()) return RefuseCommandLine("Invalid option", Fault + "; " + Name + " -h lists them");
+  if (const std::string Bind = BindFault(Arguments()); !Bind.empty()) return RefuseCommandLine("Invalid option", Bind);
+  if (const std::string Mqtt = MqttOptionsFault(); !Mqtt.empty()) return RefuseCommandLine("Invalid option", Mqtt);
   if (HasOption('h', "help") || ParamCount() == 0) {
+    HelpAsked = ParamCount() != 0;
+    if (!HelpAsked) Fail(kExitUsage);  // the usage text in place of a mode
     PrintHelp();
     Terminate();
     return;
   }
+  // One line a run, in the journal under the service, where nothing else
+  // would name the filter; written only if standard error takes it at once,
+  // so that it holds up no session.
+  SetOnSendRefused([this, Name](const std::string& Address) {
+    if (RefusalTold.exchange(true)) return;
+    WriteErrorLine(Name + ": sending to " + Address +
+                       " was refused (EPERM), as an address filter such as the voloctl unit's IPAddressAllow= "
+                       "does: allow the LAN with a drop-in as README shows (docs/examples/voloctl-lan.conf)",
+                   0);
+  });
   Verbose = !HasOption('q', "quiet");
   if (HasOption('t', "timeout")) Timeout = StrToIntDef(GetOptionValue('t'), kDefaultTimeout);
   if (HasOption('p', "port")) Port = StrToIntDef(GetOptionValue('p'), kDefaultPort);
@@ -164,7 +248,7 @@ void TVoloCtl::StartMode() {
     // Before anything starts: credentials that were named are used or refused.
     const std::optional<TCredentials> Credentials = HttpCredentials(Arguments());
     std::optional<std::string> BrokerPassword = MqttPassword();
-    HTTPServer = new THTTPServer(ListenPort, Timeout);
+    HTTPServer = new THTTPServer(ListenPort, Timeout, BindAddress(Arguments()));
     HTTPServerDone = HTTPServer->Done();
     HTTPCommandsDone = HTTPServer->CommandsDone();
     if (Credentials) HTTPServer->SetCredentials(Credentials->User, Credentials->Password);
@@ -180,7 +264,12 @@ void TVoloCtl::StartMode() {
         // The pages go without a MAC address until a scan finds one; the
         // service goes on.
         Print(ErrorLine(Busy));
+      } catch (const boost::system::system_error& Failure) {
+        // The port cannot be bound (another program holds it): as after the
+        // start, the service goes on, and each command answers with the error.
+        Print(ErrorLine(Failure));
       } catch (const std::exception& Error) {
+        Fail(StatusOf(Error));
         Print(ErrorLine(Error));
         RequestEnd();
       }
@@ -223,11 +312,15 @@ void TVoloCtl::StartMode() {
       std::lock_guard<std::mutex> Guard(Lock);
       Command = On ? "on" : "off";
     }
-    if (MacAddress.size() != kMacTextLength) {
-      Print("Invalid MacAddress!");
-      Terminate();
-      return;
+    const std::string Letter = On ? "-o" : "-f";
+    if (MacAddress.empty()) {
+      // Given in the long form only, whose value is not read.
+      return RefuseCommandLine("Invalid MacAddress!", std::string(On ? "--on" : "--off") +
+                                                          ": its value is not read; give the MAC address after " +
+                                                          Letter + ", such as " + Letter + " 7A-76-19-0B-94-28");
     }
+    MacOption = Letter + " " + MacAddress;
+    if (MacAddress.size() != kMacTextLength) return RefuseCommandLine("Invalid MacAddress!", MacNote(MacOption));
     StartSession(new TVolo(MacAddress, Port, TurnRequest()), true, false);
     if (Verbose) Print("Discovering...");
     ProgressShown.SetEvent();
@@ -235,6 +328,7 @@ void TVoloCtl::StartMode() {
   }
 
   // Accepted, but no mode chosen: show how to choose one rather than idle.
+  Fail(kExitUsage);
   PrintHelp();
   Terminate();
 }
@@ -311,5 +405,6 @@ bool TVoloCtl::Shutdown(uint32_t TimeoutMs) {
   // A run's result is written whatever the wait; the HTTP mode's lines only
   // within the time left.
   if (ConsoleWriter) ConsoleWriter->Finish(ListenPort != 0 ? Left() : UINT32_MAX);
+  if (!Note.empty()) WriteErrorLine(Note, kNoteWaitMs);
   return Ended;
 }

@@ -70,6 +70,17 @@ class TVoloCtl : public TCustomApplication {
   // end without releasing the application object.
   bool Shutdown(uint32_t TimeoutMs);
 
+  // The process's exit status after Run (kExit...): kExitSuccess for the help
+  // asked for, a scan that reported a socket, a confirmed switch, and the
+  // HTTP mode ended from outside (a signal); kExitUsage for a command line
+  // or settings that are wrong (the option check, a MAC text, a port out of
+  // range, no mode chosen, credentials that cannot be used); kExitFailure for
+  // a run that failed otherwise (no result, an error report).
+  static constexpr int kExitSuccess = 0;
+  static constexpr int kExitFailure = 1;
+  static constexpr int kExitUsage = 2;
+  int ExitStatus() const;
+
  protected:
   void DoRun() override;
   // Through the console writer once there is one, so that the report comes
@@ -80,6 +91,11 @@ class TVoloCtl : public TCustomApplication {
   using TClock = std::chrono::steady_clock;
 
   void StartMode();
+  // Ends a command line that is wrong: its Line on standard output, and
+  // Note, a line for people, on standard error after the output.
+  void RefuseCommandLine(const std::string& Line, const std::string& Note);
+  // The run failed with Status; the first failure counts.
+  void Fail(int Status);
   bool TimeoutPassed();
   // When the current session's time-out passes; none without a session.
   std::optional<TClock::time_point> SessionDeadline();
@@ -89,8 +105,9 @@ class TVoloCtl : public TCustomApplication {
   // second the run loop allows and the loop's notice at most.
   TTurnRequest TurnRequest() const;
   bool ModeGiven() const;
-  // Reads the MQTT options into MqttOptions; false when one is malformed.
-  bool MqttOptionsValid();
+  // Reads the MQTT options into MqttOptions; what is wrong with one that is
+  // malformed, else the empty text.
+  std::string MqttOptionsFault();
   // Wires the handlers (ScanHandler: OnScanned and OnCollected), makes
   // NewSession the current one and starts it.
   void StartSession(TVolo* NewSession, bool SwitchHandlers, bool ScanHandler);
@@ -140,6 +157,12 @@ class TVoloCtl : public TCustomApplication {
   // With --mqtt, from StartMode on; stopped by Shutdown, released with the
   // application, after every thread that feeds its table has ended.
   std::unique_ptr<TMqttService> Mqtt;
+  bool HelpAsked = false;
+  // The switch mode's MAC option as given ("-o 7A-76-..."), for the note on a
+  // MAC text that cannot be read.
+  std::string MacOption;
+  // The line for standard error, written after the output; main thread only.
+  std::string Note;
   THTTPServer* HTTPServer = nullptr;
   std::shared_ptr<TEventObject> HTTPServerDone;
   std::shared_ptr<TEventObject> HTTPCommandsDone;
@@ -149,6 +172,8 @@ class TVoloCtl : public TCustomApplication {
   std::atomic<bool> Scanned{false};
   std::atomic<bool> Controlled{false};
   std::atomic<bool> Discovered{false};
+  std::atomic<int> Failure{0};  // the first failure's exit status, 0 for none
+  std::atomic<bool> RefusalTold{false};  // the note on a refused send is out
 
   std::mutex Lock;
   TVolo* Session = nullptr;                  // protected by Lock

@@ -136,31 +136,29 @@ std::shared_ptr<TEventObject> THTTPRequestHandler::QueueDone() const { return Co
 bool THTTPRequestHandler::Route(TIdHTTPRequestInfo& RequestInfo, TIdHTTPResponseInfo& ResponseInfo) {
   if (!Configured.load()) {
     // Served in turn once the credentials are there.
-    Queue(RequestInfo, ResponseInfo, [Self = shared_from_this(), RequestInfo](const std::shared_ptr<TIdHTTPResponseInfo>& Held,
-                                                                 uint64_t Id) {
+    Queue(ResponseInfo, [Self = shared_from_this(), RequestInfo](const std::shared_ptr<TIdHTTPResponseInfo>& Held,
+                                                                  uint64_t Id) {
       Self->ServeEarly(RequestInfo, Held, Id);
     });
     return false;
   }
   if (!Answer(RequestInfo, ResponseInfo)) return false;
-  Queue(RequestInfo, ResponseInfo, [Self = shared_from_this(), URI = RequestInfo.URI, Arrived = TClock::now()](
-                          const std::shared_ptr<TIdHTTPResponseInfo>& Held, uint64_t Id) {
+  Queue(ResponseInfo, [Self = shared_from_this(), URI = RequestInfo.URI, Arrived = TClock::now()](
+                         const std::shared_ptr<TIdHTTPResponseInfo>& Held, uint64_t Id) {
     Self->RunCommand(Id, {URI, Held, Arrived});
   });
   return false;
 }
 
-void THTTPRequestHandler::Queue(const TIdHTTPRequestInfo& RequestInfo, TIdHTTPResponseInfo& ResponseInfo,
-                                TQueuedJob Job) {
+void THTTPRequestHandler::Queue(TIdHTTPResponseInfo& ResponseInfo, TQueuedJob Job) {
   const std::shared_ptr<TIdHTTPResponseInfo> Held = ResponseInfo.Defer();
   if (!Held) return SendFailure(ResponseInfo, 503, "");
   // The job's id, known once it is queued; the client's end comes on this
   // thread, so never before.
   auto Id = std::make_shared<uint64_t>(0);
-  // Of an HTTP/1.1 client the component finds out whether it has gone or
-  // only ended its sending side; of an HTTP/1.0 one it cannot.
-  const bool Told = RequestInfo.Version >= 11;
-  ResponseInfo.SetOnClientEnd([this, Id, Told, Raw = Held.get()](bool Gone) { ClientEnded(*Id, Raw, Gone || !Told); });
+  // The component finds out whether the client has gone or only ended its
+  // sending side.
+  ResponseInfo.SetOnClientEnd([this, Id, Raw = Held.get()](bool Gone) { ClientEnded(*Id, Raw, Gone); });
   *Id = Commands->Push([Job = std::move(Job), Held](uint64_t Started) { Job(Held, Started); });
   if (*Id != 0) return;
   ResponseInfo.SetOnClientEnd(nullptr);

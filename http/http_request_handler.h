@@ -31,8 +31,7 @@
 // stops a command of another client.
 //
 // A command's client that goes (it closed its connection; the server
-// component tells this from a mere end of sending, a half-close, for
-// HTTP/1.1 clients, and takes any end of an HTTP/1.0 client for it): a
+// component tells this from a mere end of sending, a half-close): a
 // command that waits for its turn is dropped (the place is free at once,
 // nothing is sent to a socket); a command that has started stops at once
 // (CommandWithdrawn tells the application while it waits for the sockets'
@@ -135,7 +134,7 @@ class THTTPRequestHandler : public std::enable_shared_from_this<THTTPRequestHand
   // a command (true).
   bool Answer(const TIdHTTPRequestInfo& RequestInfo, TIdHTTPResponseInfo& ResponseInfo);
   // Defers the answer and queues Job for it; 503 when the queue is full.
-  void Queue(const TIdHTTPRequestInfo& RequestInfo, TIdHTTPResponseInfo& ResponseInfo, TQueuedJob Job);
+  void Queue(TIdHTTPResponseInfo& ResponseInfo, TQueuedJob Job);
   // On the queue's thread: a request that came before Configure.
   void ServeEarly(const TIdHTTPRequestInfo& RequestInfo, const std::shared_ptr<TIdHTTPResponseInfo>& Held,
                   uint64_t Id);

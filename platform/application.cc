@@ -102,23 +102,28 @@ std::string TCustomApplication::CheckOptions(const std::string& ShortOptions, co
   for (std::size_t I = 0; I < Params.size(); ++I) {
     const std::string& Arg = Params[I];
     if (!StartsWithDash(Arg)) continue;
-    if (Arg == "-" || Arg == "--") return "Invalid option at position " + std::to_string(I + 1) + ": \"" + Arg + "\"";
+    if (Arg == "-" || Arg == "--") return Arg + ": unknown option";
     if (Arg.compare(0, 2, "--") == 0) {
       const std::size_t Equals = Arg.find('=');
       const std::string Name = Arg.substr(2, Equals == std::string::npos ? std::string::npos : Equals - 2);
       const TOptionEntry* Entry = FindEntry(Names, Name);
-      if (Entry == nullptr) return "Invalid option at position " + std::to_string(I + 1) + ": \"" + Arg + "\"";
-      if (Entry->TakesValue && Equals == std::string::npos) return "Option at position " + std::to_string(I + 1) + " needs a value: \"" + Arg + "\"";
-      if (!Entry->TakesValue && Equals != std::string::npos) return "Option at position " + std::to_string(I + 1) + " takes no value: \"" + Arg + "\"";
+      if (Entry == nullptr) return Arg + ": unknown option";
+      if (Entry->TakesValue && Equals == std::string::npos) return Arg + ": needs a value, as " + Arg + "=VALUE";
+      if (!Entry->TakesValue && Equals != std::string::npos) return Arg + ": --" + Name + " takes no value";
       continue;
     }
     for (std::size_t J = 1; J < Arg.size(); ++J) {
-      const TOptionEntry* Entry = FindEntry(Letters, std::string(1, Arg[J]));
-      if (Entry == nullptr) return "Invalid option at position " + std::to_string(I + 1) + ": \"" + Arg + "\"";
+      const std::string Letter = "-" + std::string(1, Arg[J]);
+      const TOptionEntry* Entry = FindEntry(Letters, Letter.substr(1));
+      if (Entry == nullptr) return Arg == Letter ? Arg + ": unknown option" : Arg + ": unknown option " + Letter;
       if (!Entry->TakesValue) continue;
-      const bool Last = J + 1 == Arg.size();
-      const bool HasValue = I + 1 < Params.size() && !Params[I + 1].empty() && !StartsWithDash(Params[I + 1]);
-      if (!Last || !HasValue) return "Option at position " + std::to_string(I + 1) + " needs a value: \"" + Arg + "\"";
+      if (J + 1 != Arg.size()) return Arg + ": " + Letter + " takes a value, so it must be the last letter";
+      if (I + 1 == Params.size()) return Arg + ": needs a value";
+      if (Params[I + 1].empty()) return Arg + ": needs a value, not an empty one";
+      if (StartsWithDash(Params[I + 1])) {
+        return Arg + " " + Params[I + 1] + ": " + Arg +
+               " needs a value, and one that begins with \"-\" is taken for an option";
+      }
       ++I;  // the value is not an option
       break;
     }

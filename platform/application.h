@@ -45,7 +45,9 @@ class TCustomApplication {
 
   // Lists as "h o: f:" (letters) and "help on: off:" (names): an entry
   // followed by ":" takes a value. Returns the empty text when the command
-  // line is accepted, else a description of the first fault.
+  // line is accepted, else one line for people that names the first faulty
+  // argument and what is wrong with it, e.g. "-x: unknown option" or
+  // "-o: needs a value".
   std::string CheckOptions(const std::string& ShortOptions, const std::string& LongOptions) const;
   bool HasOption(char Letter, const std::string& LongName) const;
   std::string GetOptionValue(char Letter) const;

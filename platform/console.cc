@@ -80,6 +80,25 @@ void WriteOut(const std::string& Text) {
 
 void WriteLine(const std::string& Text) { WriteOut(Text + "\n"); }
 
+void WriteErrorLine(const std::string& Text, uint32_t WaitMs) {
+  static std::mutex Mutex;  // keeps concurrent lines whole
+  std::lock_guard<std::mutex> Lock(Mutex);
+  const std::string Line = Text + "\n";
+  const int64_t GiveUpAt = NowNs() + int64_t{WaitMs} * 1000000;
+  std::size_t Done = 0;
+  while (Done < Line.size()) {
+    const int64_t Left = std::max<int64_t>(GiveUpAt - NowNs(), 0);
+    pollfd Fd{STDERR_FILENO, POLLOUT, 0};
+    const int Ready = ::poll(&Fd, 1, static_cast<int>(std::min<int64_t>(Left / 1000000, 60000)));
+    if (Ready < 0 && errno == EINTR) continue;
+    if (Ready <= 0 || (Fd.revents & POLLOUT) == 0) return;
+    const ssize_t Written = ::write(STDERR_FILENO, Line.data() + Done, Line.size() - Done);
+    if (Written < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (Written <= 0) return;
+    Done += static_cast<std::size_t>(Written);
+  }
+}
+
 void GiveUpOutputAfter(uint32_t Milliseconds) {
   TOutput& Out = Output();
   int64_t Expected = kNever;

@@ -25,6 +25,12 @@ void WriteOut(const std::string& Text);
 // WriteOut(Text + "\n").
 void WriteLine(const std::string& Text);
 
+// Writes Text and a line feed to standard error: a line for people beside the
+// output, which scripts do not parse. Waits at most WaitMs (0: not at all)
+// for standard error to take it and then drops what is left; never throws.
+// Thread-safe.
+void WriteErrorLine(const std::string& Text, uint32_t WaitMs);
+
 // Writes get Milliseconds more, counted from now, and then fail. The first
 // call sets the limit; later calls do not move it. Thread-safe.
 void GiveUpOutputAfter(uint32_t Milliseconds);

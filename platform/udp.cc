@@ -5,10 +5,31 @@
 #include <boost/asio/socket_base.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <cerrno>
 #include <stdexcept>
+#include <utility>
 
 namespace asio = boost::asio;
 using asio::ip::udp;
+
+namespace {
+
+struct TRefusalHook {
+  std::mutex Mutex;
+  TSendRefusedEvent Handler;  // protected by Mutex
+};
+
+TRefusalHook& RefusalHook() {
+  static TRefusalHook Hook;
+  return Hook;
+}
+
+}  // namespace
+
+void SetOnSendRefused(TSendRefusedEvent Handler) {
+  std::lock_guard<std::mutex> Lock(RefusalHook().Mutex);
+  RefusalHook().Handler = std::move(Handler);
+}
 
 TIdUDPServer::~TIdUDPServer() { SetActive(false); }
 
@@ -71,5 +92,16 @@ void TIdUDPClient::SendTo(const udp::endpoint& Target, const std::vector<uint8_t
     Socket.emplace(std::move(NewSocket));
   }
   Socket->set_option(asio::socket_base::broadcast(Broadcast));
-  Socket->send_to(asio::buffer(Data), Target);
+  boost::system::error_code Error;
+  Socket->send_to(asio::buffer(Data), Target, 0, Error);
+  if (!Error) return;
+  if (Error == boost::system::errc::operation_not_permitted) {
+    TSendRefusedEvent Handler;
+    {
+      std::lock_guard<std::mutex> HookLock(RefusalHook().Mutex);
+      Handler = RefusalHook().Handler;
+    }
+    if (Handler) Handler(Target.address().to_string());
+  }
+  throw boost::system::system_error(Error, "send_to");
 }

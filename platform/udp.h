@@ -3,7 +3,9 @@
 // TIdUDPServer binds one UDP port on all local IPv4 addresses, with address
 // reuse so that several receivers can share the port, and calls OnUDPRead once
 // per received datagram on a receiving thread of its own. TIdUDPClient sends
-// datagrams, broadcast or to one address, from a socket bound to a free port.
+// datagrams, broadcast or to one address, from a socket bound to a free port;
+// a send that the system refuses with EPERM is also told to SetOnSendRefused's
+// handler.
 #ifndef VOLO_PLATFORM_UDP_H_
 #define VOLO_PLATFORM_UDP_H_
 
@@ -56,6 +58,15 @@ class TIdUDPServer {
   std::array<uint8_t, kBufferSize> Buffer{};
   std::thread Receiver;
 };
+
+// Called on the sending thread with the address a datagram was meant for, each
+// time the system refuses to send it with EPERM (an address filter such as
+// systemd's IPAddressAllow=, or a firewall rule), before the error is thrown.
+using TSendRefusedEvent = std::function<void(const std::string& Address)>;
+
+// Sets the one handler of every TIdUDPClient of the process; it must not
+// throw. Thread-safe.
+void SetOnSendRefused(TSendRefusedEvent Handler);
 
 // Thread-safe: any number of threads may send at once. The socket is created
 // by the first send. Send errors are thrown as boost::system::system_error.

@@ -46,39 +46,80 @@ TSimLan* CliTest::Lan = nullptr;
 
 struct OutcomeCase {
   std::vector<std::string> Args;
+  int Status;
   std::string Stdout;  // "<usage>" stands for the usage text
+  std::string Stderr;
 };
 
 class CliOutcome : public CliTest, public testing::WithParamInterface<OutcomeCase> {};
 
-// Command lines that end before anything reaches the network.
-TEST_P(CliOutcome, PrintsExactlyThisAndExitsZero) {
+// Command lines that end before anything reaches the network: their exit
+// status, the output that scripts read, and the line for people.
+TEST_P(CliOutcome, PrintsExactlyThisAndExitsWithItsStatus) {
   const TRunResult Result = Run(GetParam().Args);
-  EXPECT_EQ(Result.ExitStatus, 0);
+  EXPECT_EQ(Result.ExitStatus, GetParam().Status);
   EXPECT_FALSE(Result.TimedOut);
   const std::string Expected = GetParam().Stdout == "<usage>" ? Golden("usage.golden") : GetParam().Stdout;
   EXPECT_EQ(Result.Stdout, Expected);
-  EXPECT_EQ(Result.Stderr, "");
+  EXPECT_EQ(Result.Stderr, GetParam().Stderr);
 }
+
+const std::string kListsThem = "; VoloCtl -h lists them\n";
+const std::string kMacLooks = ": a MAC address is six pairs of hexadecimal digits joined by \"-\" or \":\", such as "
+                              "7A-76-19-0B-94-28\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CliOutcome,
-    testing::Values(OutcomeCase{{}, "<usage>"}, OutcomeCase{{"-h", "-s"}, "<usage>"},
-                    OutcomeCase{{"--help"}, "<usage>"}, OutcomeCase{{"-q", "-h"}, "<usage>"},
-                    OutcomeCase{{"-h", "-x"}, "Invalid option\n"}, OutcomeCase{{"-x"}, "Invalid option\n"},
-                    OutcomeCase{{"-o"}, "Invalid option\n"}, OutcomeCase{{"--scan=1"}, "Invalid option\n"},
-                    OutcomeCase{{"-s", "-t"}, "Invalid option\n"}, OutcomeCase{{"-"}, "Invalid option\n"},
-                    OutcomeCase{{"-o", "AB"}, "Invalid MacAddress!\n"},
-                    OutcomeCase{{"--on=7A-76-19-0B-94-28"}, "Invalid MacAddress!\n"},
-                    OutcomeCase{{"-f", "7A-76-19-0B-94-28-"}, "Invalid MacAddress!\n"},
-                    // Accepted, but no mode chosen: the usage text.
-                    OutcomeCase{{"-q"}, "<usage>"}, OutcomeCase{{"stray"}, "<usage>"},
-                    OutcomeCase{{"-l", "0"}, "<usage>"}, OutcomeCase{{"-qs"}, "<usage>"},
-                    // Errors while a mode starts: the framework's report.
-                    OutcomeCase{{"-o", "7A-76-19-0B-94-2G"}, "EConvertError: \"$2G\" is an invalid integer\n"},
-                    OutcomeCase{{"-p", "70000", "-s"}, "out_of_range: Invalid port 70000: must be 1 to 65535\n"},
-                    OutcomeCase{{"-p", "0", "-o", "7A-76-19-0B-94-28"},
-                                "out_of_range: Invalid port 0: must be 1 to 65535\n"}),
+    testing::Values(
+        // The help asked for.
+        OutcomeCase{{"-h", "-s"}, 0, "<usage>", ""}, OutcomeCase{{"--help"}, 0, "<usage>", ""},
+        OutcomeCase{{"-q", "-h"}, 0, "<usage>", ""},
+        // The option check: the output as ever, the argument on standard error.
+        OutcomeCase{{"-h", "-x"}, 2, "Invalid option\n", "VoloCtl: -x: unknown option" + kListsThem},
+        OutcomeCase{{"-x"}, 2, "Invalid option\n", "VoloCtl: -x: unknown option" + kListsThem},
+        OutcomeCase{{"--version"}, 2, "Invalid option\n", "VoloCtl: --version: unknown option" + kListsThem},
+        OutcomeCase{{"-qx"}, 2, "Invalid option\n", "VoloCtl: -qx: unknown option -x" + kListsThem},
+        OutcomeCase{{"-o"}, 2, "Invalid option\n", "VoloCtl: -o: needs a value" + kListsThem},
+        OutcomeCase{{"-o", ""}, 2, "Invalid option\n", "VoloCtl: -o: needs a value, not an empty one" + kListsThem},
+        OutcomeCase{{"-t", "-5", "-s"}, 2, "Invalid option\n",
+                    "VoloCtl: -t -5: -t needs a value, and one that begins with \"-\" is taken for an option" +
+                        kListsThem},
+        OutcomeCase{{"-tq", "5"}, 2, "Invalid option\n",
+                    "VoloCtl: -tq: -t takes a value, so it must be the last letter" + kListsThem},
+        OutcomeCase{{"--scan=1"}, 2, "Invalid option\n", "VoloCtl: --scan=1: --scan takes no value" + kListsThem},
+        OutcomeCase{{"--auth", "a:b"}, 2, "Invalid option\n",
+                    "VoloCtl: --auth: needs a value, as --auth=VALUE" + kListsThem},
+        OutcomeCase{{"-s", "-t"}, 2, "Invalid option\n", "VoloCtl: -t: needs a value" + kListsThem},
+        OutcomeCase{{"-"}, 2, "Invalid option\n", "VoloCtl: -: unknown option" + kListsThem},
+        // --bind: the address of the HTTP mode, checked in every mode.
+        OutcomeCase{{"--bind"}, 2, "Invalid option\n", "VoloCtl: --bind: needs a value, as --bind=VALUE" + kListsThem},
+        OutcomeCase{{"-l", "8080", "--bind=localhost"}, 2, "Invalid option\n",
+                    "VoloCtl: --bind=localhost: not an IPv4 address; give one such as --bind=127.0.0.1\n"},
+        OutcomeCase{{"--bind=127.0.0.01", "-h"}, 2, "Invalid option\n",
+                    "VoloCtl: --bind=127.0.0.01: not an IPv4 address; give one such as --bind=127.0.0.1\n"},
+        OutcomeCase{{"--bind=127.0.0.1", "-h"}, 0, "<usage>", ""},
+        // MAC texts that cannot be read: the form of one on standard error.
+        OutcomeCase{{"-o", "AB"}, 2, "Invalid MacAddress!\n", "VoloCtl: -o AB" + kMacLooks},
+        OutcomeCase{{"-f", "7A-76-19-0B-94-28-"}, 2, "Invalid MacAddress!\n",
+                    "VoloCtl: -f 7A-76-19-0B-94-28-" + kMacLooks},
+        OutcomeCase{{"--on=7A-76-19-0B-94-28"}, 2, "Invalid MacAddress!\n",
+                    "VoloCtl: --on: its value is not read; give the MAC address after -o, such as -o "
+                    "7A-76-19-0B-94-28\n"},
+        OutcomeCase{{"-o", "7A-76-19-0B-94-2G"}, 2, "EConvertError: \"$2G\" is an invalid integer\n",
+                    "VoloCtl: -o 7A-76-19-0B-94-2G" + kMacLooks},
+        // Accepted, but no mode chosen: the usage text in place of one.
+        OutcomeCase{{}, 2, "<usage>", ""}, OutcomeCase{{"-q"}, 2, "<usage>", ""},
+        OutcomeCase{{"stray"}, 2, "<usage>", ""}, OutcomeCase{{"-l", "0"}, 2, "<usage>", ""},
+        OutcomeCase{{"-qs"}, 2, "<usage>", ""}, OutcomeCase{{"-l", "http"}, 2, "<usage>", ""},
+        // Values out of range, credentials that cannot be used.
+        OutcomeCase{{"-p", "70000", "-s"}, 2, "out_of_range: Invalid port 70000: must be 1 to 65535\n", ""},
+        OutcomeCase{{"-p", "0", "-o", "7A-76-19-0B-94-28"}, 2,
+                    "out_of_range: Invalid port 0: must be 1 to 65535\n", ""},
+        OutcomeCase{{"-l", "70000"}, 2, "out_of_range: Invalid port 70000: must be 1 to 65535\n", ""},
+        OutcomeCase{{"-l", "8080", "-a", "a:b", "--auth="}, 2,
+                    "ECredentialsError: --auth= is empty: give --auth=user:password, or leave the option out to "
+                    "serve without authentication\n",
+                    ""}),
     [](const auto& Info) { return CaseName(Info.index, Info.param.Args); });
 
 TEST_F(CliTest, ScanPrintsOnlyTheFirstSocketThatAnswers) {
@@ -94,7 +135,9 @@ TEST_F(CliTest, ScanPrintsOnlyTheFirstSocketThatAnswers) {
 
 TEST_F(CliTest, QuietScanPrintsTheScanLineAlone) {
   auto Socket = Lan->StartSocket(1, {"--mac", kMac, "--state", "0"});
-  EXPECT_EQ(Run({"-q", "-s", "extra"}).Stdout, "Scanned WiFi Socket: 192.0.2.11, 7A-76-19-0B-94-28, off\n");
+  const TRunResult Result = Run({"-q", "-s", "extra"});
+  EXPECT_EQ(Result.Stdout, "Scanned WiFi Socket: 192.0.2.11, 7A-76-19-0B-94-28, off\n");
+  EXPECT_EQ(Result.ExitStatus, 0);
 }
 
 struct SwitchCase {
@@ -134,6 +177,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(CliTest, ASocketThatNeverConfirmsGivesNoResponseAndTheCommandIsRepeated) {
   auto Socket = Lan->StartSocket(1, {"--mac", kMac, "--never-confirm"});
   const TRunResult Result = Run({"-o", kMac, "-t", "2"});
+  EXPECT_EQ(Result.ExitStatus, 1);
   EXPECT_EQ(Result.Stdout, "Discovering...\nFound WiFi Socket: 192.0.2.11\nno response!\n");
   EXPECT_GE(Result.ElapsedMs, 3000);
   EXPECT_LT(Result.ElapsedMs, 5000);
@@ -159,7 +203,8 @@ class CliNotFound : public CliTest, public testing::WithParamInterface<NotFoundC
 TEST_P(CliNotFound, EndsWithNotFoundOnceTheTimeoutHasPassed) {
   auto Socket = Lan->StartSocket(1, {"--mac", "7A-76-19-0B-94-29", "--port", "10001"});
   const TRunResult Result = Run(GetParam().Args);
-  EXPECT_EQ(Result.ExitStatus, 0);
+  EXPECT_EQ(Result.ExitStatus, 1) << "the run failed";
+  EXPECT_EQ(Result.Stderr, "");
   EXPECT_EQ(Result.Stdout, GetParam().Stdout);
   EXPECT_GE(Result.ElapsedMs, GetParam().MinMs);
   EXPECT_LT(Result.ElapsedMs, GetParam().MinMs + 2500);

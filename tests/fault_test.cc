@@ -79,7 +79,7 @@ TEST_P(SwitchKill, TheSwitchEndsWithItsMessageWithinTheTimeout) {
 
   const TRunResult Result = Switch->Wait(20000);
   EXPECT_FALSE(Result.TimedOut) << "the switch hangs";
-  EXPECT_EQ(Result.ExitStatus, 0);
+  EXPECT_EQ(Result.ExitStatus, 1) << "no confirmation: the run failed";
   EXPECT_EQ(Result.Stdout, GetParam().Stdout);
   EXPECT_EQ(Result.Stderr, "");
   EXPECT_GE(Result.ElapsedMs, kTimeoutSeconds * 1000) << "it gave up before its time-out";

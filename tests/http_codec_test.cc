@@ -143,6 +143,13 @@ INSTANTIATE_TEST_SUITE_P(
                   "", ""},
         ParseCase{"Http10TwoHostLines", "GET / HTTP/1.0\r\nHost: h\r\nhost: g\r\n\r\n",
                   THTTPParseState::psBadRequest, "", ""},
+        // Authorization: at most once, whatever its schemes.
+        ParseCase{"TwoAuthorizationLines",
+                  "GET / HTTP/1.1\r\nHost: h\r\nAuthorization: Basic dTpw\r\nauthorization: Basic dTpx\r\n\r\n",
+                  THTTPParseState::psBadRequest, "", ""},
+        ParseCase{"BasicThenOtherScheme",
+                  "GET / HTTP/1.0\r\nAuthorization: Basic dTpw\r\nAuthorization: Bearer x\r\n\r\n",
+                  THTTPParseState::psBadRequest, "", ""},
         ParseCase{"Http10WithHost", "GET /x HTTP/1.0\r\nHost: h\r\n\r\n", THTTPParseState::psComplete, "GET", "/x",
                   false, 10},
         ParseCase{"EmptyHost", "GET / HTTP/1.1\r\nHost:\r\n\r\n", THTTPParseState::psComplete, "GET", "/"},
@@ -247,15 +254,6 @@ INSTANTIATE_TEST_SUITE_P(
                   "Content-Length: 5\r\n\r\n",
                   THTTPParseState::psBadRequest, "", ""}),
     [](const testing::TestParamInfo<ParseCase>& Info) { return Info.param.Name; });
-
-TEST(RequestParser, TakesTheCredentialsOfTheFirstBasicAuthorization) {
-  const TParsed Parsed = Parse(
-      "GET / HTTP/1.1\r\nHost: h\r\nAuthorization: basic dTpwOnE=\r\nAuthorization: Basic Og==\r\n\r\n", 3);
-  ASSERT_EQ(Parsed.State, THTTPParseState::psComplete);
-  EXPECT_TRUE(Parsed.Info.AuthExists);
-  EXPECT_EQ(Parsed.Info.AuthUsername, "u");
-  EXPECT_EQ(Parsed.Info.AuthPassword, "p:q");
-}
 
 TEST(RequestParser, KeepsNoBodyBytes) {
   const std::string Body(60000, 'b');

@@ -1,8 +1,13 @@
 // The HTTP mode's commands as a queue, on the simulated LAN: the order in
 // which the sockets are asked, the places that clients who leave give back,
-// no thread per waiting request, clients that half-close, "Invalid
+// no thread per waiting request, clients that half-close (answered when they
+// read, closed when they have gone, and never a spinning thread), "Invalid
 // MacAddress!" beside a running command, and a server at rest that never
 // wakes. Requests go to 127.0.0.1 in the controller namespace.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +17,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +27,7 @@
 #include "tests/support/load_test.h"
 #include "tests/support/preloaded.h"
 #include "tests/support/sim_lan.h"
+#include "tests/support/test_names.h"
 
 namespace {
 
@@ -55,6 +62,44 @@ int64_t SwitchesOf(pid_t Pid) {
   }
   return Switches;
 }
+
+// CPU seconds that process Pid has used so far, all its threads, user and
+// system time.
+double CpuSecondsOf(pid_t Pid) {
+  std::ifstream Stat("/proc/" + std::to_string(Pid) + "/stat");
+  const std::string Text((std::istreambuf_iterator<char>(Stat)), std::istreambuf_iterator<char>());
+  // The fields after the command's name in parentheses, from the third on.
+  std::istringstream Fields(Text.substr(Text.rfind(')') + 2));
+  std::string Field;
+  double Ticks = 0;
+  for (int Number = 3; Number <= 15 && Fields >> Field; ++Number) {
+    if (Number >= 14) Ticks += std::stod(Field);  // utime, stime
+  }
+  return Ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Descriptors that process Pid has open.
+int32_t DescriptorsOf(pid_t Pid) {
+  const auto Entries = std::filesystem::directory_iterator("/proc/" + std::to_string(Pid) + "/fd");
+  return static_cast<int32_t>(std::distance(std::filesystem::begin(Entries), std::filesystem::end(Entries)));
+}
+
+// The descriptors of process Pid once their number has held for a second
+// (the sessions of answered commands end a moment after their answers).
+int32_t SettledDescriptorsOf(pid_t Pid) {
+  int32_t Count = DescriptorsOf(Pid);
+  for (int Steady = 0, Step = 0; Steady < 10 && Step < 100; ++Step) {
+    std::this_thread::sleep_for(100ms);
+    const int32_t Now = DescriptorsOf(Pid);
+    Steady = Now == Count ? Steady + 1 : 0;
+    Count = Now;
+  }
+  return Count;
+}
+
+// CPU seconds a busy machine may give a process at rest in 10 s; a
+// sanitizer's runtime has threads of its own that wake.
+double RestingCpuLimit() { return IsSanitizedRun() ? 0.5 : 0.1; }
 
 // The "Found WiFi Socket" lines of Console, as the sockets' addresses.
 std::vector<std::string> Discoveries(const std::string& Console) {
@@ -153,6 +198,62 @@ TEST_F(HttpCommandsTest, ALoneCommandFromAClientThatHalfClosesIsCarriedOut) {
   EndHttpModeCleanly(*Server);
 }
 
+// Ten HTTP/1.0 clients end their sending side after their requests, and
+// every second one then closes its socket: each that reads gets its answer,
+// the connections of the others close, and afterwards the server is at rest
+// again, with the descriptors it had and no thread that spins.
+TEST_F(HttpCommandsTest, HalfClosedHttp10RequestsAreAnsweredOrClosedAndLeaveNothingBehind) {
+  auto Server = StartHttpMode(*Lan, kListenPort, {"-q", "-t", "1"});
+  EXPECT_EQ(SendRaw(kListenPort, BuildRequest("GET", "/scan"), 10000).Body, kScan);  // after the start-up scan
+  const int32_t AtRest = SettledDescriptorsOf(Server->Pid());
+  std::vector<std::unique_ptr<THttpTestConnection>> Readers;
+  for (int I = 0; I < 10; ++I) {
+    auto Client = std::make_unique<THttpTestConnection>(kListenPort);
+    Client->Send("GET /scan HTTP/1.0\r\n\r\n");
+    Client->ShutdownSend();
+    if (I % 2 == 0) Readers.push_back(std::move(Client));
+  }
+  for (std::size_t I = 0; I < Readers.size(); ++I) {
+    const THttpReply Reply = Readers[I]->ReadReply(static_cast<uint32_t>(ScaledTimeMs(30000)));
+    EXPECT_EQ(Reply.StatusLine, "HTTP/1.1 200 OK") << "reader " << I;
+    EXPECT_EQ(Reply.Body, kScan) << "reader " << I;
+  }
+  Readers.clear();
+  const double CpuBefore = CpuSecondsOf(Server->Pid());
+  std::this_thread::sleep_for(10s);
+  const double Cpu = CpuSecondsOf(Server->Pid()) - CpuBefore;
+  EXPECT_LT(Cpu, RestingCpuLimit()) << "CPU seconds in 10 s at rest";
+  Figure("CPU seconds of the HTTP mode in 10 s at rest after ten half-closed HTTP/1.0 requests", std::to_string(Cpu));
+  EXPECT_EQ(DescriptorsOf(Server->Pid()), AtRest) << "descriptors at rest before the requests: " << AtRest;
+  EndHttpModeCleanly(*Server);
+}
+
+// A client that ends its sending side while its command runs for seconds
+// gets the command's answer, and nothing before it that it did not ask for
+// ("100 Continue"); meanwhile the server's threads wait instead of reading
+// the end again and again.
+class HalfCloseDuringACommand : public TOneSocketLanTest, public testing::WithParamInterface<std::string> {};
+
+TEST_P(HalfCloseDuringACommand, IsAnsweredWithoutSpinning) {
+  auto Server = StartHttpMode(*Lan, kListenPort, {"-q", "-t", "5"});
+  EXPECT_EQ(SendRaw(kListenPort, BuildRequest("GET", "/scan"), 20000).Body, kScan);  // after the start-up scan
+  const double CpuBefore = CpuSecondsOf(Server->Pid());
+  THttpTestConnection Client(kListenPort);
+  Client.Send("GET /on/" + kAbsentMac + " " + GetParam() + "\r\nHost: 127.0.0.1\r\n\r\n");
+  Client.ShutdownSend();
+  const THttpReply Reply = Client.ReadReply(static_cast<uint32_t>(ScaledTimeMs(20000)));
+  const double Cpu = CpuSecondsOf(Server->Pid()) - CpuBefore;
+  EXPECT_EQ(Reply.Body, "{\"result\": false}");
+  EXPECT_EQ(Reply.Interim, 0) << "an interim answer that was not asked for";
+  EXPECT_LT(Cpu, IsSanitizedRun() ? 2.5 : 1.0) << "CPU seconds during a command of 5 s";
+  Figure("CPU seconds of the HTTP mode during a 5 s command of a half-closed " + GetParam() + " request",
+         std::to_string(Cpu));
+  EndHttpModeCleanly(*Server);
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, HalfCloseDuringACommand, testing::Values("HTTP/1.0", "HTTP/1.1"),
+                         [](const auto& Info) { return CaseName(Info.index, Info.param); });
+
 // "Invalid MacAddress!" is answered at once and takes no place: with a
 // command running, seventeen of them leave all sixteen places free.
 TEST_F(HttpCommandsTest, InvalidMacTextsTakeNoPlaceInTheQueue) {
@@ -198,6 +299,31 @@ TEST_F(HttpCommandsTest, TheStartUpScanGoesFirstEvenWhenTheStartIsSlow) {
     EXPECT_EQ(Connection->ReadReply(static_cast<uint32_t>(ScaledTimeMs(60000))).Body, kScan);
   }
   EndHttpModeCleanly(*Server);
+}
+
+// A program of another kind holds the sockets' UDP port as the HTTP mode
+// starts: the mode serves all the same, as when that happens later on, with
+// one console line that names the cause; each command is a server error that
+// tells it, and the pages are served.
+TEST_F(HttpCommandsTest, StartsAndServesBesideAForeignProgramOnTheSocketsPort) {
+  // Bound without sharing the port, as a program that knows nothing of ours binds it.
+  const int Foreign = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(Foreign, 0);
+  sockaddr_in Address{};
+  Address.sin_family = AF_INET;
+  Address.sin_port = htons(10000);
+  ASSERT_EQ(bind(Foreign, reinterpret_cast<const sockaddr*>(&Address), sizeof Address), 0);
+  auto Server = StartHttpMode(*Lan, kListenPort, {"-t", "1"});
+  const THttpReply Command = SendRaw(kListenPort, BuildRequest("GET", "/scan"), 10000);
+  EXPECT_EQ(Command.Status, 500);
+  EXPECT_EQ(Command.Body, "bind: Address already in use");
+  EXPECT_EQ(HttpRequest(kListenPort, "GET", "/help").Status, 200);
+  const std::string Cause = "system_error: bind: Address already in use\n";
+  EXPECT_TRUE(Server->WaitForStdout(Cause, 5000)) << Server->Stdout();
+  EndHttpModeCleanly(*Server);
+  close(Foreign);
+  const std::string Console = Server->Stdout();
+  EXPECT_EQ(Console.find(Cause), Console.rfind(Cause)) << "more than one line for the cause: " << Console;
 }
 
 // At rest, after its start-up scan, the HTTP mode sleeps: none of its

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -586,14 +587,34 @@ INSTANTIATE_TEST_SUITE_P(
                                  "HTTP/1.1 400 Bad Request", kBadChunks}),
     [](const testing::TestParamInfo<ContinueCase>& Info) { return Info.param.Name; });
 
-// A deferred answer's client that ends its sending side still gets the
-// answer (after an interim 100, which it reads over); one that closes its
-// socket is told apart and reported gone.
-TEST_F(Component, ADeferredAnswerTellsAHalfCloseFromAClientThatHasGone) {
+// The CPU time this process has used so far, in seconds.
+double ProcessCpuSeconds() {
+  timespec Now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &Now);
+  return static_cast<double>(Now.tv_sec) + static_cast<double>(Now.tv_nsec) / 1e9;
+}
+
+// Descriptors this process has open.
+int32_t CountDescriptors() {
+  const auto Entries = std::filesystem::directory_iterator("/proc/self/fd");
+  return static_cast<int32_t>(std::distance(std::filesystem::begin(Entries), std::filesystem::end(Entries)));
+}
+
+// A deferred answer's client that ends its sending side, in either version
+// of the protocol, still gets the answer, and nothing it did not ask for
+// before it ("100 Continue"); one that closes its socket is told apart,
+// reported gone and closed. The end of sending is seen once: while the
+// answer is held, the I/O thread sleeps.
+class HalfCloseTable : public Component, public testing::WithParamInterface<std::string> {};
+
+TEST_P(HalfCloseTable, ADeferredAnswerTellsAHalfCloseFromAClientThatHasGone) {
+  const std::string Version = GetParam();
   std::mutex Mutex;
   std::vector<std::pair<std::string, bool>> Ends;
   std::vector<std::shared_ptr<TIdHTTPResponseInfo>> Held;
-  Activate(nullptr, {}, [&](TIdHTTPRequestInfo& Request, TIdHTTPResponseInfo& Response) {
+  THTTPServerLimits Limits;
+  Limits.ReadTimeout = 60s;  // no time-out closes a connection here
+  Activate(nullptr, Limits, [&](TIdHTTPRequestInfo& Request, TIdHTTPResponseInfo& Response) {
     std::lock_guard<std::mutex> Lock(Mutex);
     Held.push_back(Response.Defer());
     Response.SetOnClientEnd([&, URI = Request.URI](bool Gone) {
@@ -602,12 +623,14 @@ TEST_F(Component, ADeferredAnswerTellsAHalfCloseFromAClientThatHasGone) {
     });
     return false;
   });
-  THttpTestConnection HalfClosed(Port);
-  HalfClosed.Send(BuildRequest("GET", "/half"));
-  HalfClosed.ShutdownSend();
+  const int32_t DescriptorsServing = CountDescriptors();
+  auto Request = [&](const std::string& Target) { return "GET " + Target + " " + Version + "\r\nHost: h\r\n\r\n"; };
+  auto HalfClosed = std::make_unique<THttpTestConnection>(Port);
+  HalfClosed->Send(Request("/half"));
+  HalfClosed->ShutdownSend();
   {
     THttpTestConnection Closed(Port);
-    Closed.Send(BuildRequest("GET", "/closed"));
+    Closed.Send(Request("/closed"));
     std::this_thread::sleep_for(100ms);
   }
   const auto Deadline = std::chrono::steady_clock::now() + 3s;
@@ -616,6 +639,10 @@ TEST_F(Component, ADeferredAnswerTellsAHalfCloseFromAClientThatHasGone) {
     if (Ends.size() >= 3) break;
     std::this_thread::sleep_for(10ms);
   }
+  const double CpuBefore = ProcessCpuSeconds();
+  std::this_thread::sleep_for(1s);
+  const double CpuHeld = ProcessCpuSeconds() - CpuBefore;
+  EXPECT_LT(CpuHeld, 0.2) << "CPU seconds in 1 s while an answer to a half-closed request is held";
   {
     std::lock_guard<std::mutex> Lock(Mutex);
     EXPECT_THAT(Ends, testing::UnorderedElementsAre(std::pair<std::string, bool>("/half", false),
@@ -625,10 +652,19 @@ TEST_F(Component, ADeferredAnswerTellsAHalfCloseFromAClientThatHasGone) {
       Answer->SetContentText("done");
       Answer->WriteContent();
     }
+    Held.clear();
   }
-  const THttpReply Reply = HalfClosed.ReadReply();
+  const THttpReply Reply = HalfClosed->ReadReply();
+  EXPECT_EQ(Reply.StatusLine, "HTTP/1.1 200 OK");
   EXPECT_EQ(Reply.Body, "done");
-  EXPECT_EQ(Reply.Interim, 1);
+  EXPECT_EQ(Reply.Interim, 0) << "an interim answer that was not asked for";
+  HalfClosed.reset();
+  // Both connections have closed on the server's side as well.
+  for (int I = 0; I < 100 && CountDescriptors() > DescriptorsServing; ++I) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(CountDescriptors(), DescriptorsServing);
 }
+
+INSTANTIATE_TEST_SUITE_P(Versions, HalfCloseTable, testing::Values("HTTP/1.0", "HTTP/1.1"),
+                         [](const auto& Info) { return CaseName(Info.index, Info.param); });
 
 }  // namespace

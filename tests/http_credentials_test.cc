@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -16,6 +18,7 @@
 
 #include "app/http_credentials.h"
 #include "tests/support/build_tree.h"
+#include "tests/support/load_test.h"
 #include "tests/support/sim_lan.h"
 #include "tests/support/test_names.h"
 
@@ -123,9 +126,30 @@ TEST(CredentialFileReading, AMissingDirectoryOrFileIsNoneAndAnUnreadableFileIsRe
   EXPECT_EQ(ReadCredentialFile(Directory.Path), (TCredentials{"guest", "hello"}));
 
   TTempDir Other;
-  ASSERT_EQ(mkdir((Other.Path + "/voloctl.auth").c_str(), 0700), 0);
+  // A link to itself: no one, not even root, can open it.
+  ASSERT_EQ(symlink("voloctl.auth", (Other.Path + "/voloctl.auth").c_str()), 0);
   EXPECT_THAT([&] { ReadCredentialFile(Other.Path); },
               testing::ThrowsMessage<ECredentialsError>(testing::HasSubstr("cannot be read")));
+}
+
+// The unit says which file it loaded the credential from, so that its
+// administrator reads the name of the file to mend.
+TEST(CredentialFileReading, ErrorsNameTheFileThatTheEnvironmentNames) {
+  auto Fault = [] {
+    try {
+      ParseCredentialFile("guest hello");
+    } catch (const ECredentialsError& Error) {
+      return std::string(Error.what());
+    }
+    return std::string("accepted");
+  };
+  const std::string NoColon = ": no \":\" between user name and password: write user:password";
+  ASSERT_EQ(setenv(kCredentialSourceVariable, "/etc/voloctl/credentials", 1), 0);
+  EXPECT_EQ(Fault(), "credentials file /etc/voloctl/credentials" + NoColon);
+  ASSERT_EQ(setenv(kCredentialSourceVariable, "", 1), 0);
+  EXPECT_EQ(Fault(), "credentials file voloctl.auth" + NoColon);
+  ASSERT_EQ(unsetenv(kCredentialSourceVariable), 0);
+  EXPECT_EQ(Fault(), "credentials file voloctl.auth" + NoColon);
 }
 
 // VoloCtl's HTTP mode in the simulated LAN, with its credential file in a
@@ -199,13 +223,16 @@ TEST_F(HttpModeCredentials, NoneInTheCredentialFileServesWithoutAuthentication) 
   EXPECT_EQ(Status("/help", {}), "200");
 }
 
-// Credentials that were named but would end up ignored: the run prints one
-// error line and ends without ever listening.
+// Credentials that were named but would end up ignored, and a credential
+// file that is no regular file of a few kilobytes: the run prints one error
+// line and ends at once (a FIFO does not hold it, /dev/zero does not fill its
+// memory), without ever listening.
 struct RefusedCase {
   std::string Name;
   std::vector<std::string> Arguments;
   std::optional<std::string> File;
   std::string Line;
+  std::function<void(const std::string& Path)> MakeFile = nullptr;  // makes the file at Path instead of File
 };
 
 void PrintTo(const RefusedCase& Case, std::ostream* Out) { *Out << Case.Name; }
@@ -213,6 +240,7 @@ void PrintTo(const RefusedCase& Case, std::ostream* Out) { *Out << Case.Name; }
 class HttpModeRefusedCredentials : public HttpModeCredentials, public testing::WithParamInterface<RefusedCase> {};
 
 TEST_P(HttpModeRefusedCredentials, PrintOneErrorLineAndNeverServe) {
+  if (GetParam().MakeFile) GetParam().MakeFile(Credentials.Path + "/voloctl.auth");
   auto Process = Lan->SpawnInController(Command(GetParam().Arguments, GetParam().File));
   std::string Seen;
   for (int I = 0; I < 40 && !Process->HasEnded(); ++I) {
@@ -223,8 +251,14 @@ TEST_P(HttpModeRefusedCredentials, PrintOneErrorLineAndNeverServe) {
   const TRunResult Result = Process->Wait(5000);
   EXPECT_EQ(Seen, "") << "it answered without the credentials that were given";
   EXPECT_FALSE(Result.TimedOut) << "the run went on";
-  EXPECT_EQ(Result.ExitStatus, 0);
+  EXPECT_LT(Result.ElapsedMs, ScaledTimeMs(6000)) << "the start was held";
+  EXPECT_EQ(Result.ExitStatus, 2) << "credentials that cannot be used";
   EXPECT_EQ(Result.Stdout, GetParam().Line + "\n");
+}
+
+// The fault line for a credential file that is refused for what it is.
+std::string FileRefusal(const std::string& Fault) {
+  return "ECredentialsError: credentials file voloctl.auth: " + Fault;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -238,7 +272,16 @@ INSTANTIATE_TEST_SUITE_P(
                     "serve without authentication"},
         RefusedCase{"MalformedFile", {}, "guest hello\n",
                     "ECredentialsError: credentials file voloctl.auth: no \":\" between user name and password: "
-                    "write user:password"}),
+                    "write user:password"},
+        RefusedCase{"Fifo", {}, std::nullopt, FileRefusal("cannot be read: it is a FIFO, not a regular file"),
+                    [](const std::string& Path) { ASSERT_EQ(mkfifo(Path.c_str(), 0600), 0); }},
+        RefusedCase{"DevZero", {}, std::nullopt, FileRefusal("cannot be read: it is a character device, not a regular file"),
+                    [](const std::string& Path) { ASSERT_EQ(symlink("/dev/zero", Path.c_str()), 0); }},
+        RefusedCase{"TenMegabytes", {}, std::nullopt,
+                    FileRefusal("it is larger than 4096 bytes: write user:password on one line"),
+                    [](const std::string& Path) { WriteFile(Path, "guest:" + std::string(10 << 20, 'p')); }},
+        RefusedCase{"Directory", {}, std::nullopt, FileRefusal("cannot be read: Is a directory"),
+                    [](const std::string& Path) { ASSERT_EQ(mkdir(Path.c_str(), 0700), 0); }}),
     [](const auto& Info) { return CaseName(Info.index, Info.param.Name); });
 
 }  // namespace

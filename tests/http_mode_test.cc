@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/support/sim_lan.h"
+#include "tests/support/test_names.h"
 
 namespace {
 
@@ -145,10 +146,10 @@ TEST_F(HttpModeTest, BasicAuthenticationGuardsEveryRoute) {
 TEST_F(HttpModeTest, AListenPortThatCannotBeOpenedIsReportedAndTheRunEnds) {
   auto Server = Serve({"-q"});
   const TRunResult Second = Lan->RunInController({VoloCtlPath(), "-l", std::to_string(kListenPort)}, 5000);
-  EXPECT_EQ(Second.ExitStatus, 0);
+  EXPECT_EQ(Second.ExitStatus, 1) << "the run failed";
   EXPECT_THAT(Second.Stdout, testing::HasSubstr("Address already in use"));
   const TRunResult OutOfRange = Lan->RunInController({VoloCtlPath(), "-l", "70000"}, 5000);
-  EXPECT_EQ(OutOfRange.ExitStatus, 0);
+  EXPECT_EQ(OutOfRange.ExitStatus, 2) << "the command line is wrong";
   EXPECT_THAT(OutOfRange.Stdout, testing::HasSubstr("70000"));
 }
 
@@ -165,6 +166,39 @@ TEST_F(HttpModeTest, TheLongFormOfAuthGuardsTheServiceToo) {
   EXPECT_EQ(Get("/help", {"-u", "guest:wrong"}).substr(0, 3), "401");
   EXPECT_EQ(Get("/help", {"-u", "guest:secret"}).substr(0, 3), "200");
 }
+
+// --bind=ADDRESS: the HTTP mode answers on that address and on no other.
+struct BindCase {
+  std::string Address;  // also the one that answers
+  std::string Other;    // an address of the same machine that must not
+};
+
+class HttpModeBind : public HttpModeTest, public testing::WithParamInterface<BindCase> {};
+
+TEST_P(HttpModeBind, AnswersOnTheBoundAddressOnly) {
+  auto Server = Lan->SpawnInController(
+      {VoloCtlPath(), "-l", std::to_string(kListenPort), "-q", "--bind=" + GetParam().Address});
+  auto Help = [](const std::string& Address) {
+    const std::string Url = "http://" + Address + ":" + std::to_string(kListenPort) + "/help";
+    return Curl({"-o", "/dev/null", "-w", "%{http_code}", Url}).Stdout;
+  };
+  std::string Bound;
+  for (int I = 0; I < 100 && Bound != "200" && !Server->HasEnded(); ++I) {
+    Bound = Help(GetParam().Address);
+    if (Bound != "200") usleep(50 * 1000);
+  }
+  EXPECT_EQ(Bound, "200") << Server->Stdout() << Server->Stderr();
+  EXPECT_EQ(Help(GetParam().Other), "000") << "answered on " << GetParam().Other;
+  Server->Signal(SIGTERM);
+  const TRunResult Result = Server->Wait(6000);
+  EXPECT_EQ(Result.ExitStatus, 0);
+  EXPECT_EQ(Result.Stdout + Result.Stderr, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HttpModeBind,
+                         testing::Values(BindCase{"127.0.0.1", TSimLan::ControllerIp()},
+                                         BindCase{TSimLan::ControllerIp(), "127.0.0.1"}),
+                         [](const auto& Info) { return CaseName(Info.index, Info.param.Address); });
 
 // A signal that the starter ignores (a background job of a script) stays
 // ignored; the other one still ends the HTTP mode.

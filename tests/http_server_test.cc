@@ -280,7 +280,12 @@ INSTANTIATE_TEST_SUITE_P(
                     AuthCase{"UserInOtherCase", "admin", "s3cret", BasicAuthHeader("Admin", "s3cret"), 401},
                     AuthCase{"PasswordInOtherCase", "admin", "s3cret", BasicAuthHeader("admin", "S3CRET"), 401},
                     AuthCase{"Missing", "admin", "s3cret", "", 401},
-                    AuthCase{"OtherScheme", "admin", "s3cret", "Authorization: Bearer YWRtaW46czNjcmV0\r\n", 401}),
+                    AuthCase{"OtherScheme", "admin", "s3cret", "Authorization: Bearer YWRtaW46czNjcmV0\r\n", 401},
+                    // Two headers are no credentials of their own: the request is malformed.
+                    AuthCase{"RightThenWrong", "admin", "s3cret",
+                             BasicAuthHeader("admin", "s3cret") + BasicAuthHeader("admin", "wrong"), 400},
+                    AuthCase{"WrongThenRight", "admin", "s3cret",
+                             BasicAuthHeader("admin", "wrong") + BasicAuthHeader("admin", "s3cret"), 400}),
     [](const testing::TestParamInfo<AuthCase>& Info) { return Info.param.Name; });
 
 TEST_F(HttpServer, RefusalCarriesTheChallengeAndTheDefaultBody) {

@@ -30,6 +30,7 @@
 
 #include "tests/support/build_tree.h"
 #include "tests/support/sim_lan.h"
+#include "tests/support/test_names.h"
 #include "tests/support/tree_paths.h"
 
 namespace {
@@ -41,12 +42,21 @@ const std::string kBuild = BinaryDir();
 const std::string kPrefix = "/opt/voloctl";
 const std::string kMac = "7A-76-19-0B-94-28";
 
-// Where the unit and the environment file land under Prefix.
+// Where the unit, the environment file and the unit's settings check land
+// under Prefix.
 std::string UnitPath(const std::string& Prefix) {
   return InstalledUnitPath(Prefix);
 }
 std::string EnvironmentPath(const std::string& Prefix) {
   return InstalledPath(Prefix, "VOLO_ENVIRONMENT_DIR", "voloctl");
+}
+std::string SettingsCheckPath(const std::string& Prefix) {
+  return Prefix + "/" + CacheValue("CMAKE_INSTALL_LIBEXECDIR") + "/voloctl/voloctl-settings-check";
+}
+// The unit's command line under Prefix.
+std::string ExecStart(const std::string& Prefix) {
+  return "ExecStart=" + SettingsCheckPath(Prefix) + " " + EnvironmentPath(Prefix) + " " + Prefix +
+         "/bin/VoloCtl -l ${VOLO_PORT} -t ${VOLO_TIMEOUT} --bind=${VOLO_BIND} --mqtt=${VOLO_MQTT} --refresh=${VOLO_REFRESH}";
 }
 
 // Every installed file (not directory), relative to the prefix, with "bin"
@@ -59,7 +69,8 @@ std::set<std::string> ExpectedFiles(const std::string& Prefix) {
           Data + "/doc/voloctl/changelog.gz",
           Data + "/doc/voloctl/copyright",
           EnvironmentPath(Prefix),
-          UnitPath(Prefix)};
+          UnitPath(Prefix),
+          SettingsCheckPath(Prefix)};
 }
 
 // Regular files under Root, each as "/" and its path below Root.
@@ -76,6 +87,20 @@ TRunResult Install(const std::string& Destdir, bool Strip = false) { return ::In
 
 // The text of a gzip file.
 std::string Gunzip(const std::string& Path) { return RunProgram({FindProgram("gzip"), "-d", "-c", Path}).Stdout; }
+
+// The manual page as installed: its title line dated as date(1) reads the
+// date of the changelog's newest entry.
+std::string DatedManual() {
+  std::smatch Trailer;
+  const std::string Changelog = ReadFile(kSource + "/packaging/changelog");
+  if (!std::regex_search(Changelog, Trailer, std::regex("\n -- [^\n]*>  ([^\n]+)\n"))) return "no trailer line";
+  const std::string Date = RunProgram({"/bin/date", "-u", "-d", Trailer.str(1), "+%Y-%m-%d"}).Stdout;
+  std::string Page = ReadFile(kSource + "/packaging/VoloCtl.1");
+  const std::string Undated = "\n.TH VoloCtl 1 \"\" ";
+  const std::size_t At = Page.find(Undated);
+  if (At == std::string::npos || Date.size() != 11) return "no undated title line, or no date";
+  return Page.replace(At, Undated.size(), "\n.TH VoloCtl 1 \"" + Date.substr(0, 10) + "\" ");
+}
 
 // The option letters of the usage text, in order.
 std::vector<char> UsageOptionLetters() {
@@ -100,7 +125,7 @@ TEST_F(InstallTest, PutsEveryFileUnderDestdirAndPrefix) {
   // Exactly these: a test binary or the simulator installed by mistake fails.
   EXPECT_EQ(FilesUnder(Stage.Path), ExpectedFiles(kPrefix));
   const std::string Root = Stage.Path + kPrefix;
-  EXPECT_EQ(Gunzip(Root + "/share/man/man1/VoloCtl.1.gz"), ReadFile(kSource + "/packaging/VoloCtl.1"));
+  EXPECT_EQ(Gunzip(Root + "/share/man/man1/VoloCtl.1.gz"), DatedManual());
   EXPECT_EQ(ReadFile(Root + "/share/bash-completion/completions/VoloCtl"),
             ReadFile(kSource + "/packaging/VoloCtl.bash-completion"));
   EXPECT_EQ(Gunzip(Root + "/share/doc/voloctl/changelog.gz"), ReadFile(kSource + "/packaging/changelog"));
@@ -128,14 +153,17 @@ TEST_F(InstallTest, UnitRunsTheInstalledProgramWithSettingsAndCredentialsFromFil
   const std::string Unit = ReadFile(Stage.Path + UnitPath(kPrefix));
   const std::vector<std::string> UnitLines = Lines(Unit);
   for (const std::string& Line :
-       {std::string("Type=notify"), "ExecStart=" + kPrefix + "/bin/VoloCtl -l ${VOLO_PORT} -t ${VOLO_TIMEOUT} --mqtt=${VOLO_MQTT} --refresh=${VOLO_REFRESH}",
-        std::string("Environment=VOLO_PORT=8080 VOLO_TIMEOUT=15 VOLO_MQTT= VOLO_REFRESH=30"), "EnvironmentFile=-" + EnvironmentPath(kPrefix),
+       {std::string("Type=notify"), ExecStart(kPrefix),
+        std::string("Environment=VOLO_PORT=8080 VOLO_TIMEOUT=15 VOLO_BIND= VOLO_MQTT= VOLO_REFRESH=30"),
+        "EnvironmentFile=-" + EnvironmentPath(kPrefix),
+        std::string("Environment=VOLO_CREDENTIALS_SOURCE=/etc/voloctl/credentials"),
         std::string("LoadCredential=voloctl.auth:/etc/voloctl/credentials"),
         std::string("SetCredential=voloctl.auth:none"),
         std::string("LoadCredential=voloctl.mqtt:/etc/voloctl/mqtt-password"),
         std::string("SetCredential=voloctl.mqtt:none"), std::string("DynamicUser=yes"),
         std::string("ProtectSystem=strict"), std::string("ProtectHome=yes"), std::string("NoNewPrivileges=yes"),
-        std::string("Restart=always"), std::string("RestartSec=5"), std::string("StartLimitBurst=3"),
+        std::string("Restart=always"), std::string("RestartSec=5"), std::string("RestartPreventExitStatus=2"),
+        std::string("StartLimitBurst=5"),
         std::string("StartLimitIntervalSec=30"), std::string("WantedBy=multi-user.target")}) {
     EXPECT_THAT(UnitLines, testing::Contains(Line));
   }
@@ -163,7 +191,8 @@ TEST_F(InstallTest, OnlyAUsrInstallPutsTheUnitWhereThePackageHasIt) {
     const TRunResult Result = ::Install(Root.Path, Prefix);
     ASSERT_EQ(Result.ExitStatus, 0) << Describe(Result);
     EXPECT_THAT(FilesUnder(Root.Path), testing::Contains(Unit)) << Prefix;
-    EXPECT_THAT(ReadFile(Root.Path + Unit), testing::HasSubstr("ExecStart=" + Prefix + "/bin/VoloCtl ")) << Prefix;
+    EXPECT_THAT(Lines(ReadFile(Root.Path + Unit)), testing::Contains(ExecStart(Prefix))) << Prefix;
+    EXPECT_THAT(FilesUnder(Root.Path), testing::Contains(SettingsCheckPath(Prefix))) << Prefix;
   }
 }
 
@@ -222,8 +251,8 @@ TEST_F(InstallTest, DebianPackageHoldsExactlyTheInstalledFiles) {
 
   const std::string Unpacked = Stage.Path + "/unpacked";
   ASSERT_EQ(RunProgram({Dpkg, "-x", Deb, Unpacked}).ExitStatus, 0);
-  EXPECT_THAT(Lines(ReadFile(Unpacked + UnitPath("/usr"))),
-              testing::Contains("ExecStart=/usr/bin/VoloCtl -l ${VOLO_PORT} -t ${VOLO_TIMEOUT} --mqtt=${VOLO_MQTT} --refresh=${VOLO_REFRESH}"));
+  EXPECT_THAT(Lines(ReadFile(Unpacked + UnitPath("/usr"))), testing::Contains(ExecStart("/usr")));
+  EXPECT_EQ(Modes[SettingsCheckPath("/usr")], "-rwxr-xr-x");
   const TRunResult Help = RunProgram({Unpacked + "/usr/bin/VoloCtl", "-h"});
   EXPECT_EQ(Help.Stdout, ReadFile(kSource + "/tests/data/usage.golden"));
   EXPECT_LT(fs::file_size(Unpacked + "/usr/bin/VoloCtl"), fs::file_size(kBuild + "/app/VoloCtl")) << "stripped";
@@ -242,9 +271,9 @@ TEST_F(InstallTest, SystemdAcceptsTheUnit) {
   ASSERT_EQ(Install(Root).ExitStatus, 0);
   // verify checks that ExecStart names an executable: point it at the staged
   // one, and "man:VoloCtl(1)" at the staged manual page when man is there.
-  const std::string Binary = kPrefix + "/bin/VoloCtl";
+  const std::string Check = SettingsCheckPath(kPrefix);
   std::string Unit = ReadFile(Root + UnitPath(kPrefix));
-  Unit.replace(Unit.find("=" + Binary) + 1, Binary.size(), Root + Binary);
+  Unit.replace(Unit.find("=" + Check) + 1, Check.size(), Root + Check);
   const std::string Copy = Stage.Path + "/voloctl.service";
   WriteFile(Copy, Unit);
   std::vector<std::string> Argv{"/usr/bin/env", "MANPATH=" + Root + kPrefix + "/share/man", Analyze, "verify"};
@@ -256,63 +285,92 @@ TEST_F(InstallTest, SystemdAcceptsTheUnit) {
   EXPECT_EQ(Result.Stdout + Result.Stderr, "");
 }
 
-// The unit's check before it starts VoloCtl, run by /bin/sh as systemd runs
-// it, with VOLO_AUTH_ARGS as a settings file may give it: the earlier package
-// took the credentials from there.
-struct AuthArgsCase {
-  std::string Name;
-  bool Set;  // whether VOLO_AUTH_ARGS is in the environment at all
-  std::string Value;
-  bool Starts;
+// The unit's settings check, installed, with the settings in its
+// environment as systemd gives them from the settings file: a setting that
+// VoloCtl cannot use ends the start with status 2 and one line that names
+// it, its value and the file; otherwise it runs the command in its place.
+struct SettingsCase {
+  std::vector<std::string> Settings;  // NAME=VALUE
+  std::string Line;                   // on standard error after the file's name; empty: the command runs
 };
 
-// Test listings show the value, not the bytes of the case.
-void PrintTo(const AuthArgsCase& Case, std::ostream* Stream) {
-  *Stream << (Case.Set ? "VOLO_AUTH_ARGS=" + Case.Value : "(unset)");
-}
+class SettingsCheck : public testing::TestWithParam<SettingsCase> {};
 
-class AuthArgsCheck : public testing::TestWithParam<AuthArgsCase> {};
-
-TEST_P(AuthArgsCheck, RefusesAnyValueWithOneLineThatHoldsNoneOfIt) {
+TEST_P(SettingsCheck, RefusesWhatVoloCtlCannotUseWithOneLineThatNamesIt) {
   TTempDir Stage;
   ASSERT_EQ(Install(Stage.Path).ExitStatus, 0);
-  // ExecStartPre= as systemd hands it to /bin/sh -c: continued lines joined,
-  // the quotes taken off and "$$" made "$". Backslashes and "%" would need
-  // systemd's own unescaping, which this does not do.
-  const std::string Unit =
-      std::regex_replace(ReadFile(Stage.Path + UnitPath(kPrefix)), std::regex("\\\\\n"), " ");
-  std::smatch Match;
-  ASSERT_TRUE(std::regex_search(Unit, Match, std::regex("\nExecStartPre=/bin/sh -c '([^'\n]*)'\n"))) << Unit;
-  // In the format, "$$" stands for one "$".
-  const std::string Script = std::regex_replace(Match.str(1), std::regex("\\$\\$"), "$$");
-  ASSERT_THAT(Script, testing::Not(testing::ContainsRegex("[\\\\%]"))) << Script;
-
+  const std::string Unit = ReadFile(Stage.Path + UnitPath(kPrefix));
+  ASSERT_THAT(Lines(Unit), testing::Contains(ExecStart(kPrefix)));
   std::vector<std::string> Argv{"/usr/bin/env", "-i"};
-  if (GetParam().Set) Argv.push_back("VOLO_AUTH_ARGS=" + GetParam().Value);
-  Argv.insert(Argv.end(), {"/bin/sh", "-c", Script});
+  Argv.insert(Argv.end(), GetParam().Settings.begin(), GetParam().Settings.end());
+  Argv.insert(Argv.end(), {Stage.Path + SettingsCheckPath(kPrefix), "/etc/default/voloctl", "/bin/echo", "ran", "$1"});
   const TRunResult Result = RunProgram(Argv);
-  if (GetParam().Starts) {
+  if (GetParam().Line.empty()) {
     EXPECT_EQ(Result.ExitStatus, 0) << Describe(Result);
-    EXPECT_EQ(Result.Stdout + Result.Stderr, "");
-  } else {
-    EXPECT_NE(Result.ExitStatus, 0) << Describe(Result);
-    EXPECT_EQ(Result.Stdout, EnvironmentPath(kPrefix) +
-                                 " sets VOLO_AUTH_ARGS, which is no longer read: move the credentials into "
-                                 "/etc/voloctl/credentials (one line user:password, see VoloCtl(1)) and delete "
-                                 "the setting\n");
+    EXPECT_EQ(Result.Stdout, "ran $1\n");
     EXPECT_EQ(Result.Stderr, "");
+  } else {
+    EXPECT_EQ(Result.ExitStatus, 2) << Describe(Result);
+    EXPECT_EQ(Result.Stdout, "");
+    EXPECT_EQ(Result.Stderr, "/etc/default/voloctl" + GetParam().Line + "\n");
   }
 }
 
+const std::string kNoPort = " is not a TCP port: give a number from 1 to 65535";
+const std::string kNoSeconds = " is not a number of seconds: give a whole number from 0 to 2147483647";
+const std::string kNoAddress =
+    " is not an IPv4 address: give one such as 127.0.0.1, or leave it empty for every address";
+const std::string kNoBroker =
+    " is not a broker: give one such as mqtt://192.168.1.10 or mqtt://user@broker:1883, or leave it empty for none";
+const std::string kNoRefresh = " is not a number of seconds: give a whole number from 0 to 86400";
+
 INSTANTIATE_TEST_SUITE_P(
-    Table, AuthArgsCheck,
-    testing::Values(AuthArgsCase{"Unset", false, "", true},
-                    // As the earlier package shipped its settings: no credentials.
-                    AuthArgsCase{"Empty", true, "", true},
-                    AuthArgsCase{"Credentials", true, "-a guest:hello", false},
-                    // Taken as data: not run, not echoed.
-                    AuthArgsCase{"ShellWords", true, "-a guest:it's \"$(echo run)\" `echo run`; echo run", false}),
-    [](const testing::TestParamInfo<AuthArgsCase>& Info) { return Info.param.Name; });
+    Table, SettingsCheck,
+    testing::Values(
+        SettingsCase{{}, ""}, SettingsCase{{"VOLO_PORT=8080", "VOLO_TIMEOUT=15", "VOLO_BIND="}, ""},
+        SettingsCase{{"VOLO_PORT=65535", "VOLO_TIMEOUT=0", "VOLO_BIND=127.0.0.1"}, ""},
+        SettingsCase{{"VOLO_PORT=abc"}, ": VOLO_PORT=abc" + kNoPort},
+        SettingsCase{{"VOLO_PORT="}, ": VOLO_PORT=" + kNoPort},
+        SettingsCase{{"VOLO_PORT=0"}, ": VOLO_PORT=0" + kNoPort},
+        SettingsCase{{"VOLO_PORT=70000"}, ": VOLO_PORT=70000" + kNoPort},
+        SettingsCase{{"VOLO_PORT=-1"}, ": VOLO_PORT=-1" + kNoPort},
+        SettingsCase{{"VOLO_PORT=80 80"}, ": VOLO_PORT=80 80" + kNoPort},
+        SettingsCase{{"VOLO_TIMEOUT=abc"}, ": VOLO_TIMEOUT=abc" + kNoSeconds},
+        SettingsCase{{"VOLO_TIMEOUT="}, ": VOLO_TIMEOUT=" + kNoSeconds},
+        SettingsCase{{"VOLO_TIMEOUT=2147483648"}, ": VOLO_TIMEOUT=2147483648" + kNoSeconds},
+        SettingsCase{{"VOLO_BIND=localhost"}, ": VOLO_BIND=localhost" + kNoAddress},
+        SettingsCase{{"VOLO_BIND=127.0.0.01"}, ": VOLO_BIND=127.0.0.01" + kNoAddress},
+        SettingsCase{{"VOLO_BIND=1.2.3.4."}, ": VOLO_BIND=1.2.3.4." + kNoAddress},
+        SettingsCase{{"VOLO_MQTT=", "VOLO_REFRESH=0"}, ""},
+        SettingsCase{{"VOLO_MQTT=mqtt://hub@192.0.2.1:1883", "VOLO_REFRESH=86400"}, ""},
+        SettingsCase{{"VOLO_MQTT=192.0.2.1"}, ": VOLO_MQTT=192.0.2.1" + kNoBroker},
+        SettingsCase{{"VOLO_MQTT=mqtt://"}, ": VOLO_MQTT=mqtt://" + kNoBroker},
+        SettingsCase{{"VOLO_REFRESH="}, ": VOLO_REFRESH=" + kNoRefresh},
+        SettingsCase{{"VOLO_REFRESH=86401"}, ": VOLO_REFRESH=86401" + kNoRefresh},
+        SettingsCase{{"VOLO_REFRESH=30s"}, ": VOLO_REFRESH=30s" + kNoRefresh},
+        // The earlier package took the credentials from VOLO_AUTH_ARGS: a
+        // value there, taken as data and not shown, stops the start; the
+        // empty value of its own settings stops nothing.
+        SettingsCase{{"VOLO_AUTH_ARGS="}, ""},
+        SettingsCase{{"VOLO_AUTH_ARGS=-a guest:it's \"$(echo run)\" `echo run`; echo run"},
+                     " sets VOLO_AUTH_ARGS, which is no longer read: move the credentials into "
+                     "/etc/voloctl/credentials (one line user:password, see VoloCtl(1)) and delete the setting"}),
+    [](const auto& Info) { return CaseName(Info.index, Info.param.Settings); });
+
+// The check and VoloCtl agree on the addresses of VOLO_BIND and --bind=.
+TEST(SettingsCheckTest, AcceptsTheBindAddressesThatVoloCtlAccepts) {
+  TTempDir Stage;
+  ASSERT_EQ(Install(Stage.Path).ExitStatus, 0);
+  for (const std::string Address : {"", "0.0.0.0", "127.0.0.1", "192.0.2.255", "255.255.255.255", "256.0.0.1",
+                                    "1.2.3", "1.2.3.4.5", "01.2.3.4", "1.2.3.4 ", " 1.2.3.4", "1..2.3", "0x7f.0.0.1",
+                                    "::1", "1.2.3.-4", "1.2.3.4/24"}) {
+    const TRunResult Checked = RunProgram({"/usr/bin/env", "-i", "VOLO_BIND=" + Address,
+                                           Stage.Path + SettingsCheckPath(kPrefix), "/etc/default/voloctl",
+                                           "/bin/true"});
+    const TRunResult Run = RunProgram({VoloCtlPath(), "--bind=" + Address, "-h"});
+    EXPECT_EQ(Checked.ExitStatus, Run.ExitStatus) << "\"" << Address << "\": " << Describe(Checked) << Describe(Run);
+  }
+}
 
 // The rendered manual page, as plain text.
 std::string RenderedManual() {
@@ -380,7 +438,10 @@ TEST_F(ManualTest, DocumentsEveryConsoleLineAndHttpAnswer) {
         "{\"result\": true, \"sockets\": []}", "application/json"}) {
     EXPECT_THAT(Http, testing::HasSubstr(Text));
   }
-  EXPECT_THAT(Section(Manual, "EXIT STATUS"), testing::HasSubstr("status 0"));
+  const std::string Status = Section(Manual, "EXIT STATUS");
+  for (const char* Text : {"       0      ", "       1      ", "       2      ", "not found!", "Invalid option"}) {
+    EXPECT_THAT(Status, testing::HasSubstr(Text));
+  }
 }
 
 TEST_F(ManualTest, DocumentsTheMqttOptionsTopicsAndLines) {
@@ -480,12 +541,12 @@ TEST(ExamplesTest, ReadmeLinksEachExampleAndQuotesOnlyWholeOnes) {
 
 // What each example must use; every example file needs an entry.
 const std::map<std::string, std::vector<std::string>> kExampleUses{
-    {"curl.sh", {"/scan", "/on/", "/off/"}},
-    {"hub-command-line.yaml", {"-s", "-o " + kMac, "-f " + kMac, kMac + ", on"}},
+    {"curl.sh", {"/sockets", "/state/", "/on/", "/off/"}},
+    {"hub-command-line.yaml", {"-o " + kMac, "-f " + kMac}},
     {"hub-rest.yaml", {"/on/" + kMac, "/off/" + kMac}},
     {"hub-state.yaml", {"/state/" + kMac, "/on/" + kMac, "/off/" + kMac, "value_json.state", "value_json.result"}},
-    {"sensor.yaml", {"/scan", "value_json.state", "value_json.result"}},
-    {"flow.json", {"/scan", "/on/" + kMac, "/off/" + kMac, "payload.state", "payload.result"}},
+    {"sensor.yaml", {"/state/" + kMac, "value_json.state", "value_json.result"}},
+    {"flow.json", {"/state/" + kMac, "/on/" + kMac, "/off/" + kMac, "payload.state", "payload.result"}},
     {"voloctl-lan.conf", {"[Service]", "IPAddressAllow="}},
     {"voloctl-mqtt.default", {"VOLO_MQTT=mqtt://voloctl@", "VOLO_REFRESH=30", "/etc/voloctl/mqtt-password"}},
     {"mosquitto-voloctl.conf", {"listener 1883", "allow_anonymous false", "password_file /etc/mosquitto/passwd"}},
@@ -510,6 +571,16 @@ TEST(ExamplesTest, UseOnlyPathsAndFieldsThatVoloCtlServes) {
   }
 }
 
+// A scan answers with whichever socket answers first: with several sockets,
+// no example may take one socket's state from it.
+TEST(ExamplesTest, NoneReadsASocketsStateFromAScan) {
+  const std::regex ScanMode("VoloCtl[^\n]* (-s|--scan)\\b");
+  for (const auto& [Name, Text] : Examples()) {
+    EXPECT_THAT(Text, testing::Not(testing::HasSubstr("/scan"))) << Name;
+    EXPECT_FALSE(std::regex_search(Text, ScanMode)) << Name;
+  }
+}
+
 TEST(ExamplesTest, FlowIsWiredToRequestsOfTheServedRoutes) {
   boost::property_tree::ptree Flow;
   std::istringstream Text(ReadFile(kSource + "/docs/examples/flow.json"));
@@ -528,7 +599,7 @@ TEST(ExamplesTest, FlowIsWiredToRequestsOfTheServedRoutes) {
     EXPECT_EQ(Node.get<std::string>("ret"), "obj") << "the answer is read as JSON";
     EXPECT_EQ(Node.get<std::string>("authType"), "basic");
   }
-  EXPECT_EQ(Urls, (std::set<std::string>{"http://192.0.2.1:8080/scan", "http://192.0.2.1:8080/on/" + kMac,
+  EXPECT_EQ(Urls, (std::set<std::string>{"http://192.0.2.1:8080/state/" + kMac, "http://192.0.2.1:8080/on/" + kMac,
                                           "http://192.0.2.1:8080/off/" + kMac}));
 }
 
@@ -589,49 +660,89 @@ std::vector<std::string> ExampleCommand(const std::string& CommandLine) {
   return Argv;
 }
 
-TEST(ExamplesLanTest, CommandLineSwitchSwitchesAndReadsTheStateFromTheScan) {
-  const std::string Yaml = ReadFile(kSource + "/docs/examples/hub-command-line.yaml");
-  std::smatch Match;
-  const std::string Template = YamlValue(Yaml, "value_template");
-  ASSERT_TRUE(std::regex_search(Template, Match, std::regex("'([^']+)' in value"))) << Template;
-  const std::string OnText = Match.str(1);
+// The examples run against three sockets, each with a MAC address of its
+// own, where the socket that an example asks for answers last: Slow delays
+// each of its replies.
+const std::vector<std::string> kSlow{"--delay-ms", "300"};
+const std::string kStrangerMac = "7A-76-19-0B-94-2A";
 
-  TSimLan Lan(1);
-  auto Socket = Lan.StartSocket(1, {"--mac", kMac, "--state", "0"});
-  // The hub reads the state, switches on, reads, switches off, reads.
-  const struct {
-    std::string Key;
-    bool On;  // for command_state: whether the template sees "on"
-  } Steps[] = {{"command_state", false}, {"command_on", false},  {"command_state", true},
-               {"command_off", false},   {"command_state", false}};
-  for (const auto& Step : Steps) {
-    const TRunResult Result = Lan.RunInController(ExampleCommand(YamlValue(Yaml, Step.Key)), 20000);
-    ASSERT_EQ(Result.ExitStatus, 0) << Step.Key;
-    if (Step.Key == "command_state") {
-      EXPECT_THAT(Result.Stdout, testing::StartsWith("Scanned WiFi Socket: ")) << Step.Key;
-      EXPECT_EQ(Result.Stdout.find(OnText) != std::string::npos, Step.On) << Result.Stdout;
-    } else {
-      EXPECT_EQ(Result.Stdout, "") << Step.Key << ": quiet, and confirmed";
+// The control requests (switch commands) that Socket received, by the state
+// byte they ask for: "00" off, "01" on.
+std::vector<std::string> Controls(const TSimSocket& Socket) {
+  std::vector<std::string> States;
+  for (const TLoggedDatagram& Datagram : Socket.Received()) {
+    if (Datagram.Hex.substr(8, 4) == "6463") States.push_back(Datagram.Hex.substr(Datagram.Hex.size() - 2));
+  }
+  return States;
+}
+
+// The command-line switches of hub-command-line.yaml, each switched on and
+// off while two other sockets answer first: the exit status tells the hub
+// whether its switch is done, and only its own socket is switched.
+TEST(ExamplesLanTest, CommandLineSwitchesSwitchTheirSocketAndTellByTheExitStatus) {
+  const std::string Yaml = ReadFile(kSource + "/docs/examples/hub-command-line.yaml");
+  const std::regex OnCommand("\n *command_on: (VoloCtl [^\n]* -o ([^ \n]+))\n *command_off: (VoloCtl [^\n]*)\n");
+  std::vector<std::smatch> Switches;
+  for (auto It = std::sregex_iterator(Yaml.begin(), Yaml.end(), OnCommand); It != std::sregex_iterator(); ++It) {
+    Switches.push_back(*It);
+  }
+  ASSERT_EQ(Switches.size(), 2u) << "one switch for each of two sockets";
+  EXPECT_EQ(YamlValue(Yaml, "command_state"), "") << "a scan cannot tell one socket's state";
+
+  for (const std::smatch& Switch : Switches) {
+    const std::string Mac = Switch.str(2);
+    SCOPED_TRACE(Mac);
+    TSimLan Lan(3);
+    auto Stranger = Lan.StartSocket(1, {"--mac", kStrangerMac, "--state", "1"});
+    auto Other = Lan.StartSocket(2, {"--mac", Mac == kMac ? "7A-76-19-0B-94-29" : kMac, "--state", "1"});
+    std::vector<std::string> Options{"--mac", Mac, "--state", "0"};
+    Options.insert(Options.end(), kSlow.begin(), kSlow.end());
+    auto Wanted = Lan.StartSocket(3, Options);
+    for (const std::string& Command : {Switch.str(1), Switch.str(3)}) {
+      const TRunResult Result = Lan.RunInController(ExampleCommand(Command), 20000);
+      EXPECT_EQ(Result.ExitStatus, 0) << Command << ": " << Describe(Result);
+      EXPECT_EQ(Result.Stdout, "") << Command << ": quiet, and confirmed";
     }
+    EXPECT_THAT(Controls(*Wanted), testing::Contains("01"));
+    EXPECT_EQ(Controls(*Wanted).back(), "00");
+    EXPECT_THAT(Controls(*Stranger), testing::IsEmpty());
+    EXPECT_THAT(Controls(*Other), testing::IsEmpty());
+
+    // Its socket gone: the hub learns that the switch failed.
+    Wanted->Kill();
+    const TRunResult Failed = Lan.RunInController(ExampleCommand(Switch.str(1)), 20000);
+    EXPECT_EQ(Failed.ExitStatus, 1) << Describe(Failed);
+    EXPECT_EQ(Failed.Stdout, "not found!\n");
+    EXPECT_THAT(Controls(*Other), testing::IsEmpty());
   }
 }
 
-// The hub of hub-state.yaml against the HTTP mode, with the example's own
-// URLs (192.0.2.1 is the controller) and user: for each socket polled, its
-// state follows the switch commands of the same MAC address.
-TEST(ExamplesLanTest, HubPollsEachSocketsStateAndSwitchesIt) {
-  const std::string Yaml = ReadFile(kSource + "/docs/examples/hub-state.yaml");
-  const std::string User = YamlValue(Yaml, "username");
-  const std::regex Resource("resource: \"(http://[^\"]+/state/([^\"/]+))\"");
-  std::vector<std::pair<std::string, std::string>> Polled;  // URL, MAC
-  for (auto It = std::sregex_iterator(Yaml.begin(), Yaml.end(), Resource); It != std::sregex_iterator(); ++It) {
-    Polled.emplace_back(It->str(1), It->str(2));
+// The MAC address of each /state/MAC URL in Text, in order, each once.
+std::vector<std::string> PolledMacs(const std::string& Text) {
+  std::vector<std::string> Macs;
+  const std::regex Resource("http://[^\"/\\s]+/state/([0-9A-F]{2}(-[0-9A-F]{2}){5})");
+  for (auto It = std::sregex_iterator(Text.begin(), Text.end(), Resource); It != std::sregex_iterator(); ++It) {
+    if (std::find(Macs.begin(), Macs.end(), It->str(1)) == Macs.end()) Macs.push_back(It->str(1));
   }
-  ASSERT_EQ(Polled.size(), 2u) << "one sensor for each of two sockets";
+  return Macs;
+}
 
-  TSimLan Lan(2);
-  auto Socket1 = Lan.StartSocket(1, {"--mac", Polled[0].second, "--state", "0"});
-  auto Socket2 = Lan.StartSocket(2, {"--mac", Polled[1].second, "--state", "1"});
+// A hub that uses the HTTP mode's URLs of Text (192.0.2.1 is the controller)
+// with User, against three sockets where those it polls answer after a
+// stranger: for each socket polled, its state follows the switch commands of
+// the same MAC address, and the stranger is never switched.
+void CheckRestHub(const std::string& Text, const std::string& User, std::size_t Polled) {
+  const std::vector<std::string> Macs = PolledMacs(Text);
+  ASSERT_EQ(Macs.size(), Polled);
+  TSimLan Lan(3);
+  auto Stranger = Lan.StartSocket(1, {"--mac", kStrangerMac, "--state", "1"});
+  std::vector<std::unique_ptr<TSimSocket>> Sockets;
+  for (std::size_t I = 0; I < Macs.size(); ++I) {
+    std::vector<std::string> Options{"--mac", Macs[I], "--state", I == 0 ? "0" : "1"};
+    Options.insert(Options.end(), kSlow.begin(), kSlow.end());
+    Sockets.push_back(Lan.StartSocket(static_cast<int>(I) + 2, Options));
+  }
+  if (Macs.size() < 2) Sockets.push_back(Lan.StartSocket(3, {"--mac", "7A-76-19-0B-94-2B", "--state", "1"}));
   auto Service = Lan.SpawnInController({VoloCtlPath(), "-l", "8080", "-t", "5", "-a", User + ":hub-secret"});
   ASSERT_TRUE(Service->WaitForStdout("http://localhost:8080/\n", 10000)) << Service->Stdout();
   auto Get = [&](const std::string& Url) {
@@ -639,21 +750,50 @@ TEST(ExamplesLanTest, HubPollsEachSocketsStateAndSwitchesIt) {
     EXPECT_EQ(Result.ExitStatus, 0) << Url << ": " << Describe(Result);
     return Result.Stdout;
   };
-  for (const auto& [StateUrl, Mac] : Polled) {
+  for (const std::string& Mac : Macs) {
+    const std::string Base = "http://192.0.2.1:8080/";
     for (const std::string Command : {"on", "off"}) {
-      const std::string Url = StateUrl.substr(0, StateUrl.find("/state/")) + "/" + Command + "/" + Mac;
-      EXPECT_NE(Yaml.find("url: \"" + Url + "\""), std::string::npos) << "no REST command for " << Url;
+      const std::string Url = Base + Command + "/" + Mac;
+      EXPECT_NE(Text.find("\"" + Url + "\""), std::string::npos) << "no command for " << Url;
       EXPECT_EQ(Get(Url), "{\"result\": true}");
-      EXPECT_THAT(Get(StateUrl), testing::HasSubstr("\"mac\": \"" + Mac + "\", \"state\": \"" + Command + "\"}"));
+      EXPECT_THAT(Get(Base + "state/" + Mac),
+                  testing::HasSubstr("\"mac\": \"" + Mac + "\", \"state\": \"" + Command + "\"}"));
     }
   }
+  EXPECT_THAT(Controls(*Stranger), testing::IsEmpty());
   Service->Signal(SIGTERM);
-  EXPECT_FALSE(Service->Wait(10000).TimedOut);
+  const TRunResult End = Service->Wait(10000);
+  EXPECT_FALSE(End.TimedOut);
+  EXPECT_EQ(End.ExitStatus, 0);
 }
 
-TEST(ExamplesLanTest, CurlExampleScansAndSwitchesThroughTheHttpMode) {
-  TSimLan Lan(1);
-  auto Socket = Lan.StartSocket(1, {"--mac", kMac, "--state", "0"});
+TEST(ExamplesLanTest, HubPollsEachSocketsStateAndSwitchesIt) {
+  const std::string Yaml = ReadFile(kSource + "/docs/examples/hub-state.yaml");
+  CheckRestHub(Yaml, YamlValue(Yaml, "username"), 2);
+}
+
+// The sensor of sensor.yaml beside the switch of hub-rest.yaml, as the
+// latter's comment tells.
+TEST(ExamplesLanTest, RestSwitchWithItsSensorFollowsItsSocket) {
+  const std::string Sensor = ReadFile(kSource + "/docs/examples/sensor.yaml");
+  const std::string Rest = ReadFile(kSource + "/docs/examples/hub-rest.yaml");
+  EXPECT_THAT(Rest, testing::HasSubstr("sensor.desk_lamp_state"));
+  EXPECT_THAT(Sensor, testing::HasSubstr("name: Desk lamp state"));
+  EXPECT_EQ(YamlValue(Sensor, "username"), YamlValue(Rest, "username"));
+  CheckRestHub(Sensor + Rest, YamlValue(Rest, "username"), 1);
+}
+
+TEST(ExamplesLanTest, FlowReadsAndSwitchesItsSocket) {
+  CheckRestHub(ReadFile(kSource + "/docs/examples/flow.json"), "guest", 1);
+}
+
+TEST(ExamplesLanTest, CurlExampleReadsAndSwitchesItsSocketThroughTheHttpMode) {
+  TSimLan Lan(3);
+  auto Stranger = Lan.StartSocket(1, {"--mac", kStrangerMac, "--state", "1"});
+  auto Other = Lan.StartSocket(2, {"--mac", "7A-76-19-0B-94-29", "--state", "1"});
+  std::vector<std::string> Options{"--mac", kMac, "--state", "0"};
+  Options.insert(Options.end(), kSlow.begin(), kSlow.end());
+  auto Socket = Lan.StartSocket(3, Options);
   auto Service = Lan.SpawnInController({VoloCtlPath(), "-l", "8080", "-t", "5", "-a", "guest:he:llo"});
   ASSERT_TRUE(Service->WaitForStdout("http://localhost:8080/\n", 10000)) << Service->Stdout();
 
@@ -661,8 +801,18 @@ TEST(ExamplesLanTest, CurlExampleScansAndSwitchesThroughTheHttpMode) {
   const TRunResult Result =
       Lan.RunInController({"/bin/sh", Curl, "http://127.0.0.1:8080", kMac, "guest:he:llo"}, 30000);
   EXPECT_EQ(Result.ExitStatus, 0) << Describe(Result);
-  EXPECT_EQ(Result.Stdout, "{\"result\": true, \"ip\": \"192.0.2.11\", \"mac\": \"" + kMac +
-                               "\", \"state\": \"off\"}\n{\"result\": true}\n{\"result\": true}\n");
+  const std::vector<std::string> Answers = Lines(Result.Stdout);
+  ASSERT_EQ(Answers.size(), 4u) << Result.Stdout;
+  for (const std::string& Mac : {kStrangerMac, std::string("7A-76-19-0B-94-29"), kMac}) {
+    EXPECT_THAT(Answers[0], testing::HasSubstr("\"mac\": \"" + Mac + "\"")) << "the list of sockets";
+  }
+  EXPECT_EQ(Answers[1], "{\"result\": true, \"ip\": \"192.0.2.13\", \"mac\": \"" + kMac + "\", \"state\": \"off\"}");
+  EXPECT_EQ(Answers[2], "{\"result\": true}");
+  EXPECT_EQ(Answers[3], "{\"result\": true}");
+  EXPECT_THAT(Controls(*Socket), testing::Contains("01"));
+  EXPECT_EQ(Controls(*Socket).back(), "00");
+  EXPECT_THAT(Controls(*Stranger), testing::IsEmpty());
+  EXPECT_THAT(Controls(*Other), testing::IsEmpty());
 
   // Wrong credentials: curl fails on the 401, and so does the script.
   const TRunResult Refused = Lan.RunInController({"/bin/sh", Curl, "http://127.0.0.1:8080", kMac, "guest:he"}, 30000);

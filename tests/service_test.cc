@@ -24,8 +24,8 @@ namespace {
 const std::string kPrefix = "/opt/voloctl";
 const std::string kMac = "7A-76-19-0B-94-28";
 
-// The unit as installed, with ExecStart naming the staged executable, so that
-// systemd-analyze finds it.
+// The unit as installed, with ExecStart naming the staged settings check and
+// executable, so that systemd-analyze finds them.
 class ServiceTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -34,11 +34,16 @@ class ServiceTest : public testing::Test {
     const std::string Root = Stage.Path + "/root";
     const TRunResult Installed = Install(Root, kPrefix);
     ASSERT_EQ(Installed.ExitStatus, 0) << Describe(Installed);
-    const std::string Binary = kPrefix + "/bin/VoloCtl";
     Unit = ReadFile(Root + InstalledUnitPath(kPrefix));
-    const std::size_t Exec = Unit.find("=" + Binary);
+    Check = kPrefix + "/" + CacheValue("CMAKE_INSTALL_LIBEXECDIR") + "/voloctl/voloctl-settings-check";
+    const std::string Binary = kPrefix + "/bin/VoloCtl";
+    const std::size_t Exec = Unit.find("\nExecStart=" + Check + " ");
     ASSERT_NE(Exec, std::string::npos) << Unit;
-    Unit.replace(Exec + 1, Binary.size(), Root + Binary);
+    const std::size_t Program = Unit.find(" " + Binary + " ", Exec);
+    ASSERT_NE(Program, std::string::npos) << Unit;
+    Unit.replace(Program + 1, Binary.size(), Root + Binary);
+    Unit.replace(Exec + 11, Check.size(), Root + Check);
+    Check = Root + Check;
     UnitCopy = Stage.Path + "/voloctl.service";
     WriteFile(UnitCopy, Unit);
   }
@@ -54,6 +59,7 @@ class ServiceTest : public testing::Test {
 
   TTempDir Stage;
   std::string Analyze;
+  std::string Check;  // the staged settings check
   std::string Unit;
   std::string UnitCopy;
 };
@@ -138,13 +144,17 @@ class ConfinedServiceTest : public ServiceTest {
   }
 
   // Argv of VoloCtl with Arguments, confined as the unit confines it, or with
-  // the address families Only.
-  std::vector<std::string> Confined(const std::vector<std::string>& Arguments, const std::string& Only = "") const {
+  // the address families Only; as the unit starts it, after its settings
+  // check, when ThroughCheck.
+  std::vector<std::string> Confined(const std::vector<std::string>& Arguments, const std::string& Only = "",
+                                    bool ThroughCheck = false) const {
     std::vector<std::string> Argv;
 #ifdef VOLO_CONFINE
     Argv = {BinaryDir() + "/" VOLO_CONFINE, "--syscalls", SyscallFile, "--families", Only.empty() ? Families : Only,
-            "--deny-write-execute", "--", VoloCtlPath()};
+            "--deny-write-execute", "--"};
 #endif
+    if (ThroughCheck) Argv.insert(Argv.end(), {Check, "/etc/default/voloctl"});
+    Argv.push_back(VoloCtlPath());
     Argv.insert(Argv.end(), Arguments.begin(), Arguments.end());
     return Argv;
   }
@@ -162,7 +172,7 @@ TEST_F(ConfinedServiceTest, ScansSwitchesAndServesUnderTheFilterOfTheUnit) {
   const TRunResult On = Lan.RunInController(Confined({"-o", kMac, "-t", "5"}), 20000);
   EXPECT_EQ(On.Stdout, "Discovering...\nFound WiFi Socket: 192.0.2.11\nTurned On\n") << Describe(On);
 
-  auto Service = Lan.SpawnInController(Confined({"-l", "8080", "-t", "5", "-a", "guest:hello"}));
+  auto Service = Lan.SpawnInController(Confined({"-l", "8080", "-t", "5", "-a", "guest:hello", "--bind="}, "", true));
   ASSERT_TRUE(Service->WaitForStdout("http://localhost:8080/\n", 10000)) << Service->Stdout() << Service->Stderr();
   const std::string Curl = FindProgram("curl");
   ASSERT_FALSE(Curl.empty()) << "curl is missing: run scripts/setup";

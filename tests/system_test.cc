@@ -171,6 +171,8 @@ class SystemTest : public testing::Test {
   void LetTheLanIn();
   void SetTheCredentials();
   void FailedStarts();
+  void AdministratorMendsAMistake();
+  void RefusedSendsAreNamed();
   void ListenBelow1024();
   void ComeBackAfterDeathAndStop();
   void UpgradeKeepsTheCredentials();
@@ -240,22 +242,26 @@ void SystemTest::SetTheCredentials() {
 struct FailedStartCase {
   std::string Name;
   std::function<void()> Apply;
-  std::string Line;        // of the service's in the journal
-  bool UntilFailed;        // whether to wait for the start limit
+  std::string Line;  // of the service's in the journal
+  // 2: a setting; the unit is failed at once, with this line alone, and one
+  // restart after Undo serves. 1: a passing cause; the start is tried again.
+  int Status;
+  bool UntilFailed;  // for status 1: whether to wait for the start limit
   std::function<void()> Undo;
   std::string Secret = "";  // what neither the journal nor systemctl status shows
 };
 
 void SystemTest::FailedStarts() {
   const std::string Settings = ReadFile(Machine->Root() + kSettings);
-  auto Port = [this, &Settings](const std::string& Value) { Put(kSettings, Settings + "VOLO_PORT=" + Value + "\n"); };
+  auto Set = [this, &Settings](const std::string& Line) { Put(kSettings, Settings + Line + "\n"); };
   auto Restore = [this, &Settings] { Put(kSettings, Settings); };
+  const std::string NoPort = " is not a TCP port: give a number from 1 to 65535";
   const std::vector<FailedStartCase> Cases{
       {"malformed credentials file",
        [this] { SetCredentials("guest hello"); },
-       "ECredentialsError: credentials file voloctl.auth: no \":\" between user name and password: "
+       "ECredentialsError: credentials file " + kCredentials + ": no \":\" between user name and password: "
        "write user:password",
-       true,
+       2, false,
        [this] { SetCredentials("guest:" + kPassword); },
        "hello"},
       // The earlier package took the credentials from VOLO_AUTH_ARGS in the
@@ -265,16 +271,30 @@ void SystemTest::FailedStarts() {
       {"credentials left in the settings",
        [&] {
          Remove(kCredentials);
-         Put(kSettings, Settings + "VOLO_AUTH_ARGS=-a guest:hello\n");
+         Set("VOLO_AUTH_ARGS=-a guest:hello");
        },
        kSettings + " sets VOLO_AUTH_ARGS, which is no longer read: move the credentials into " + kCredentials +
            " (one line user:password, see VoloCtl(1)) and delete the setting",
-       true,
+       2, false,
        [&] {
          Restore();
          SetCredentials("guest:" + kPassword);
        },
        "hello"},
+      {"port out of range", [&] { Set("VOLO_PORT=70000"); }, kSettings + ": VOLO_PORT=70000" + NoPort, 2, false,
+       Restore},
+      {"empty port", [&] { Set("VOLO_PORT="); }, kSettings + ": VOLO_PORT=" + NoPort, 2, false, Restore},
+      // Once the usage text.
+      {"port not a number", [&] { Set("VOLO_PORT=http"); }, kSettings + ": VOLO_PORT=http" + NoPort, 2, false,
+       Restore},
+      {"time-out not a number", [&] { Set("VOLO_TIMEOUT=15s"); },
+       kSettings + ": VOLO_TIMEOUT=15s is not a number of seconds: give a whole number from 0 to 2147483647", 2,
+       false, Restore},
+      {"bind address not an address", [&] { Set("VOLO_BIND=localhost"); },
+       kSettings +
+           ": VOLO_BIND=localhost is not an IPv4 address: give one such as 127.0.0.1, or leave it empty for every "
+           "address",
+       2, false, Restore},
       {"port in use",
        [this] {
          ASSERT_EQ(Systemctl("stop"), 0);
@@ -283,15 +303,10 @@ void SystemTest::FailedStarts() {
                    0);
          ASSERT_TRUE(WaitUntil([this] { return Status("/help") != "000"; }, 10000));
        },
-       "EIdHTTPServerError: Cannot listen on 0.0.0.0:8080: Address already in use", true,
+       "EIdHTTPServerError: Cannot listen on 0.0.0.0:8080: Address already in use", 1, true,
        [this] { ASSERT_EQ(Run({"systemctl", "stop", "volo-port-holder"}).ExitStatus, 0); }},
-      {"port below 1024", [&] { Port("80"); }, "EIdHTTPServerError: Cannot listen on 0.0.0.0:80: Permission denied",
-       false, Restore},
-      {"port out of range", [&] { Port("70000"); }, "out_of_range: Invalid port 70000: must be 1 to 65535", false,
-       Restore},
-      {"empty port", [&] { Port(""); }, "Invalid option", false, Restore},
-      // A value that is not a number selects no mode: the usage text.
-      {"port not a number", [&] { Port("http"); }, "VoloCtl v1.0.0.0", false, Restore}};
+      {"port below 1024", [&] { Set("VOLO_PORT=80"); },
+       "EIdHTTPServerError: Cannot listen on 0.0.0.0:80: Permission denied", 1, false, Restore}};
   for (const FailedStartCase& Case : Cases) {
     SCOPED_TRACE(Case.Name);
     ASSERT_EQ(Run({"systemctl", "reset-failed", kUnit}).ExitStatus, 0);
@@ -309,13 +324,17 @@ void SystemTest::FailedStarts() {
     const auto First = std::find_if(Said.begin(), Said.end(), [](const std::string& Line) { return !Line.empty(); });
     std::cout << "journal: " << Case.Name << ": " << (First == Said.end() ? "(none)" : *First) << " ("
               << Said.size() << " lines)" << std::endl;
-    if (Case.UntilFailed) {
+    EXPECT_EQ(Property("ExecMainStatus"), std::to_string(Case.Status)) << "the unit shows the exit status";
+    if (Case.Status == 2) {
+      // Failed at once, not waiting to be tried again, with its line alone.
+      EXPECT_EQ(Output({"systemctl", "is-failed", kUnit}), "failed") << UnitReport();
+      EXPECT_EQ(Said, std::vector<std::string>{Case.Line});
+      EXPECT_EQ(Status("/help"), "000");
+    } else if (Case.UntilFailed) {
       // Restarts stop at the start limit; meanwhile nothing is served.
       EXPECT_TRUE(WaitUntil([this] { return Output({"systemctl", "is-failed", kUnit}) == "failed"; }, 40000))
           << Property("ActiveState") << " " << Property("SubState");
-      if (Case.Name != "port in use") {
-        EXPECT_EQ(Status("/help"), "000");
-      }
+      EXPECT_GE(std::stoi(Property("NRestarts")), 1) << "tried again";
     }
     if (!Case.Secret.empty()) {
       EXPECT_THAT(Said, testing::Each(testing::Not(testing::HasSubstr(Case.Secret))));
@@ -323,16 +342,69 @@ void SystemTest::FailedStarts() {
                   testing::Not(testing::HasSubstr(Case.Secret)));
     }
     ASSERT_NO_FATAL_FAILURE(Case.Undo());
+    if (Case.Status == 2) {
+      // Mended: one restart serves.
+      EXPECT_EQ(Systemctl("restart"), 0) << UnitReport();
+      EXPECT_EQ(Status("/help", {"-u", "guest:" + kPassword}), "200");
+    }
   }
   ASSERT_EQ(Run({"systemctl", "reset-failed", kUnit}).ExitStatus, 0);
   // The earlier package's own settings had VOLO_AUTH_ARGS empty: no
   // credential is lost, so the service starts.
-  Put(kSettings, Settings + "VOLO_AUTH_ARGS=\n");
+  Set("VOLO_AUTH_ARGS=");
   ASSERT_EQ(Systemctl("restart"), 0);
   EXPECT_EQ(Status("/help", {"-u", "guest:" + kPassword}), "200");
   Restore();
   ASSERT_EQ(Systemctl("restart"), 0);
   EXPECT_EQ(Status("/help", {"-u", "guest:" + kPassword}), "200");
+}
+
+// As an administrator meets a mistake: the credentials file broken, a
+// restart that fails, the file mended within 10 s, and one restart that
+// serves; no reset-failed between them. Meanwhile systemd must not try the
+// failed start again (which used up the start limit).
+void SystemTest::AdministratorMendsAMistake() {
+  // A service that has run a while: the starts of the steps before are out of
+  // the start limit's count.
+  ASSERT_EQ(Run({"systemctl", "reset-failed", kUnit}).ExitStatus, 0);
+  const std::string Restarts = Property("NRestarts");
+  SetCredentials("guest " + kPassword);
+  const auto Broken = std::chrono::steady_clock::now();
+  EXPECT_NE(Systemctl("restart"), 0);
+  EXPECT_EQ(Output({"systemctl", "is-failed", kUnit}), "failed");
+  // The administrator takes 10 s to mend it; a start tried again meanwhile
+  // would show.
+  EXPECT_FALSE(WaitUntil(
+      [&] { return Property("NRestarts") != Restarts || Output({"systemctl", "is-failed", kUnit}) != "failed"; },
+      10000))
+      << "the failed start was tried again: " << UnitReport();
+  SetCredentials("guest:" + kPassword);
+  EXPECT_EQ(Systemctl("restart"), 0) << UnitReport();
+  std::cout << "mended and restarted " << MillisecondsSince(Broken) << " ms after breaking" << std::endl;
+  EXPECT_EQ(Output({"systemctl", "is-active", kUnit}), "active");
+  EXPECT_EQ(Status("/help", {"-u", "guest:" + kPassword}), "200");
+  EXPECT_EQ(Body("/on/" + kMac), "{\"result\": true}");
+}
+
+// An address filter narrower than the unit's (the limited broadcast taken
+// out): the refused sends are named once a run, with the way to mend them.
+void SystemTest::RefusedSendsAreNamed() {
+  Put(kDropIns + "/narrow.conf", "[Service]\nIPAddressAllow=\nIPAddressAllow=localhost 192.0.2.0/24\n");
+  ReloadUnits();
+  const std::string Cursor = JournalCursor();
+  ASSERT_EQ(Systemctl("restart"), 0) << UnitReport();
+  EXPECT_EQ(Status("/scan", {"-u", "guest:" + kPassword}), "500");
+  EXPECT_EQ(Status("/scan", {"-u", "guest:" + kPassword}), "500");
+  std::vector<std::string> Named;
+  for (const std::string& Line : ServiceLines(Cursor)) {
+    if (Line.find("IPAddressAllow=") != std::string::npos) Named.push_back(Line);
+  }
+  EXPECT_EQ(Named, std::vector<std::string>{"VoloCtl: sending to 255.255.255.255 was refused (EPERM), as an address "
+                                            "filter such as the voloctl unit's IPAddressAllow= does: allow the LAN "
+                                            "with a drop-in as README shows (docs/examples/voloctl-lan.conf)"});
+  Remove(kDropIns + "/narrow.conf");
+  ReloadUnits();
+  ASSERT_EQ(Systemctl("restart"), 0);
 }
 
 void SystemTest::ListenBelow1024() {
@@ -420,6 +492,8 @@ TEST_F(SystemTest, TheServiceInstallsServesFailsVisiblyUpgradesAndGoesAway) {
            {"LAN drop-in", [this] { LetTheLanIn(); }},
            {"credentials", [this] { SetTheCredentials(); }},
            {"failed starts", [this] { FailedStarts(); }},
+           {"administrator mends a mistake", [this] { AdministratorMendsAMistake(); }},
+           {"refused sends", [this] { RefusedSendsAreNamed(); }},
            {"port below 1024", [this] { ListenBelow1024(); }},
            {"restart and stop", [this] { ComeBackAfterDeathAndStop(); }},
            {"upgrade", [this] { UpgradeKeepsTheCredentials(); }},

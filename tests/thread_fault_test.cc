@@ -54,7 +54,7 @@ TEST_P(ThreadNotCreatedAtStart, TheErrorIsReportedAndTheRunEndsAtOnce) {
   const TRunResult Result =
       Lan->RunInController(WithFailingThread(GetParam().Skip, GetParam().Args, GetParam().Of), 20000);
   EXPECT_FALSE(Result.TimedOut);
-  EXPECT_EQ(Result.ExitStatus, 0);
+  EXPECT_EQ(Result.ExitStatus, 1) << "the run failed";
   EXPECT_EQ(Result.Stdout, kNoThread) << "with -q, no line at all reads as a confirmed switch";
   EXPECT_EQ(Socket->Received().size(), 0u) << "a datagram went out";
   EXPECT_EQ(Result.Stderr, "") << "a leak or a race reported at exit";

@@ -289,7 +289,8 @@ class VoloCtlHelpArguments : public UsageTest, public testing::WithParamInterfac
 TEST_P(VoloCtlHelpArguments, PrintsAll31Lines) {
   const TRunResult Result = Run(CopyVoloCtl("VoloCtl"), GetParam());
   EXPECT_TRUE(Result.Exited);
-  EXPECT_EQ(Result.Status, 0) << Result.Errors;
+  // Without arguments the usage text stands in for a mode that was not chosen.
+  EXPECT_EQ(Result.Status, GetParam().empty() ? 2 : 0) << Result.Errors;
   EXPECT_EQ(Result.Output, Golden());
 }
 
@@ -392,16 +393,17 @@ TEST_F(UsageTest, VoloCtlWithoutRecordStopsAfterTheTitleStart) {
             0);
   const TRunResult Result = Run(Copy, {"-h"});
   EXPECT_TRUE(Result.Exited);
-  EXPECT_EQ(Result.Status, 0) << Result.Errors;
+  EXPECT_EQ(Result.Status, 1) << "the help was not printed: " << Result.Errors;
   // What follows is the error report, then nothing of the usage text.
   EXPECT_EQ(Result.Output.rfind("\nVoloCtl v", 0), 0u) << Result.Output;
   EXPECT_EQ(Result.Output.find("Supported models:"), std::string::npos) << Result.Output;
 }
 
-TEST_F(UsageTest, VoloCtlHelpToAFullDeviceExitsZero) {
+// A help that cannot be written is a failed run, not a crash.
+TEST_F(UsageTest, VoloCtlHelpToAFullDeviceExitsWithStatusOne) {
   const TRunResult Result = Run(kVoloCtl, {"-h"}, "/dev/full");
   EXPECT_TRUE(Result.Exited) << "ended by signal " << -Result.Status;
-  EXPECT_EQ(Result.Status, 0) << Result.Errors;
+  EXPECT_EQ(Result.Status, 1) << Result.Errors;
 }
 
 }  // namespace

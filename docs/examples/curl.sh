@@ -1,5 +1,6 @@
 #!/bin/sh
-# Scans, then switches one socket on and off through VoloCtl's HTTP mode.
+# Lists the sockets, then reads one socket's state and switches it on and off
+# through VoloCtl's HTTP mode.
 #   curl.sh [URL [MAC [USER:PASSWORD]]]
 # Leave USER:PASSWORD out when VoloCtl runs without -a: it refuses requests
 # that carry credentials it does not expect.
@@ -18,8 +19,11 @@ request() {
   echo
 }
 
-# {"result": true, "ip": "...", "mac": "...", "state": "on"}
-request /scan
+# {"result": true, "sockets": [{"ip": "...", "mac": "...", "state": "on"}, ...]}
+request /sockets
+# {"result": true, "ip": "...", "mac": "MAC", "state": "off"}; {"result": false}
+# when the socket did not answer within VoloCtl's -t seconds.
+request "/state/$mac"
 # {"result": true} once the socket confirms; {"result": false} when it did
 # not answer within VoloCtl's -t seconds.
 request "/on/$mac"

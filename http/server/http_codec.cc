@@ -114,10 +114,12 @@ void THTTPRequestParser::ReadBody() {
 
 THTTPParseState THTTPRequestParser::HeadState(bool BodyOverLimit) {
   const bool HostRight = FInfo.Version == 10 ? HostLines <= 1 : HostLines == 1;
+  // Of two credentials neither may count: the first would let a wrong second one in.
+  const bool AuthorizationRight = AuthorizationLines <= 1;
   // Beast reads a body as chunked only when the last line's codings end in
   // it; anything else would leave the body to be read as the next request.
   const bool CodingsRight = !TransferEncoding || (ChunkedLast && !ChunkedEarlier && chunked());
-  if (!HostRight || !CodingsRight) return THTTPParseState::psBadRequest;
+  if (!HostRight || !AuthorizationRight || !CodingsRight) return THTTPParseState::psBadRequest;
   if (BodyOverLimit) return THTTPParseState::psBodyTooLarge;
   const std::string& Method = FInfo.Command;
   if (Method != "GET" && Method != "HEAD" && Method != "POST") return THTTPParseState::psNotAllowed;
@@ -167,7 +169,7 @@ void THTTPRequestParser::on_field_impl(field Name, string_view, string_view Valu
   const std::string_view Text(Value.data(), Value.size());
   switch (Name) {
     case field::authorization:
-      if (!Authorization) Authorization.emplace(Text);
+      if (++AuthorizationLines == 1) Authorization.emplace(Text);
       break;
     case field::host:
       ++HostLines;

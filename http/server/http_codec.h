@@ -10,6 +10,7 @@
 //                       with one gathered write.
 //   BuildAnswer         the answer for a status, type, realm and body.
 //   HTTPContinueAnswer  the interim answer "100 Continue".
+//   HTTPAnswerStart     the bytes every answer starts with.
 //   THTTPDateCache      the Date header's text, formatted once a second.
 //
 // Thread-safety: each object is for one thread at a time; the free functions
@@ -40,9 +41,10 @@ std::optional<std::string> DecodeBase64(std::string_view Text);
 // read; a chunked body over the limit (413) or malformed (400) when its bytes
 // show it, and 413 as well for a chunk's size line or a trailer section that
 // grows beyond MaxHeadSize without its end. The head's refusals in order: 400 for a missing Host in HTTP/1.1
-// or more than one Host line, or a Transfer-Encoding whose final coding is not
-// "chunked" (or that has "chunked" before its end); then 413; then 405; then
-// 400 for Basic credentials that are not Base64.
+// or more than one Host line, more than one Authorization line, or a
+// Transfer-Encoding whose final coding is not "chunked" (or that has
+// "chunked" before its end); then 413; then 405; then 400 for Basic
+// credentials that are not Base64.
 enum class THTTPParseState {
   psIncomplete,     // more bytes are needed
   // The head of a request with Info().ExpectContinue is whole and passed
@@ -51,7 +53,7 @@ enum class THTTPParseState {
   // calls ReadBody and goes on with Put until the state is final.
   psHeadComplete,
   psComplete,       // a whole GET, HEAD or POST request; Info() is filled in
-  psBadRequest,     // 400: malformed, Host or Transfer-Encoding as above, or Basic credentials that are not Base64
+  psBadRequest,     // 400: malformed, Host, Authorization or Transfer-Encoding as above, or Basic credentials that are not Base64
   psNotAllowed,     // 405: another method
   psBodyTooLarge,   // 413
   psURITooLong,     // 414: the request line alone does not fit in MaxHeadSize bytes
@@ -113,6 +115,7 @@ class THTTPRequestParser : private boost::beast::http::basic_parser<true> {
   std::optional<std::string> Authorization;  // the first "Authorization" value
   bool RequestLineRead = false;
   int32_t HostLines = 0;
+  int32_t AuthorizationLines = 0;
   bool ExpectsContinue = false;  // an "Expect: 100-continue" line came
   // The Transfer-Encoding lines: whether any came, whether the last coding so
   // far is "chunked", and whether "chunked" came before another coding.
@@ -125,6 +128,10 @@ class THTTPRequestParser : private boost::beast::http::basic_parser<true> {
 // The interim answer to a request with ExpectContinue whose body the caller
 // will read; it goes before the request's final answer.
 inline constexpr std::string_view HTTPContinueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// The bytes that every answer of BuildAnswer starts with: they may go ahead
+// of the rest while the answer is worked out.
+inline constexpr std::string_view HTTPAnswerStart = "HTTP/1.1 ";
 
 // The bytes of one answer.
 struct THTTPAnswer {

@@ -17,12 +17,21 @@
 // OnCommandRoute as soon as its head is complete, before its body. An answer
 // that is known then (a refusal, a page) goes out at once, without the body
 // being read; otherwise the interim "100 Continue" goes out, the body is read
-// and dropped, and the request goes on as any other.
+// and dropped, and the request goes on as any other. No other request gets
+// "100 Continue".
+//
+// A client that ends its sending side (a half-close) while its request is
+// handled may still read: the end is seen once, nothing more is read, and
+// the answer's first bytes go ahead so that a client that has closed its
+// socket answers them with a reset. Then the request is withdrawn (see
+// TIdHTTPResponseInfo::SetOnClientEnd) and its connection closed; otherwise
+// the answer goes out as it comes.
 //
 // Answers the component gives by itself, without calling a handler:
 //   400  malformed request; an HTTP/1.1 request without Host, or any request
-//        with more than one Host line; a Transfer-Encoding whose final coding
-//        is not "chunked"; an "Authorization: Basic" value that is not Base64
+//        with more than one Host line or more than one Authorization line; a
+//        Transfer-Encoding whose final coding is not "chunked"; an
+//        "Authorization: Basic" value that is not Base64
 //   405  any method other than GET, HEAD and POST (with "Allow: GET, HEAD, POST")
 //   413  body larger than THTTPServerLimits::MaxBodySize
 //   414  request line alone larger than MaxHeadSize
@@ -128,10 +137,10 @@ class TIdHTTPResponseInfo {
   bool IsDeferred() const { return Deferred; }
   // In OnCommandRoute only, with Defer: Event runs on the I/O thread as the
   // client ends its side and again should it turn out gone, until the answer
-  // is written. Of a client that ends its side while an HTTP/1.1 answer is
-  // deferred the component asks, with an interim "100 Continue" (which every
-  // HTTP/1.1 client must read over), whether it still reads: a closed socket
-  // answers with a reset.
+  // is written. Of a client that ends its side while its answer is deferred
+  // the component asks whether it still reads by sending the answer's first
+  // bytes ahead (HTTPAnswerStart, http/server/http_codec.h): a closed socket
+  // answers them with a reset.
   void SetOnClientEnd(TClientEndEvent Event) { OnClientEnd = std::move(Event); }
   // For the component: the client's end, as above.
   void ClientEnded(bool Gone) {

@@ -84,11 +84,28 @@ void THTTPConnection::OnClientEnd(const TErrorCode& Error) {
   if (!ClientGone->exchange(true) || Gone) Response->ClientEnded(Gone);
   // A request whose body never came whole is no request.
   if (Gone || State != TState::Handling || HandlerAfterBody) return Close();
-  // An end of sending only: ask whether the client still reads, and watch for
-  // the reset that a closed socket answers with (no more bytes come).
+  // An end of sending only, seen once: nothing is read any more. Whether the
+  // client still reads shows when bytes reach it, as a closed socket answers
+  // them with a reset: the first bytes of the answer go ahead.
   BodyPending = false;
-  if (Response->IsDeferred() && !Response->HeaderHasBeenWritten() && Parser.Info().Version >= 11) SendContinue();
-  if (State == TState::Handling) WaitReadable();
+  SendAnswerStart();
+  if (State == TState::Handling) WaitForReset();
+}
+
+void THTTPConnection::SendAnswerStart() {
+  if (HeadSent > 0 || Response->HeaderHasBeenWritten()) return;  // the answer itself is on its way
+  TErrorCode Error;
+  HeadSent = Socket.write_some(asio::buffer(HTTPAnswerStart.data(), HTTPAnswerStart.size()), Error);
+  if (Error && !WouldBlock(Error)) OnClientEnd(Error);
+}
+
+void THTTPConnection::WaitForReset() {
+  // Only an error or a hang-up ends this wait; readiness to read, which the
+  // end of sending leaves for good, does not.
+  Socket.async_wait(tcp::socket::wait_error, [Self = shared_from_this()](TErrorCode WaitError) {
+    if (WaitError == asio::error::operation_aborted || Self->State != TState::Handling) return;
+    Self->OnClientEnd(asio::error::connection_reset);
+  });
 }
 
 void THTTPConnection::SendContinue() {
@@ -266,6 +283,8 @@ void THTTPConnection::Send(THTTPAnswer Reply) {
   if (State != TState::Reading && State != TState::Handling) return;
   State = TState::Writing;
   Answer = std::move(Reply);
+  // Every answer starts with the bytes that went ahead, if any did.
+  Answer.Head.erase(0, HeadSent);
   const std::array<asio::const_buffer, 2> Buffers{asio::buffer(Answer.Head), asio::buffer(Answer.Body)};
   TErrorCode Error;
   const std::size_t Sent = Socket.write_some(Buffers, Error);

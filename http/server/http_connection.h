@@ -100,6 +100,11 @@ class THTTPConnection : public std::enable_shared_from_this<THTTPConnection> {
   // The client ended its side (eof) or reset the connection while its
   // request is handled, or before.
   void OnClientEnd(const boost::system::error_code& Error);
+  // The first bytes of the answer, ahead of the rest, unless the answer is
+  // on its way; once.
+  void SendAnswerStart();
+  // After the client's end of sending: waits for its reset.
+  void WaitForReset();
   // The interim "100 Continue", at most once.
   void SendContinue();
   // The answer in Response (nullptr: none, close), from any thread.
@@ -130,6 +135,7 @@ class THTTPConnection : public std::enable_shared_from_this<THTTPConnection> {
   bool BodyPending = false;       // the body of a request taken at its head is still read
   bool HandlerAfterBody = false;  // OnCommandGet runs once that body is whole
   bool ContinueSent = false;
+  std::size_t HeadSent = 0;  // bytes of the answer's head sent ahead (SendAnswerStart)
 };
 
 #endif  // VOLO_HTTP_SERVER_HTTP_CONNECTION_H_

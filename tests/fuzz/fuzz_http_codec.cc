@@ -107,7 +107,8 @@ TParse Parse(std::string_view Bytes, std::size_t Step) {
 
 void CheckAnswer(const THTTPAnswer& Answer, bool Head) {
   const std::string& Text = Answer.Head;
-  if (Text.compare(0, 9, "HTTP/1.1 ") != 0) Fail("bad status line");
+  // The engine sends these bytes ahead of an answer that is not known yet.
+  if (!Text.starts_with(HTTPAnswerStart)) Fail("bad status line");
   if (Text.size() < 4 || Text.compare(Text.size() - 4, 4, "\r\n\r\n") != 0) Fail("no end of the header block");
   if (Text.find("\r\nConnection: close\r\n") == std::string::npos) Fail("no \"Connection: close\"");
   const std::size_t Field = Text.find("\r\nContent-Length: ");
