@@ -2,8 +2,17 @@
 # starts there, and nginx beside VoloCtl; everything goes when the script
 # exits. The script sets top (the source tree) and dir (the build) first.
 #
-#   lan_up N                the LAN: the controller's namespace $prefix-c
-#                           (192.0.2.1) and N sockets' ($prefix-sI, 192.0.2.1I)
+#   lan_up N [relay]        the LAN: the controller's namespace $prefix-c
+#                           (192.0.2.1) and N sockets' ($prefix-sI, 192.0.2.1I);
+#                           with "relay" the controller's link goes through
+#                           $prefix-r, where lan_relay must run
+#   lan_relay LOSS DELAY JITTER
+#                           (re)starts LossRelay on the controller's link: it
+#                           drops LOSS % of the datagrams each way and delays
+#                           the others DELAY +- JITTER ms; returns once it
+#                           runs; lan_relay_stop ends it (in this shell, not
+#                           in a subshell) and leaves its report in
+#                           $lan_files/relay.out
 #   lan_socket I ARGS...    SocketSim in the namespace of socket I, with ARGS;
 #                           returns once it listens
 #   in_lan COMMAND...       runs COMMAND in the controller's namespace
@@ -32,7 +41,25 @@ lan_cleanup() {
 }
 trap lan_cleanup EXIT
 
-lan_up() { "$simlan" up "$prefix" "$1" >/dev/null; }
+lan_up() { "$simlan" up "$prefix" "$@" >/dev/null; }
+
+lan_relay_pid=
+lan_relay_stop() {
+  [ -n "$lan_relay_pid" ] || return 0
+  kill "$lan_relay_pid" 2>/dev/null || true
+  wait "$lan_relay_pid" 2>/dev/null || true
+  lan_relay_pid=
+}
+
+lan_relay() {
+  lan_relay_stop
+  rm -f "$lan_files/relay.ready"
+  "$simlan" exec "$prefix-r" "$dir/tools/LossRelay" --between c lan --loss "$1" --delay-ms "$2" \
+    --jitter-ms "$3" --seed "$RANDOM" --ready "$lan_files/relay.ready" >"$lan_files/relay.out" &
+  lan_relay_pid=$!
+  lan_pids+=("$lan_relay_pid")
+  for _ in $(seq 100); do [ -e "$lan_files/relay.ready" ] && return; sleep 0.05; done
+}
 
 in_lan() { ip netns exec "$prefix-c" "$@"; }
 

@@ -5,6 +5,8 @@
 #include <boost/asio/socket_base.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <stdexcept>
 #include <utility>
@@ -41,6 +43,16 @@ void TIdUDPServer::SetActive(bool Value) {
     NewSocket->open(udp::v4());
     NewSocket->set_option(asio::socket_base::reuse_address(true));
     NewSocket->bind(udp::endpoint(udp::v4(), DefaultPort));
+    if (ReceiveBufferBytes > 0) {
+      // Forced past the cap where allowed; the plain request is capped.
+      const int Fd = NewSocket->native_handle();
+      if (setsockopt(Fd, SOL_SOCKET, SO_RCVBUFFORCE, &ReceiveBufferBytes, sizeof(ReceiveBufferBytes)) != 0) {
+        NewSocket->set_option(asio::socket_base::receive_buffer_size(ReceiveBufferBytes));
+      }
+    }
+    asio::socket_base::receive_buffer_size Got;
+    NewSocket->get_option(Got);
+    BufferGot = Got.value();
     Io = std::move(NewIo);
     Socket = std::move(NewSocket);
     Receive();

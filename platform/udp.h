@@ -42,12 +42,19 @@ class TIdUDPServer {
 
   TUDPReadEvent OnUDPRead;
   uint16_t DefaultPort = 0;
+  // The receive buffer to ask for, in bytes; 0 keeps the system's default.
+  // Taken over the system's cap where the process may (CAP_NET_ADMIN), else
+  // up to that cap (net.core.rmem_max). ReceiveBufferGot tells what came.
+  int ReceiveBufferBytes = 0;
 
   // True: binds DefaultPort and starts receiving; throws
   // boost::system::system_error when the port cannot be bound.
   // False: stops receiving, waits for the receiving thread, closes the socket.
   void SetActive(bool Value);
   bool Active() const { return Receiver.joinable(); }
+  // The receive buffer the socket has while active, in bytes, as the system
+  // counts it (twice what was asked for, for its bookkeeping).
+  int ReceiveBufferGot() const { return BufferGot; }
 
  private:
   void Receive();
@@ -56,6 +63,7 @@ class TIdUDPServer {
   std::unique_ptr<boost::asio::ip::udp::socket> Socket;
   boost::asio::ip::udp::endpoint Peer;
   std::array<uint8_t, kBufferSize> Buffer{};
+  int BufferGot = 0;
   std::thread Receiver;
 };
 

@@ -22,6 +22,9 @@ constexpr auto kControlRepeat = std::chrono::milliseconds(500);
 // again: the socket takes control only from a subscriber, and a subscribe
 // request may have been lost.
 constexpr int32_t kUnansweredBeforeSubscribe = 2;
+// A collecting scan's receive buffer: the replies of a few hundred sockets
+// come within moments of each broadcast.
+constexpr int kCollectBufferBytes = 4 * 1024 * 1024;
 
 // Copies a handler under the lock, so that it is called complete and unlocked.
 template <typename THandler>
@@ -50,6 +53,7 @@ TVolo::TVolo(const std::string& MacAddressText, int32_t APort, const TScanMode& 
     UDPRead(Data, PeerIP, PeerPort);
   };
   Server->DefaultPort = static_cast<uint16_t>(Port);
+  if (Mode.Kind == TScanMode::smCollect) Server->ReceiveBufferBytes = kCollectBufferBytes;
   // Before the receiver runs: a discover reply wakes the session's thread.
   WakeEvent = std::make_unique<TEventObject>();
   // The text is read before the receiver runs, which may read MacAddress at
@@ -64,7 +68,7 @@ TVolo::TVolo(const std::string& MacAddressText, int32_t APort, const TScanMode& 
   Server->SetActive(true);
   if (ConvertError) std::rethrow_exception(ConvertError);
   Running.store(true);
-  Trace("TVolo.Create(MacAddress=%s, Port=%d);", MacAddressText, Port);
+  Trace("TVolo.Create(MacAddress=%s, Port=%d, ReceiveBuffer=%d);", MacAddressText, Port, Server->ReceiveBufferGot());
 }
 
 TVolo::~TVolo() {
@@ -161,7 +165,7 @@ void TVolo::Execute() {
       }
       const TClock::time_point Wake = Control ? std::min(*Control, NextRequest) : NextRequest;
       const auto Left = std::chrono::ceil<std::chrono::milliseconds>(Wake - TClock::now()).count();
-      // Stop, a discovery, a goal or a confirmation wake it early.
+      // Stop, a discovery or a new goal wake it early.
       if (Left > 0) WakeEvent->WaitFor(static_cast<uint32_t>(Left));
     } while (!Terminated() && Running.load());
   } catch (...) {
@@ -174,11 +178,16 @@ void TVolo::Execute() {
 void TVolo::Collect() {
   const auto Start = std::chrono::steady_clock::now();
   const std::chrono::milliseconds Window(Mode.WindowMs);
-  // Two broadcasts, so that one lost datagram hides no socket; the second
-  // leaves two thirds of the window for the replies to it.
+  // A broadcast at once and one after a third of the window, so that one lost
+  // datagram hides no socket; when the second still brought sockets that the
+  // first had not, a third after two thirds. Each leaves time for the
+  // replies to it.
   Scan();
   if (!WaitUntil(Start + Window / 3)) return;
+  const std::size_t AfterFirst = CollectedCount();
   Scan();
+  if (!WaitUntil(Start + Window * 2 / 3)) return;
+  if (CollectedCount() > AfterFirst) Scan();
   if (!WaitUntil(Start + Window)) return;
   std::vector<TScannedSocket> Sockets;
   {
@@ -188,6 +197,11 @@ void TVolo::Collect() {
     Sockets = Collected.Sorted();
   }
   if (TOnCollectedEvent Handler = Snapshot(Mutex, OnCollected)) Handler(Sockets);
+}
+
+std::size_t TVolo::CollectedCount() {
+  std::lock_guard<std::mutex> Lock(Mutex);
+  return Collected.Size();
 }
 
 bool TVolo::WaitUntil(std::chrono::steady_clock::time_point Until) {
@@ -233,18 +247,18 @@ std::optional<TVolo::TClock::time_point> TVolo::ControlDue() {
 void TVolo::SendControl() {
   std::string Target;
   int32_t State;
-  bool SubscribeFirst;
+  bool SubscribeInstead;
   {
     std::lock_guard<std::mutex> Lock(Mutex);
     Target = Host;
     State = *Goal;
     LastControl = TClock::now();
-    // This turn goes to a new subscription; the next control finds the
-    // socket subscribed.
-    SubscribeFirst = Unanswered >= kUnansweredBeforeSubscribe;
-    Unanswered = SubscribeFirst ? 0 : Unanswered + 1;
+    // This turn goes to a new subscription, so that the next control request
+    // finds the socket subscribed.
+    SubscribeInstead = Unanswered >= kUnansweredBeforeSubscribe;
+    Unanswered = SubscribeInstead ? 0 : Unanswered + 1;
   }
-  if (SubscribeFirst) return Subscribe();
+  if (SubscribeInstead) return Subscribe();
   Trace("Control: %d", State);
   Client->Send(Target, static_cast<uint16_t>(Port), ControlRequest(MacAddress, State));
 }

@@ -27,10 +27,13 @@
 //
 // A collecting scan session (TScanMode::Collect) is the exception: it
 // broadcasts the scan request at once and again after a third of its window,
-// keeps every scan reply that comes within the window from Start (each socket
-// once, TSocketList), and at the window's end, unless stopped before, reports
-// the list through OnCollected and ends by itself. Replies that are too short
-// to read are left out, as everywhere.
+// and a third time after two thirds when the second broadcast still brought
+// sockets that the first had not; it keeps every scan reply that comes within
+// the window from Start (each socket once, TSocketList), and at the window's
+// end, unless stopped before, reports the list through OnCollected and ends by
+// itself. Replies that are too short to read are left out, as everywhere. Its
+// receiver asks for a receive buffer of 4 MiB, so that the bursts of replies
+// of a LAN of hundreds of sockets are kept until read.
 //
 // The port: from before its receiver binds until after it has closed, a
 // session holds this process's turn at its UDP port (TPortTurn), so that it
@@ -163,8 +166,9 @@ class TVolo : public TThread {
   TVolo(const std::string& MacAddress, int32_t Port, const TScanMode& Mode, const TTurnRequest& Turn);
 
   void SendRequest();
-  // A collecting session's run: the two broadcasts, the window, the report.
+  // A collecting session's run: the broadcasts, the window, the report.
   void Collect();
+  std::size_t CollectedCount();
   // Waits until Until; false when the session was stopped meanwhile.
   bool WaitUntil(std::chrono::steady_clock::time_point Until);
   void Scan();

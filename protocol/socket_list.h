@@ -11,6 +11,7 @@
 #ifndef VOLO_PROTOCOL_SOCKET_LIST_H_
 #define VOLO_PROTOCOL_SOCKET_LIST_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -31,6 +32,7 @@ class TSocketList {
  public:
   void Add(const std::string& IpAddress, const TMacAddress& MacAddress, int32_t State);
   std::vector<TScannedSocket> Sorted() const;
+  std::size_t Size() const { return Sockets.size(); }
 
  private:
   std::map<TMacAddress, TScannedSocket> Sockets;

@@ -210,4 +210,34 @@ INSTANTIATE_TEST_SUITE_P(
                     RouteCase{"SocketsCapitalised", "/Sockets", "help"}),
     [](const testing::TestParamInfo<RouteCase>& Info) { return Info.param.Name; });
 
+// A big LAN: 500 sockets, fifty behind each of ten addresses, whose scan
+// replies come in bursts. Every list is complete, request after request.
+TEST(HttpSocketsOnABigLan, FiveHundredSocketsAreListedCompleteEveryTime) {
+  constexpr int kAddresses = 10;
+  constexpr int kEach = 50;
+  TSimLan Lan(kAddresses);
+  Lan.EnterController();
+  std::vector<std::unique_ptr<TSimSocket>> Sockets;
+  for (int I = 1; I <= kAddresses; ++I) {
+    char Mac[32];
+    std::snprintf(Mac, sizeof Mac, "7A-76-19-0B-%02X-00", I);
+    Sockets.push_back(Lan.StartSocket(I, {"--mac", Mac, "--sockets", std::to_string(kEach)}));
+  }
+  const int32_t Port = FindFreePort();
+  auto Server = StartHttpMode(Lan, Port, {"-q"});
+  const int64_t Requests = ScaledCount(10);
+  int64_t Complete = 0;
+  for (int64_t Request = 0; Request < Requests; ++Request) {
+    const THttpReply Reply = SendRaw(Port, BuildRequest("GET", "/sockets"), static_cast<uint32_t>(ScaledTimeMs(20000)));
+    int Listed = 0;
+    for (std::size_t At = Reply.Body.find("\"mac\""); At != std::string::npos; At = Reply.Body.find("\"mac\"", At + 1)) {
+      ++Listed;
+    }
+    EXPECT_EQ(Listed, kAddresses * kEach) << "request " << Request;
+    Complete += Listed == kAddresses * kEach;
+  }
+  Figure("/sockets complete with 500 sockets", std::to_string(Complete) + " of " + std::to_string(Requests));
+  EndHttpModeCleanly(*Server);
+}
+
 }  // namespace

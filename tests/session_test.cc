@@ -132,6 +132,36 @@ TEST_F(SessionTest, ACollectingScanReportsEachSocketOnceAtTheEndOfItsWindow) {
   EXPECT_EQ(Recorder.Snapshot().size(), 1u);
 }
 
+struct TCollectCase {
+  std::string DelayMs;  // of the second socket's replies
+  std::size_t Scans;    // the scan requests each socket gets
+};
+
+class CollectingScan : public SessionTest, public testing::WithParamInterface<TCollectCase> {};
+
+// A reply that comes only after the second broadcast, from a socket that was
+// not heard before, says the LAN loses or is slow: a third broadcast follows
+// after two thirds of the window. Without one, two are all.
+TEST_P(CollectingScan, BroadcastsAThirdTimeWhenTheSecondBroughtNewSockets) {
+  auto Socket1 = Lan->StartSocket(1, {"--mac", kMac});
+  auto Socket2 = Lan->StartSocket(2, {"--mac", "7A-76-19-0B-94-29", "--delay-ms", GetParam().DelayMs});
+  TSessionRecorder Recorder;
+  // The second broadcast goes after 500 ms, the third after 1000 ms.
+  auto* Session = new TVolo(kPort, TScanMode::Collect(1500));
+  std::shared_ptr<TEventObject> Done = Session->Done();
+  Recorder.Wire(Session);
+  Session->Start();
+  // It ends by itself after its window; the recorder must outlive it.
+  ASSERT_EQ(Done->WaitFor(4000), TWaitResult::wrSignaled);
+  ASSERT_EQ(Recorder.Snapshot().size(), 1u);
+  EXPECT_THAT(Recorder.Snapshot()[0], testing::HasSubstr("7A-76-19-0B-94-29"));
+  EXPECT_EQ(Socket1->Received().size(), GetParam().Scans);
+  EXPECT_EQ(Socket2->Received().size(), GetParam().Scans);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CollectingScan, testing::Values(TCollectCase{"0", 2}, TCollectCase{"700", 3}),
+                         [](const auto& Info) { return CaseName(Info.index, "delay " + Info.param.DelayMs); });
+
 TEST_F(SessionTest, ACollectingScanStoppedInItsWindowReportsNothing) {
   auto Socket = Lan->StartSocket(1, {"--mac", kMac});
   TSessionRecorder Recorder;

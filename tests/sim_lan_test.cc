@@ -2,6 +2,7 @@
 // hand-made UDP peer in the controller namespace speaks to the simulators with
 // hand-built bytes.
 #include "tests/support/sim_lan.h"
+#include "tests/support/test_names.h"
 #include "tests/support/tree_paths.h"
 
 #include <arpa/inet.h>
@@ -275,6 +276,73 @@ TEST(SimLan, NeverConfirmIgnoresControl) {
   ASSERT_EQ(Replies.size(), 1u);
   ExpectStatusReply(Replies[0].Hex, "7161", Mac1, "01");
 }
+
+// The first subscribe request is lost: until the next one the controller is
+// no subscriber, and its control requests get no answer.
+TEST(SimLan, LoseFirstSubscribeIgnoresTheFirstSubscribeOnly) {
+  TSimLan Lan(1);
+  auto Socket = Lan.StartSocket(1, {"--lose-first-subscribe", "--state", "0"});
+  const std::string Ip = Lan.SocketIp(1);
+  Lan.EnterController();
+  TTestPeer Peer;
+  Peer.Send(Ip, SubscribeRequest(Mac1));
+  EXPECT_TRUE(Peer.Receive(1, SilenceMs).empty()) << "the first subscribe request was answered";
+  Peer.Send(Ip, ControlRequest(Mac1, "01"));
+  EXPECT_TRUE(Peer.Receive(1, SilenceMs).empty()) << "a control request of no subscriber was answered";
+  Peer.Send(Ip, SubscribeRequest(Mac1));
+  ASSERT_EQ(Peer.Receive(1, ReplyMs).size(), 1u);
+  Peer.Send(Ip, ControlRequest(Mac1, "01"));
+  const std::vector<TLoggedDatagram> Replies = Peer.Receive(2, ReplyMs);
+  ASSERT_EQ(Replies.size(), 2u);
+  EXPECT_EQ(Replies[0].Hex, StateReply("6463", Mac1, "01"));
+}
+
+struct TRelayCase {
+  int LossPercent;
+  int DelayMs;  // with no jitter
+};
+
+class RelayedLink : public testing::TestWithParam<TRelayCase> {};
+
+// The relay on the controller's link drops datagrams by chance, in the share
+// it is told, and holds back the others; it reports what it did.
+TEST_P(RelayedLink, LosesAndDelaysTheDatagramsAsItIsTold) {
+  constexpr int kRequests = 40;
+  TSimLan Lan(1, TLossyLink{GetParam().LossPercent, GetParam().DelayMs, 0, 7});
+  auto Socket = Lan.StartSocket(1, {"--state", "1"});
+  Lan.EnterController();
+  TTestPeer Peer;
+  const auto Start = std::chrono::steady_clock::now();
+  Peer.Send(Lan.SocketIp(1), ScanRequest());
+  const std::vector<TLoggedDatagram> First = Peer.Receive(1, ReplyMs);
+  if (!First.empty()) {
+    EXPECT_GE(std::chrono::steady_clock::now() - Start, std::chrono::milliseconds(2 * GetParam().DelayMs));
+  }
+  for (int I = 1; I < kRequests; ++I) Peer.Send(Lan.SocketIp(1), ScanRequest());
+  const size_t Replies = First.size() + Peer.Receive(kRequests, 1000 + 2 * GetParam().DelayMs).size();
+  const std::string Report = Lan.StopRelay();
+  unsigned long Passed[2] = {0, 0};
+  unsigned long Dropped[2] = {0, 0};
+  ASSERT_EQ(std::sscanf(Report.c_str(), "LossRelay: c>lan passed %lu dropped %lu, lan>c passed %lu dropped %lu",
+                        &Passed[0], &Dropped[0], &Passed[1], &Dropped[1]),
+            4)
+      << Report;
+  EXPECT_EQ(Passed[0] + Dropped[0], static_cast<unsigned long>(kRequests)) << Report;
+  EXPECT_EQ(Socket->Received().size(), Passed[0]) << Report;
+  EXPECT_EQ(Passed[1] + Dropped[1], Passed[0]) << "every request that passed was answered; " << Report;
+  EXPECT_EQ(Replies, Passed[1]) << Report;
+  // A fair coin for each of forty datagrams: a share this far off would come
+  // once in a hundred thousand runs (and the seed makes every run the same).
+  const unsigned long Expected = static_cast<unsigned long>(kRequests * GetParam().LossPercent / 100);
+  EXPECT_NEAR(static_cast<double>(Dropped[0]), static_cast<double>(Expected), 14.0) << Report;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RelayedLink,
+                         testing::Values(TRelayCase{0, 60}, TRelayCase{50, 20}, TRelayCase{100, 0}),
+                         [](const testing::TestParamInfo<TRelayCase>& Info) {
+                           return CaseName(Info.index, "loss " + std::to_string(Info.param.LossPercent) + " delay " +
+                                                           std::to_string(Info.param.DelayMs));
+                         });
 
 TEST(SimLan, NoiseSurroundsEachReply) {
   TSimLan Lan(1);

@@ -10,7 +10,11 @@
 //             [--confirm-delay-ms N] [--lose-first-control]
 //             [--lose-first-subscribe] [--never-confirm] [--noise] [--junk]
 //             [--answer-any-discover] [--scan-reply-on-discover] [--log FILE]
-//             [--ready FILE]
+//             [--ready FILE] [--sockets N]
+//
+// A big LAN: --sockets N simulates N sockets behind the one address, their
+// MAC addresses counting up from --mac; each answers as a socket of its own
+// (a scan request gets N replies, back to back).
 //
 // A slow or lossy radio: --delay-ms delays every reply, --confirm-delay-ms
 // the confirmations of control requests alone; --lose-first-control ignores
@@ -53,6 +57,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/lan_tool.h"
+
 namespace {
 
 namespace asio = boost::asio;
@@ -75,6 +81,7 @@ struct TSimOptions {
   bool Junk = false;
   bool AnswerAnyDiscover = false;
   bool ScanReplyOnDiscover = false;
+  int Sockets = 1;
   std::string LogPath;
   std::string ReadyPath;
 };
@@ -90,13 +97,6 @@ std::optional<TMac> ParseMac(const std::string& Text) {
     Mac[I] = static_cast<uint8_t>(std::stoi(Pair, nullptr, 16));
   }
   return Mac;
-}
-
-std::optional<int> ParseNumber(const std::string& Text, int Min, int Max) {
-  if (Text.empty() || Text.size() > 9 || Text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-  const int Value = std::stoi(Text);
-  if (Value < Min || Value > Max) return std::nullopt;
-  return Value;
 }
 
 std::optional<TSimOptions> ParseOptions(int Argc, char** Argv) {
@@ -153,6 +153,10 @@ std::optional<TSimOptions> ParseOptions(int Argc, char** Argv) {
       const std::optional<int> Delay = ParseNumber(Value, 0, 600000);
       if (!Delay) return std::nullopt;
       Options.ConfirmDelayMs = *Delay;
+    } else if (Name == "--sockets") {
+      const std::optional<int> Sockets = ParseNumber(Value, 1, 1000);
+      if (!Sockets) return std::nullopt;
+      Options.Sockets = *Sockets;
     } else if (Name == "--log") {
       Options.LogPath = Value;
     } else if (Name == "--ready") {
@@ -178,8 +182,8 @@ std::string ToHex(const TBytes& Bytes) {
 // Not thread-safe; the server calls it from its one thread.
 class TSimDevice {
  public:
-  explicit TSimDevice(const TSimOptions& Options)
-      : Mac(Options.Mac),
+  TSimDevice(const TSimOptions& Options, const TMac& AMac)
+      : Mac(AMac),
         State(Options.State),
         NeverConfirm(Options.NeverConfirm),
         LoseFirstControl(Options.LoseFirstControl),
@@ -304,6 +308,19 @@ class TSimDevice {
   std::vector<asio::ip::address_v4> Subscribers;
 };
 
+// The sockets that Options asks for, their MAC addresses counting up from
+// Options.Mac as one 48-bit number.
+std::vector<TSimDevice> MakeDevices(const TSimOptions& Options) {
+  std::vector<TSimDevice> Devices;
+  TMac Mac = Options.Mac;
+  for (int I = 0; I < Options.Sockets; ++I) {
+    Devices.emplace_back(Options, Mac);
+    for (std::size_t Byte = Mac.size(); Byte-- > 0 && ++Mac[Byte] == 0;) {
+    }
+  }
+  return Devices;
+}
+
 // TSimServer: the socket's UDP side. It owns the bound socket, a second socket
 // on a free port for the noise, and the log; everything runs on the thread
 // that calls Run. Not copyable.
@@ -311,7 +328,7 @@ class TSimServer {
  public:
   explicit TSimServer(const TSimOptions& AOptions)
       : Options(AOptions),
-        Device(AOptions),
+        Devices(MakeDevices(AOptions)),
         Socket(Io),
         OtherSocket(Io, udp::endpoint(udp::v4(), 0)),
         Signals(Io, SIGINT, SIGTERM),
@@ -372,7 +389,10 @@ class TSimServer {
                    ToHex(Datagram).c_str());
       std::fflush(Log);
     }
-    std::vector<TBytes> Replies = Device.Answer(Datagram, Source);
+    std::vector<TBytes> Replies;
+    for (TSimDevice& Device : Devices) {
+      for (TBytes& Reply : Device.Answer(Datagram, Source)) Replies.push_back(std::move(Reply));
+    }
     if (Replies.empty()) return;
     const udp::endpoint Target(Source, Options.Port);
     const bool Confirmation = Datagram.size() > 5 && Datagram[4] == 'd' && Datagram[5] == 'c';
@@ -400,7 +420,7 @@ class TSimServer {
       if (Options.Noise) {
         Socket.send_to(asio::buffer(TBytes{'h', 'd', 0}), Target, 0, Ignored);
         TBytes Unknown{'h', 'd', 0, 12, 'x', 'x'};
-        Unknown.insert(Unknown.end(), Device.GetMac().begin(), Device.GetMac().end());
+        Unknown.insert(Unknown.end(), Devices.front().GetMac().begin(), Devices.front().GetMac().end());
         Socket.send_to(asio::buffer(Unknown), Target, 0, Ignored);
         OtherSocket.send_to(asio::buffer(Reply), Target, 0, Ignored);
       }
@@ -409,7 +429,7 @@ class TSimServer {
   }
 
   const TSimOptions Options;
-  TSimDevice Device;
+  std::vector<TSimDevice> Devices;  // one a socket, the first with --mac
   asio::io_context Io;
   udp::socket Socket;
   udp::socket OtherSocket;
@@ -420,17 +440,6 @@ class TSimServer {
   std::FILE* Log = nullptr;
 };
 
-// Written whole under another name first, so a reader never sees half of it.
-void WriteReady(const std::string& Path) {
-  const std::string Temporary = Path + ".tmp";
-  {
-    std::ofstream File(Temporary);
-    File << getpid() << '\n';
-    if (!File) throw std::runtime_error("cannot write " + Temporary);
-  }
-  if (std::rename(Temporary.c_str(), Path.c_str()) != 0) throw std::runtime_error("cannot write " + Path);
-}
-
 }  // namespace
 
 int main(int Argc, char** Argv) {
@@ -440,7 +449,7 @@ int main(int Argc, char** Argv) {
                  "                 [--confirm-delay-ms N] [--lose-first-control]\n"
                  "                 [--lose-first-subscribe] [--never-confirm] [--noise] [--junk]\n"
                  "                 [--answer-any-discover] [--scan-reply-on-discover] [--log FILE]\n"
-                 "                 [--ready FILE]\n";
+                 "                 [--ready FILE] [--sockets N]\n";
     return 2;
   }
   try {

@@ -70,11 +70,29 @@ void RemoveStaleDirectories() {
 
 void SleepMs(int Milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(Milliseconds)); }
 
+// Starts one of the LAN's tools (Argv, with "--ready ReadyPath" among its
+// arguments) in Namespace and waits until it has written its ready file.
+std::unique_ptr<TProcess> StartTool(const std::string& Namespace, const std::vector<std::string>& Argv,
+                                    const std::string& ReadyPath) {
+  auto Process = std::make_unique<TProcess>(Namespace, Argv);
+  for (int Waited = 0; !std::filesystem::exists(ReadyPath); Waited += 5) {
+    if (Process->HasEnded() || Waited >= 5000) {
+      const TRunResult Result = Process->Wait(0);
+      throw std::runtime_error(std::filesystem::path(Argv[0]).filename().string() + " did not start in " + Namespace +
+                               ": " + Result.Stderr);
+    }
+    SleepMs(5);
+  }
+  return Process;
+}
+
 }  // namespace
 
 std::string SocketSimPath() { return BinaryDir() + "/tools/SocketSim"; }
 
 std::string VoloCtlPath() { return BinaryDir() + "/app/VoloCtl"; }
+
+std::string LossRelayPath() { return BinaryDir() + "/tools/LossRelay"; }
 
 bool IsInSimulatedLan() {
   struct stat Own {};
@@ -258,14 +276,7 @@ TSimSocket::TSimSocket(const std::string& Namespace, const std::string& Ip, cons
   std::vector<std::string> Argv{SocketSimPath()};
   Argv.insert(Argv.end(), Options.begin(), Options.end());
   Argv.insert(Argv.end(), {"--log", LogPath, "--ready", ReadyPath});
-  Process = std::make_unique<TProcess>(Namespace, Argv);
-  for (int Waited = 0; !std::filesystem::exists(ReadyPath); Waited += 5) {
-    if (Process->HasEnded() || Waited >= 5000) {
-      const TRunResult Result = Process->Wait(0);
-      throw std::runtime_error("SocketSim did not start in " + Namespace + ": " + Result.Stderr);
-    }
-    SleepMs(5);
-  }
+  Process = StartTool(Namespace, Argv, ReadyPath);
 }
 
 TSimSocket::~TSimSocket() { Kill(); }
@@ -317,7 +328,11 @@ int TSimSocket::Kill() {
   return Process->Wait(3000).ExitStatus;
 }
 
-TSimLan::TSimLan(int ASocketCount) : SocketCount(ASocketCount) {
+TSimLan::TSimLan(int SocketCount) : TSimLan(SocketCount, std::nullopt) {}
+
+TSimLan::TSimLan(int SocketCount, const TLossyLink& Link) : TSimLan(SocketCount, std::optional<TLossyLink>(Link)) {}
+
+TSimLan::TSimLan(int ASocketCount, const std::optional<TLossyLink>& Link) : SocketCount(ASocketCount) {
   static std::atomic<int> Instances{0};
   // "vl" and the owner's pid: the LAN script clears away LANs of dead owners.
   Name = "vl" + std::to_string(getpid()) + "n" + std::to_string(Instances++);
@@ -329,15 +344,41 @@ TSimLan::TSimLan(int ASocketCount) : SocketCount(ASocketCount) {
     throw std::runtime_error("cannot make " + Directory + ": " + Error.message());
   }
   // "up" first removes the LANs of dead owners.
-  const TRunResult Up = RunSimLan({"up", Name, std::to_string(SocketCount)});
+  std::vector<std::string> Arguments{"up", Name, std::to_string(SocketCount)};
+  if (Link) Arguments.push_back("relay");
+  const TRunResult Up = RunSimLan(Arguments);
   if (Up.ExitStatus != 0) {
     std::error_code Ignored;
     std::filesystem::remove_all(Directory, Ignored);
     throw std::runtime_error("cannot set up the simulated LAN " + Name + ": " + Up.Stderr);
   }
+  if (!Link) return;
+  const std::string ReadyPath = Directory + "/relay.ready";
+  try {
+    Relay = StartTool(Name + "-r", {LossRelayPath(), "--between", "c", "lan", "--loss", std::to_string(Link->LossPercent),
+                                    "--delay-ms", std::to_string(Link->DelayMs), "--jitter-ms",
+                                    std::to_string(Link->JitterMs), "--seed", std::to_string(Link->Seed), "--ready",
+                                    ReadyPath},
+                      ReadyPath);
+  } catch (...) {
+    RunSimLan({"down", Name});
+    std::error_code Ignored;
+    std::filesystem::remove_all(Directory, Ignored);
+    throw;
+  }
+}
+
+std::string TSimLan::StopRelay() {
+  if (!Relay) return "";
+  Relay->Signal(SIGTERM);
+  const TRunResult Result = Relay->Wait(5000);
+  Relay.reset();
+  const std::size_t End = Result.Stdout.find('\n');
+  return Result.Stdout.substr(0, End);
 }
 
 TSimLan::~TSimLan() {
+  Relay.reset();
   if (OriginalNetFd >= 0) {
     setns(OriginalNetFd, CLONE_NEWNET);
     CloseFd(OriginalNetFd);

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,7 @@
 // Paths of the built programs.
 std::string SocketSimPath();
 std::string VoloCtlPath();
+std::string LossRelayPath();
 
 // True when the calling thread is in a namespace made by a TSimLan (or by the
 // LAN script). Session tests refuse to run anywhere else.
@@ -127,6 +129,16 @@ class TSimSocket {
   int Presses = 0;
 };
 
+// A radio on the controller's link that loses and delays datagrams
+// (tools/LossRelay): each UDP datagram is dropped with LossPercent % in each
+// direction, and the others arrive DelayMs +- JitterMs late.
+struct TLossyLink {
+  int LossPercent = 0;
+  int DelayMs = 20;
+  int JitterMs = 10;
+  uint32_t Seed = 1;  // the relay's chance: the same seed, the same draws
+};
+
 // TSimLan: one LAN with a controller namespace (192.0.2.1) and SocketCount
 // socket namespaces (192.0.2.11 upward). Each instance has its own namespace
 // prefix, so tests can run at the same time; the destructor removes every
@@ -136,6 +148,9 @@ class TSimSocket {
 class TSimLan {
  public:
   explicit TSimLan(int SocketCount);
+  // The same, but the controller reaches the LAN's bridge only through a
+  // LossRelay in namespace Prefix()-r, which loses and delays as Link says.
+  TSimLan(int SocketCount, const TLossyLink& Link);
   TSimLan(const TSimLan&) = delete;
   TSimLan& operator=(const TSimLan&) = delete;
   ~TSimLan();
@@ -161,12 +176,20 @@ class TSimLan {
   // Starts a long-running process in the controller namespace.
   std::unique_ptr<TProcess> SpawnInController(const std::vector<std::string>& Argv);
 
+  // Stops the relay of a lossy link and returns its report, "LossRelay:
+  // c>lan passed N dropped N, lan>c passed N dropped N"; empty without a
+  // relay. The controller is cut off from the LAN after it.
+  std::string StopRelay();
+
  private:
+  TSimLan(int SocketCount, const std::optional<TLossyLink>& Link);
+
   std::string Name;
   int SocketCount;
   std::string Directory;  // temporary files: the simulators' logs
   int SocketsStarted = 0;
   int OriginalNetFd = -1;  // the caller's namespace while inside the controller's
+  std::unique_ptr<TProcess> Relay;  // of a lossy link, until StopRelay
 };
 
 #endif  // VOLO_TESTS_SUPPORT_SIM_LAN_H_
