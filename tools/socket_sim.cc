@@ -32,9 +32,10 @@
 // every discover request, as a slow socket still answering an earlier scan
 // would.
 //
-// Its button: SIGUSR1 presses it. Like the socket's own button it toggles the
-// relay and sends the state notification to every subscriber (a controller
-// that sent a subscribe request), from its port to theirs.
+// Its button: SIGUSR1 presses it (the button of each socket it simulates).
+// Like the socket's own button it toggles the relay and sends the state
+// notification to every subscriber (a controller that sent a subscribe
+// request), from its port to theirs.
 //
 // It runs until SIGTERM or SIGINT and then exits with status 0; bad options
 // give status 2, a port it cannot bind status 1.
@@ -364,13 +365,15 @@ class TSimServer {
   void WaitForButton() {
     Button.async_wait([this](const boost::system::error_code& Error, int) {
       if (Error) return;
-      const TBytes Notification = Device.Press();
-      if (Log != nullptr) {
-        std::fprintf(Log, "button %s\n", ToHex(Notification).c_str());
-        std::fflush(Log);
-      }
-      for (const asio::ip::address_v4& Subscriber : Device.GetSubscribers()) {
-        Send({Notification}, udp::endpoint(Subscriber, Options.Port));
+      for (TSimDevice& Device : Devices) {
+        const TBytes Notification = Device.Press();
+        if (Log != nullptr) {
+          std::fprintf(Log, "button %s\n", ToHex(Notification).c_str());
+          std::fflush(Log);
+        }
+        for (const asio::ip::address_v4& Subscriber : Device.GetSubscribers()) {
+          Send({Notification}, udp::endpoint(Subscriber, Options.Port));
+        }
       }
       WaitForButton();
     });
