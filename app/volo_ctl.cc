@@ -11,11 +11,11 @@
 
 #include "app/http_credentials.h"
 #include "app/mqtt_service.h"
-#include "mqtt/broker_password.h"
 #include "app/usage.h"
 #include "common/program_name.h"
 #include "common/text.h"
 #include "http/http_server.h"
+#include "mqtt/broker_password.h"
 #include "platform/console.h"
 #include "platform/service_readiness.h"
 #include "platform/udp.h"

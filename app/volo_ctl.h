@@ -11,11 +11,16 @@
 // application owns a console writer, through which every console line of a
 // mode goes, so that a console nobody reads (a paused terminal, a full pipe)
 // holds up neither requests nor sessions, nor the turn at the sockets' port.
+// With --mqtt the application owns the MQTT side (Mqtt: the table of sockets,
+// the bridge, the refresh), which every session feeds through its OnHeard
+// handler, and which Shutdown stops before the HTTP server.
 //
 // Threads: Run (StartMode, DoRun) on the main thread; the session
 // handlers on the session's receiving thread; OnDestroy on the session's own
 // thread; OnCommand and the HTTP mode's start-up scan on the HTTP server's
-// command thread, one at a time. One lock (Lock) guards Session,
+// command thread, one at a time, as are the MQTT side's switches and
+// refreshes (RunHubCommand), which its threads post there. One lock (Lock)
+// guards Session,
 // Command, StartTime and Stopping; it is never held while waiting for a
 // session to end, while pausing or while writing to the console. Every wait
 // has a limit but one: the HTTP mode's run loop, while no session runs, waits
