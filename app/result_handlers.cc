@@ -1,4 +1,5 @@
-// The handlers through which sessions and the HTTP service report to TVoloCtl.
+// The handlers through which sessions report to TVoloCtl, and the commands of
+// the HTTP service, each in a session of its own.
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -7,18 +8,26 @@
 #include <vector>
 
 #include "app/volo_ctl.h"
+#include "common/port.h"
 #include "common/text.h"
-#include "http/http_server.h"
+#include "http/socket_command.h"
 #include "platform/console.h"
 #include "protocol/session.h"
+#include "protocol/socket_receiver.h"
 
 namespace {
 
 // Bounds the wait for the progress lines, should writing them have failed.
 constexpr uint32_t kProgressWaitMs = 1000;
-// How long a command waits for the previous session to end; a session ends
-// within moments of Stop, as no console write holds it in the HTTP mode.
-constexpr uint32_t kPreviousSessionWaitMs = 5000;
+// How long a command waits for its session to end; a session ends within
+// moments of Stop, as no console write holds it in the HTTP mode.
+constexpr uint32_t kSessionEndWaitMs = 5000;
+// The list of sockets comes at the end of its collection window, which is cut
+// to the time-out at most: its wait is that much longer, so that the
+// window's end never loses the race against the wait's.
+constexpr int64_t kCollectGraceMs = 1000;
+
+const char* const kTrueResult = "{\"result\": true}";
 
 // How long the HTTP mode's list of sockets collects scan replies, at most:
 // two broadcasts and the replies of a slow socket to both.
@@ -72,7 +81,6 @@ void TVoloCtl::OnControlled(const std::string& IpAddress, int32_t State) {
   const bool First = !Controlled.exchange(true);
   StopSession();
   Pause.SetEvent();
-  if (HTTPServer != nullptr) HTTPServer->SetResponse("{\"result\": true}");
   if (First && Verbose) WriteResult(std::string("Turned ") + (Current == "on" ? "On" : "Off"));
 }
 
@@ -82,42 +90,9 @@ void TVoloCtl::OnScanned(const std::string& IpAddress, const std::string& MacAdd
   const bool First = !Scanned.exchange(true);
   StopSession();
   Pause.SetEvent();
-  std::string Current;
-  {
-    std::lock_guard<std::mutex> Guard(Lock);
-    Current = Command;
-  }
-  // The scan at start-up only teaches the server the MAC text: its answer
-  // must not become the answer of a command request that began meanwhile.
-  if (ListenPort != 0 && HTTPServer != nullptr) HTTPServer->SetMacAddress(MacAddress);
-  if (ListenPort != 0 && HTTPServer != nullptr && !Current.empty()) {
-    HTTPServer->SetResponse("{\"result\": true, " + SocketFields(IpAddress, MacAddress, State) + "}");
-  }
-  if (First && ListenPort == 0) WriteResult(ScannedLine(IpAddress, MacAddress, State));
-  // The state of one socket tells its socket; a scan over HTTP tells nothing.
-  if (ListenPort != 0 && Current == "state" && Verbose) Print(ScannedLine(IpAddress, MacAddress, State));
-}
-
-void TVoloCtl::OnCollected(const std::vector<TScannedSocket>& Sockets) {
-  Trace("TVoloCtl.OnCollected(Sockets: %d);", static_cast<int32_t>(Sockets.size()));
-  std::string Current;
-  {
-    std::lock_guard<std::mutex> Guard(Lock);
-    Current = Command;
-  }
-  if (HTTPServer == nullptr || Current != "sockets") return;
-  std::string Answer = "{\"result\": true, \"sockets\": [";
-  for (std::size_t I = 0; I < Sockets.size(); ++I) {
-    if (I > 0) Answer += ", ";
-    Answer += "{" + SocketFields(Sockets[I].IpAddress, Sockets[I].MacAddress, Sockets[I].State) + "}";
-  }
-  Answer += "]}";
-  // The pages show the first socket of the list, as they show a scan's.
-  if (!Sockets.empty()) HTTPServer->SetMacAddress(Sockets.front().MacAddress);
-  // The result first: a line that cannot be written must not lose it.
-  HTTPServer->SetResponse(Answer);
-  if (!Verbose) return;
-  for (const TScannedSocket& Socket : Sockets) Print(ScannedLine(Socket.IpAddress, Socket.MacAddress, Socket.State));
+  // The HTTP mode's start-up scan only teaches the pages the MAC text.
+  if (ListenPort != 0) return SetPageMac(MacAddress);
+  if (First) WriteResult(ScannedLine(IpAddress, MacAddress, State));
 }
 
 void TVoloCtl::OnDestroy(TVolo* Sender) {
@@ -125,12 +100,10 @@ void TVoloCtl::OnDestroy(TVolo* Sender) {
   // A session that could not send its requests ends as that error, not as
   // "not found!" or "{"result": false}" after the time-out.
   const std::exception_ptr Error = Sender->GetError();
-  std::string Current;
   {
     std::lock_guard<std::mutex> Guard(Lock);
     if (Session == Sender) Session = nullptr;
     if (Error && ListenPort == 0) SessionError = Error;
-    Current = Command;
   }
   if (!Error) return;
   if (ListenPort == 0) return Pause.SetEvent();  // the run loop reports it
@@ -138,54 +111,160 @@ void TVoloCtl::OnDestroy(TVolo* Sender) {
     std::rethrow_exception(Error);
   } catch (const std::exception& Failure) {
     // The start-up scan has no request to answer: its line goes to the console.
-    if (Current.empty()) {
-      Print(ErrorLine(Failure));
-    } else if (HTTPServer != nullptr) {
-      HTTPServer->SetFailure(Failure.what());
-    }
+    Print(ErrorLine(Failure));
   } catch (...) {
   }
 }
 
-void TVoloCtl::OnCommand(const std::string& MacAddress, const std::string& ACommand) {
-  Trace("TVoloCtl.OnCommand(MacAddress: %s; ACommand: %s);", MacAddress, ACommand);
-  // The server raises commands on its one command thread: never two at once.
-  std::shared_ptr<TEventObject> Done;
+void TVoloCtl::SetPageMac(const std::string& MacAddress) {
+  std::lock_guard<std::mutex> Guard(Lock);
+  PageMac = MacAddress;
+}
+
+std::string TVoloCtl::GetPageMac() {
+  std::lock_guard<std::mutex> Guard(Lock);
+  return PageMac;
+}
+
+std::shared_ptr<TSocketReceiver> TVoloCtl::SharedReceiver() {
+  std::lock_guard<std::mutex> Guard(Lock);
+  // A port outside 1..65535 is refused as a session refuses it. Any command
+  // may be a list of every socket: its bursts of replies need the buffer.
+  if (!Receiver) {
+    Receiver = std::make_shared<TSocketReceiver>(static_cast<uint16_t>(CheckedPort(Port)), TVolo::kCollectBufferBytes);
+  }
+  return Receiver;
+}
+
+namespace {
+
+// One command of the HTTP mode while it runs: its session, which the
+// session's OnDestroy empties.
+struct TCommandRun {
+  std::mutex Mutex;
+  TVolo* Session = nullptr;  // protected by Mutex
+
+  void Stop() {
+    std::lock_guard<std::mutex> Guard(Mutex);
+    if (Session != nullptr) Session->Stop();
+  }
+};
+
+// "{"result": true, "sockets": [{...}, ...]}"
+std::string ListAnswer(const std::vector<TScannedSocket>& Sockets) {
+  std::string Answer = "{\"result\": true, \"sockets\": [";
+  for (std::size_t I = 0; I < Sockets.size(); ++I) {
+    if (I > 0) Answer += ", ";
+    Answer += "{" + SocketFields(Sockets[I].IpAddress, Sockets[I].MacAddress, Sockets[I].State) + "}";
+  }
+  return Answer + "]}";
+}
+
+}  // namespace
+
+void TVoloCtl::OnCommand(const TSocketCommand& Command, const std::shared_ptr<TCommandReply>& Reply) {
+  Trace("TVoloCtl.OnCommand(Kind: %d; MacAddress: %s);", static_cast<int32_t>(Command.Kind), Command.MacAddress);
   {
     std::lock_guard<std::mutex> Guard(Lock);
     if (Stopping) return;
-    if (Session != nullptr) Session->Stop();
-    Done = SessionDone;
   }
-  // Wait, outside Lock, until the previous session has ended completely; a
-  // second session beside it would share its port.
-  if (Done && Done->WaitFor(kPreviousSessionWaitMs) != TWaitResult::wrSignaled) {
-    throw std::runtime_error("The previous session has not ended");
-  }
-  {
-    std::lock_guard<std::mutex> Guard(Lock);
-    Command = ACommand;
-  }
-  if (ACommand == "close") return;
   // Waits for the port while runs of other processes that asked before this
   // request came use it, and stops waiting when its client goes; an
   // EPortBusy then becomes the request's server error.
   TTurnRequest Turn = TurnRequest();
-  Turn.Asked = HTTPServer->CommandArrived();
-  Turn.Cancelled = [Server = HTTPServer] { return Server->CommandWithdrawn(); };
+  Turn.Asked = Reply->Arrived();
+  Turn.Cancelled = [Reply] { return Reply->Withdrawn(); };
+  int64_t WaitMs = int64_t{std::max(Timeout, 0)} * 1000;
   TVolo* NewSession;
-  if (ACommand == "scan") {
-    NewSession = new TVolo(Port, Turn);
-  } else if (ACommand == "sockets") {
-    // The window, cut short by the time-out: the answer comes within it.
-    const int64_t WindowMs = std::min(kCollectWindowMs, int64_t{std::max(Timeout, 0)} * 1000);
-    NewSession = new TVolo(Port, TScanMode::Collect(static_cast<uint32_t>(WindowMs)), Turn);
-  } else if (ACommand == "state") {
-    NewSession = new TVolo(Port, TScanMode::OneSocket(MacAddressFromText(MacAddress)), Turn);
-  } else {
-    NewSession = new TVolo(MacAddress, Port, Turn);
+  switch (Command.Kind) {
+    case TSocketCommand::ckScan:
+      NewSession = new TVolo(Port, Turn, SharedReceiver());
+      break;
+    case TSocketCommand::ckSockets: {
+      // The window, cut short by the time-out: the answer comes within it.
+      const int64_t WindowMs = std::min(kCollectWindowMs, WaitMs);
+      NewSession = new TVolo(Port, TScanMode::Collect(static_cast<uint32_t>(WindowMs)), Turn, SharedReceiver());
+      WaitMs += kCollectGraceMs;
+      break;
+    }
+    case TSocketCommand::ckState:
+      NewSession = new TVolo(Port, TScanMode::OneSocket(MacAddressFromText(Command.MacAddress)), Turn, SharedReceiver());
+      break;
+    default:
+      NewSession = new TVolo(Command.MacAddress, Port, Turn, SharedReceiver());
+      break;
   }
+  const auto Run = std::make_shared<TCommandRun>();
+  const bool On = Command.Kind == TSocketCommand::ckOn;
   // A scan reply answers only a scan (also one made from a MAC text whose
   // first item is 00), never a switch.
-  StartSession(NewSession, true, NewSession->IsScanSession());
+  if (NewSession->IsScanSession()) {
+    const bool State = Command.Kind == TSocketCommand::ckState;
+    NewSession->SetOnScanned([this, Run, Reply, State](const std::string& IpAddress, const std::string& MacAddress,
+                                                      int32_t Value) {
+      Run->Stop();
+      SetPageMac(MacAddress);
+      // The result first: a line that cannot be written must not lose it.
+      Reply->Answer("{\"result\": true, " + SocketFields(IpAddress, MacAddress, Value) + "}");
+      // The state of one socket tells its socket; a scan tells nothing.
+      if (State && Verbose) Print(ScannedLine(IpAddress, MacAddress, Value));
+    });
+    NewSession->SetOnCollected([this, Reply](const std::vector<TScannedSocket>& Sockets) {
+      // The pages show the first socket of the list, as they show a scan's.
+      if (!Sockets.empty()) SetPageMac(Sockets.front().MacAddress);
+      Reply->Answer(ListAnswer(Sockets));
+      if (!Verbose) return;
+      for (const TScannedSocket& Socket : Sockets) Print(ScannedLine(Socket.IpAddress, Socket.MacAddress, Socket.State));
+    });
+  } else {
+    NewSession->SetOnDiscovered([this](const std::string& IpAddress) {
+      if (Verbose) WriteResult("Found WiFi Socket: " + IpAddress);
+    });
+    NewSession->SetOnControlled([this, Run, Reply, On](const std::string&, int32_t State) {
+      // Only the state asked for confirms, as in a run.
+      if ((State != 0) != On) return;
+      Run->Stop();
+      const bool First = !Controlled.exchange(true);
+      Reply->Answer(kTrueResult);
+      // As in a run, only the process's first confirmation is told.
+      if (First && Verbose) WriteResult(std::string("Turned ") + (On ? "On" : "Off"));
+    });
+  }
+  NewSession->SetOnDestroy([Run, Reply](TVolo* Sender) {
+    {
+      std::lock_guard<std::mutex> Guard(Run->Mutex);
+      Run->Session = nullptr;
+    }
+    // A session that could not send its requests answers that error.
+    if (const std::exception_ptr Error = Sender->GetError()) {
+      try {
+        std::rethrow_exception(Error);
+      } catch (const std::exception& Failure) {
+        Reply->Fail(Failure.what());
+      } catch (...) {
+      }
+    }
+  });
+  HearForTable(NewSession);
+  NewSession->SetVerbose(Verbose);
+  // The session repeats the control request until the socket confirms.
+  if (!NewSession->IsScanSession()) On ? NewSession->TurnOn() : NewSession->TurnOff();
+  const std::shared_ptr<TEventObject> Done = NewSession->Done();
+  {
+    std::lock_guard<std::mutex> Guard(Run->Mutex);
+    Run->Session = NewSession;
+  }
+  try {
+    NewSession->Start();
+  } catch (...) {
+    delete NewSession;  // never started: ours to release; OnDestroy empties Run
+    throw;
+  }
+  // Its answer, its client's end, the server's stop or the time-out.
+  Reply->WaitOver(static_cast<uint32_t>(std::min<int64_t>(WaitMs, UINT32_MAX)));
+  Run->Stop();
+  // Its handlers reach Reply and this object: the command ends with them.
+  if (Done->WaitFor(kSessionEndWaitMs) != TWaitResult::wrSignaled) {
+    throw std::runtime_error("The session has not ended");
+  }
 }

@@ -21,6 +21,7 @@
 #include "platform/udp.h"
 #include "protocol/mac_address.h"
 #include "protocol/session.h"
+#include "protocol/socket_receiver.h"
 
 namespace {
 
@@ -37,6 +38,9 @@ constexpr std::size_t kMacTextLength = 17;
 // How long one iteration waits for a stopped session to end before it looks
 // again; a session ends within moments of Stop.
 constexpr uint32_t kSessionEndStepMs = 500;
+// How long the HTTP mode's commands wait for the start-up scan's first
+// request; it goes within moments of the session's start.
+constexpr uint32_t kFirstRequestWaitMs = 5000;
 // Console lines that may wait for a console nobody reads.
 constexpr std::size_t kConsoleQueueLines = 64;
 
@@ -248,18 +252,24 @@ void TVoloCtl::StartMode() {
     // Before anything starts: credentials that were named are used or refused.
     const std::optional<TCredentials> Credentials = HttpCredentials(Arguments());
     std::optional<std::string> BrokerPassword = MqttPassword();
-    HTTPServer = new THTTPServer(ListenPort, Timeout, BindAddress(Arguments()));
+    HTTPServer = new THTTPServer(ListenPort, BindAddress(Arguments()));
     HTTPServerDone = HTTPServer->Done();
     HTTPCommandsDone = HTTPServer->CommandsDone();
     if (Credentials) HTTPServer->SetCredentials(Credentials->User, Credentials->Password);
-    HTTPServer->OnCommand = [this](const std::string& MacAddress, const std::string& ACommand) {
-      OnCommand(MacAddress, ACommand);
+    HTTPServer->OnCommand = [this](const TSocketCommand& Command, const std::shared_ptr<TCommandReply>& Reply) {
+      OnCommand(Command, Reply);
     };
-    // The start-up scan is the first command, on the commands' thread: posted
-    // before the server serves, so that no request comes before it.
+    HTTPServer->PageMac = [this] { return GetPageMac(); };
+    // The start-up scan is the first command, alone on a command thread:
+    // posted before the server serves, so that no request comes before it,
+    // and the commands start once its first request is out. It runs on
+    // beside them until its answer or its time-out.
     HTTPServer->Post([this] {
       try {
-        StartSession(new TVolo(Port, TurnRequest()), false, true);
+        auto* StartUp = new TVolo(Port, TurnRequest(), SharedReceiver());
+        const std::shared_ptr<TEventObject> Sent = StartUp->FirstSent();
+        StartSession(StartUp, false, true);
+        Sent->WaitFor(kFirstRequestWaitMs);
       } catch (const EPortBusy& Busy) {
         // The pages go without a MAC address until a scan finds one; the
         // service goes on.
@@ -338,7 +348,6 @@ void TVoloCtl::StartSession(TVolo* NewSession, bool SwitchHandlers, bool ScanHan
     NewSession->SetOnScanned([this](const std::string& IpAddress, const std::string& MacAddress, int32_t State) {
       OnScanned(IpAddress, MacAddress, State);
     });
-    NewSession->SetOnCollected([this](const std::vector<TScannedSocket>& Sockets) { OnCollected(Sockets); });
   }
   if (SwitchHandlers) {
     NewSession->SetOnDiscovered([this](const std::string& IpAddress) { OnDiscovered(IpAddress); });
@@ -389,15 +398,15 @@ bool TVoloCtl::Shutdown(uint32_t TimeoutMs) {
     std::lock_guard<std::mutex> Guard(Lock);
     Stopping = true;  // from here on no session starts
   }
-  // The hub's side first: it posts commands to the server.
+  // The hub's side first: it gives the server commands.
   StopMqtt(Left());
-  // The session first: its handlers use the server.
   bool Ended = true;
   if (std::shared_ptr<TEventObject> Done = StopSession()) Ended = Done->WaitFor(Left()) == TWaitResult::wrSignaled;
   if (HTTPServer != nullptr) {
+    // Its commands are over: each stops its session and waits for its end.
     HTTPServer->Stop();  // its thread ends within a second and releases it
     // Ended once nothing of the service can reach the application: its
-    // thread has released it, and its command thread, which its release
+    // thread has released it, and its command queue, which its release
     // waits for only so long, has ended too.
     Ended = HTTPServerDone->WaitFor(Left()) == TWaitResult::wrSignaled &&
             HTTPCommandsDone->WaitFor(Left()) == TWaitResult::wrSignaled && Ended;

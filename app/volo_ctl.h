@@ -6,26 +6,31 @@
 // state to reach when it starts and repeats its control request itself until
 // the socket confirms that state or the time-out stops it.
 //
-// Ownership: the current session (Session) deletes itself when it ends; its
-// OnDestroy handler empties Session. The HTTP server lives until Shutdown. The
-// application owns a console writer, through which every console line of a
-// mode goes, so that a console nobody reads (a paused terminal, a full pipe)
-// holds up neither requests nor sessions, nor the turn at the sockets' port.
-// With --mqtt the application owns the MQTT side (Mqtt: the table of sockets,
-// the bridge, the refresh), which every session feeds through its OnHeard
-// handler, and which Shutdown stops before the HTTP server.
+// Ownership: the current session (Session: the run's, or the HTTP mode's
+// start-up scan) deletes itself when it ends; its OnDestroy handler empties
+// Session. Each command of the HTTP mode runs a session of its own, which it
+// stops and waits for before it returns. The HTTP mode's sessions share one
+// receiver at the sockets' port (Receiver). The HTTP server lives until
+// Shutdown; the handlers never reach it: each command answers through its
+// own reply, and the pages ask for the MAC text (PageMac). The application
+// owns a console writer, through which every console line of a mode goes, so
+// that a console nobody reads (a paused terminal, a full pipe) holds up
+// neither requests nor sessions, nor the turn at the sockets' port. With
+// --mqtt the application owns the MQTT side (Mqtt: the table of sockets, the
+// bridge, the refresh), which every session of the HTTP mode feeds through its
+// OnHeard handler, and which Shutdown stops before the HTTP server.
 //
-// Threads: Run (StartMode, DoRun) on the main thread; the session
-// handlers on the session's receiving thread; OnDestroy on the session's own
-// thread; OnCommand and the HTTP mode's start-up scan on the HTTP server's
-// command thread, one at a time, as are the MQTT side's switches and
-// refreshes (RunHubCommand), which its threads post there. One lock (Lock)
-// guards Session,
-// Command, StartTime and Stopping; it is never held while waiting for a
-// session to end, while pausing or while writing to the console. Every wait
-// has a limit but one: the HTTP mode's run loop, while no session runs, waits
-// until a session starts or the end is requested (RequestEnd). The three
-// result flags are set once and never cleared.
+// Threads: Run (StartMode, DoRun) on the main thread; the session handlers on
+// the sessions' receiving thread; OnDestroy on the session's own thread;
+// OnCommand and the HTTP mode's start-up scan on the HTTP server's command
+// threads, several commands at once, a hub's switches among them; the
+// refresh's scans on the MQTT side's refresher. One lock (Lock) guards
+// Session, Command, StartTime, Stopping, Receiver, PageMac and
+// RefreshSession; it is never held while waiting for a session to end, while
+// pausing or while writing to the console. Every wait has a limit but one:
+// the HTTP mode's run loop, while no session runs, waits until a session
+// starts or the end is requested (RequestEnd). The three result flags are
+// set once and never cleared.
 #ifndef VOLO_APP_VOLO_CTL_H_
 #define VOLO_APP_VOLO_CTL_H_
 
@@ -45,10 +50,14 @@
 #include "platform/port_turn.h"
 #include "platform/thread.h"
 
+class TCommandReply;
+class THubCommandEnd;
 class TMqttService;
-class TVolo;
 class THTTPServer;
+class TSocketReceiver;
+class TVolo;
 struct TScannedSocket;
+struct TSocketCommand;
 
 class TVoloCtl : public TCustomApplication {
  public:
@@ -113,8 +122,8 @@ class TVoloCtl : public TCustomApplication {
   // Reads the MQTT options into MqttOptions; what is wrong with one that is
   // malformed, else the empty text.
   std::string MqttOptionsFault();
-  // Wires the handlers (ScanHandler: OnScanned and OnCollected), makes
-  // NewSession the current one and starts it.
+  // Wires the handlers (ScanHandler: OnScanned), makes NewSession the current
+  // one and starts it.
   void StartSession(TVolo* NewSession, bool SwitchHandlers, bool ScanHandler);
   // Stops the current session, if any; returns the end signal of the latest
   // session, or none before the first.
@@ -128,9 +137,15 @@ class TVoloCtl : public TCustomApplication {
   void OnDiscovered(const std::string& IpAddress);
   void OnControlled(const std::string& IpAddress, int32_t State);
   void OnScanned(const std::string& IpAddress, const std::string& MacAddress, int32_t State);
-  void OnCollected(const std::vector<TScannedSocket>& Sockets);
-  void OnCommand(const std::string& MacAddress, const std::string& ACommand);
   void OnDestroy(TVolo* Sender);
+  // The HTTP mode's commands: carries out Command in a session of its own
+  // and answers Reply; returns once the session has ended. Throws what
+  // prevents the session (500).
+  void OnCommand(const TSocketCommand& Command, const std::shared_ptr<TCommandReply>& Reply);
+  // The receiver of the HTTP mode's sessions, made with the first.
+  std::shared_ptr<TSocketReceiver> SharedReceiver();
+  void SetPageMac(const std::string& MacAddress);
+  std::string GetPageMac();
 
   // The HTTP mode's MQTT side (app/mqtt_mode.cc). The broker's password,
   // read before anything starts; none without --mqtt. Throws
@@ -143,16 +158,15 @@ class TVoloCtl : public TCustomApplication {
   void StopMqtt(uint32_t TimeoutMs);
   // Lets NewSession's datagrams feed the table of sockets, with --mqtt.
   void HearForTable(TVolo* NewSession);
-  // Queues a hub's switch ("on", "off") or the refresh on the command thread.
-  void PostHubCommand(const std::string& MacAddress, const std::string& ACommand);
-  // On the command thread: runs it in a session of its own and returns once
-  // that has ended.
-  void RunHubCommand(const std::string& MacAddress, const std::string& ACommand);
+  // A hub's switch: queued in its socket's line as an HTTP /on or /off is.
+  void SubmitHubSwitch(const std::string& MacAddress, bool On);
+  // On the refresher: a collecting scan on the shared receiver, which feeds
+  // the table; returns once it has ended.
+  void RunRefresh();
 
   // Written by StartMode before any other thread starts; read-only after.
   // The HTTP server releases itself during Shutdown, which reports the end
-  // only once the session and the command thread, which read HTTPServer,
-  // have ended too.
+  // only once the session and the command queue have ended too.
   bool Started = false;
   int32_t Timeout = kDefaultTimeout;
   int32_t Port = kDefaultPort;
@@ -162,6 +176,8 @@ class TVoloCtl : public TCustomApplication {
   // With --mqtt, from StartMode on; stopped by Shutdown, released with the
   // application, after every thread that feeds its table has ended.
   std::unique_ptr<TMqttService> Mqtt;
+  // The end of the MQTT side for a hub's switches in progress; with Mqtt.
+  std::shared_ptr<THubCommandEnd> HubCommandEnd;
   bool HelpAsked = false;
   // The switch mode's MAC option as given ("-o 7A-76-..."), for the note on a
   // MAC text that cannot be read.
@@ -190,6 +206,9 @@ class TVoloCtl : public TCustomApplication {
   // The error that ended the latest session's thread, for the run loop.
   std::exception_ptr SessionError;            // protected by Lock
   bool Stopping = false;  // Shutdown has begun: no session starts; protected by Lock
+  std::shared_ptr<TSocketReceiver> Receiver;  // protected by Lock
+  std::string PageMac;                        // protected by Lock: the MAC text the pages show
+  TVolo* RefreshSession = nullptr;            // protected by Lock: the MQTT side's refresh, while it runs
 
   // Set once the mode's progress lines are out: result lines wait for it, so
   // that a reply faster than the console never comes out first.

@@ -279,9 +279,9 @@ int main(int argc, char* argv[]) {
     TTarget Target;
     Target.Port = FreePort();
     Target.Pids.push_back(static_cast<int32_t>(getpid()));
-    THTTPServer* Server = new THTTPServer(Target.Port, 15, "127.0.0.1");
-    Server->OnCommand = [Server](const std::string&, const std::string& Command) {
-      if (Command == "scan") Server->SetResponse("{\"result\": true}");
+    THTTPServer* Server = new THTTPServer(Target.Port, "127.0.0.1");
+    Server->OnCommand = [](const TSocketCommand& Command, const std::shared_ptr<TCommandReply>& Reply) {
+      if (Command.Kind == TSocketCommand::ckScan) Reply->Answer("{\"result\": true}");
     };
     Server->Start();
     std::printf("THTTPServer on 127.0.0.1:%d, one request per connection (CPU per request includes the client)\n",

@@ -1,98 +1,164 @@
 #include "http/command_queue.h"
 
+#include <algorithm>
 #include <system_error>
 #include <thread>
 #include <utility>
 
-TCommandQueue::TCommandQueue(std::size_t AMaxWaiting) : MaxWaiting(AMaxWaiting) {}
+TCommandQueue::TCommandQueue(const TLimits& ALimits) : Limits(ALimits) {}
 
-void TCommandQueue::StartThread() {
-  try {
-    std::thread([Self = shared_from_this()] { Self->Run(); }).detach();
-  } catch (const std::system_error&) {
-    FDone->SetEvent();  // nobody waits for a thread that never ran
-    throw;
-  }
+uint64_t TCommandQueue::Push(const std::string& Line, bool Read, TJob Job) {
+  return Add({0, Line, Read, false, false, std::move(Job)}, false);
 }
 
-uint64_t TCommandQueue::Push(TJob Job) { return Add(std::move(Job), false); }
+uint64_t TCommandQueue::PushFirst(TJob Job) { return Add({0, "", false, true, false, std::move(Job)}, true); }
 
-uint64_t TCommandQueue::PushFirst(TJob Job) { return Add(std::move(Job), true); }
-
-uint64_t TCommandQueue::Add(TJob Job, bool First) {
+uint64_t TCommandQueue::Add(TEntry Entry, bool First) {
   uint64_t Id;
+  std::vector<uint64_t> Started;
   {
     std::lock_guard<std::mutex> Lock(Mutex);
     if (Closed) return 0;
-    // The first entry is the one that runs, once it has started.
-    const bool Idle = Entries.empty();
-    const bool Running = !Idle && Entries.front().Id == Started;
-    if (Entries.size() - (Running ? 1 : 0) >= MaxWaiting) return 0;
-    Id = ++LastId;
-    Entries.insert(First ? Entries.begin() + (Running ? 1 : 0) : Entries.end(), {Id, std::move(Job)});
-    if (Idle && IsOpen) Started = Id;
+    const std::size_t Waiting = Entries.size() - Running;
+    const auto InLine = std::count_if(Entries.begin(), Entries.end(), [&Entry](const TEntry& Other) {
+      return !Other.Running && Other.Line == Entry.Line;
+    });
+    if (Waiting >= Limits.MaxWaiting || static_cast<std::size_t>(InLine) >= Limits.MaxWaitingPerLine) return 0;
+    Id = Entry.Id = ++LastId;
+    if (First) {
+      // Behind the jobs that run, ahead of those that wait.
+      const auto At = std::find_if(Entries.begin(), Entries.end(), [](const TEntry& Other) { return !Other.Running; });
+      Entries.insert(At, std::move(Entry));
+    } else {
+      Entries.push_back(std::move(Entry));
+    }
+    Started = StartNow();
   }
-  Changed.notify_all();
+  for (const uint64_t Next : Started) {
+    if (Spawn(Next) || Next != Id) continue;
+    // No thread for it: refused, unless another thread will find it.
+    std::lock_guard<std::mutex> Lock(Mutex);
+    if (Running > 0) continue;
+    Entries.erase(std::find_if(Entries.begin(), Entries.end(), [Id](const TEntry& Other) { return Other.Id == Id; }));
+    SignalIfDone();
+    return 0;
+  }
   return Id;
 }
 
 bool TCommandQueue::Remove(uint64_t Id) {
   TJob Removed;  // released outside the lock: it may hold a connection
-  {
-    std::lock_guard<std::mutex> Lock(Mutex);
-    if (Id == 0 || Id == Started) return false;
-    for (auto Entry = Entries.begin(); Entry != Entries.end(); ++Entry) {
-      if (Entry->Id != Id) continue;
-      Removed = std::move(Entry->Job);
-      Entries.erase(Entry);
-      return true;
-    }
+  std::lock_guard<std::mutex> Lock(Mutex);
+  for (auto Entry = Entries.begin(); Entry != Entries.end(); ++Entry) {
+    if (Entry->Id != Id) continue;
+    if (Entry->Running) return false;
+    Removed = std::move(Entry->Job);
+    Entries.erase(Entry);
+    SignalIfDone();
+    return true;
   }
   return false;
 }
 
 void TCommandQueue::Open() {
+  std::vector<uint64_t> Started;
   {
     std::lock_guard<std::mutex> Lock(Mutex);
     IsOpen = true;
+    Started = StartNow();
   }
-  Changed.notify_all();
+  for (const uint64_t Id : Started) Spawn(Id);
 }
 
 void TCommandQueue::Close() {
-  {
-    std::lock_guard<std::mutex> Lock(Mutex);
-    Closed = true;
-  }
-  Changed.notify_all();
+  std::lock_guard<std::mutex> Lock(Mutex);
+  Closed = true;
+  SignalIfDone();
 }
 
 std::size_t TCommandQueue::Waiting() {
   std::lock_guard<std::mutex> Lock(Mutex);
-  return Entries.size() - (!Entries.empty() && Entries.front().Id == Started ? 1 : 0);
+  return Entries.size() - Running;
 }
 
-void TCommandQueue::Run() {
-  std::unique_lock<std::mutex> Lock(Mutex);
+bool TCommandQueue::MayStart(std::size_t Index) const {
+  const TEntry& Entry = Entries[Index];
+  if (Entry.Alone) return Running == 0;
+  if (Entry.Line.empty()) return true;
+  for (std::size_t Ahead = 0; Ahead < Index; ++Ahead) {
+    const TEntry& Other = Entries[Ahead];
+    if (Other.Line != Entry.Line) continue;
+    if (!Other.Running || !Other.Read || !Entry.Read) return false;
+  }
+  return true;
+}
+
+std::vector<uint64_t> TCommandQueue::StartNow() {
+  std::vector<uint64_t> Started;
+  if (!IsOpen) return Started;
+  for (std::size_t Index = 0; Index < Entries.size() && Running < Limits.MaxRunning; ++Index) {
+    TEntry& Entry = Entries[Index];
+    if (Entry.Running) {
+      if (Entry.Alone) break;  // nothing beside it
+      continue;
+    }
+    if (MayStart(Index)) {
+      Entry.Running = true;
+      ++Running;
+      Started.push_back(Entry.Id);
+    }
+    if (Entry.Alone) break;  // nothing ahead of it either
+  }
+  return Started;
+}
+
+bool TCommandQueue::Spawn(uint64_t Id) {
+  try {
+    std::thread([Self = shared_from_this(), Id] { Self->RunFrom(Id); }).detach();
+    return true;
+  } catch (const std::system_error&) {
+    std::lock_guard<std::mutex> Lock(Mutex);
+    if (TEntry* Entry = Find(Id)) Entry->Running = false;
+    --Running;
+    return false;
+  }
+}
+
+TCommandQueue::TEntry* TCommandQueue::Find(uint64_t Id) {
+  for (TEntry& Entry : Entries) {
+    if (Entry.Id == Id) return &Entry;
+  }
+  return nullptr;
+}
+
+void TCommandQueue::RunFrom(uint64_t Id) {
   for (;;) {
-    // Untimed: the queue sleeps until a job or the close comes.
-    Changed.wait(Lock, [this] { return (IsOpen && !Entries.empty()) || (Closed && Entries.empty()); });
-    if (Entries.empty()) break;
-    const uint64_t Id = Started = Entries.front().Id;
-    TJob Job = std::move(Entries.front().Job);
-    Lock.unlock();
+    TJob Job;
+    {
+      std::lock_guard<std::mutex> Lock(Mutex);
+      Job = std::move(Find(Id)->Job);
+    }
     try {
-      Job(Id);
+      Job();
     } catch (...) {
       // A job answers its own failures; nothing may end the queue.
     }
     Job = nullptr;  // what it holds goes before the next job starts
-    Lock.lock();
-    Entries.pop_front();
-    Started = 0;
-    // The next one has started the moment this one ended.
-    if (!Entries.empty()) Started = Entries.front().Id;
+    std::vector<uint64_t> Started;
+    {
+      std::lock_guard<std::mutex> Lock(Mutex);
+      Entries.erase(std::find_if(Entries.begin(), Entries.end(), [Id](const TEntry& Entry) { return Entry.Id == Id; }));
+      --Running;
+      Started = StartNow();
+      SignalIfDone();
+    }
+    if (Started.empty()) return;
+    // This thread goes on with the first; the others get threads of their own.
+    Id = Started.front();
+    for (std::size_t I = 1; I < Started.size(); ++I) Spawn(Started[I]);
   }
-  Lock.unlock();
-  FDone->SetEvent();
+}
+
+void TCommandQueue::SignalIfDone() {
+  if (Closed && Entries.empty()) FDone->SetEvent();
 }

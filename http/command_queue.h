@@ -1,54 +1,66 @@
-// TCommandQueue: the HTTP mode's commands, carried out one at a time, in the
-// order in which they came, on one thread of the queue's own.
+// TCommandQueue: the HTTP mode's commands, each in the line of the socket it
+// names, carried out on threads of the queue's own.
 //
-// A command waits as an entry of a bounded deque, never as a thread: Push
-// refuses a command while MaxWaiting wait already. A waiting command can be
-// taken back (Remove, when its client has gone): its place is free at once
-// and it never runs. A command pushed while the queue is open and nothing
-// waits or runs counts as started from that moment: it can no longer be
-// taken back.
+// A job is pushed into a line (the socket's MAC text; "" for no line). In
+// one line jobs start in the order they came, each once the one before it
+// has ended; but reads (jobs pushed with Read) start beside the reads just
+// ahead of them, as nothing is switched between them. Jobs of different
+// lines, and jobs of no line, run side by side, at most Limits.MaxRunning at
+// once, each on a thread of its own that ends with the last job it finds to
+// run; among the jobs that may start, the one that came first starts first.
+// A job pushed with PushFirst runs alone: ahead of every job that waits, and
+// nothing starts beside it until it has ended.
+//
+// A waiting job is an entry of a bounded deque, never a thread: Push refuses
+// a job while Limits.MaxWaitingPerLine wait in its line, or
+// Limits.MaxWaiting in all. A waiting job can be taken back (Remove, when its
+// client has gone): its place is free at once and it never runs. A job that
+// may start when it is pushed (the queue open, its line free, a place to
+// run) counts as started from that moment: it can no longer be taken back.
 //
 // Jobs run only once the queue is open (Open), so that commands that come in
-// before their server is set up wait for it. After Close no command is
-// queued any more; those still waiting run, in order (they see that their
-// server is stopping and answer at once), and then the thread ends and Done
-// is signalled.
+// before their server is set up wait for it. After Close no job is queued
+// any more; those still waiting run in turn (they see that their server is
+// stopping and answer at once), and once none waits or runs Done is
+// signalled.
 //
-// Ownership: create with std::make_shared; the thread holds the queue until
-// it ends, so the last owner may let go at any time. A job holds what it
-// needs itself. Thread-safety: every method may be called from any thread;
-// the jobs run on the queue's thread only.
+// Ownership: create with std::make_shared; each running thread holds the
+// queue, so the last owner may let go at any time. A job holds what it needs
+// itself. Thread-safety: every method may be called from any thread; the
+// jobs run on the queue's threads only.
 #ifndef VOLO_HTTP_COMMAND_QUEUE_H_
 #define VOLO_HTTP_COMMAND_QUEUE_H_
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "platform/event.h"
 
 class TCommandQueue : public std::enable_shared_from_this<TCommandQueue> {
  public:
-  // Runs with its own id.
-  using TJob = std::function<void(uint64_t Id)>;
+  using TJob = std::function<void()>;
 
-  explicit TCommandQueue(std::size_t MaxWaiting);
+  struct TLimits {
+    std::size_t MaxRunning = 16;
+    std::size_t MaxWaitingPerLine = 16;
+    std::size_t MaxWaiting = 256;
+  };
+
+  explicit TCommandQueue(const TLimits& Limits);
   TCommandQueue(const TCommandQueue&) = delete;
   TCommandQueue& operator=(const TCommandQueue&) = delete;
 
-  // Starts the queue's thread; throws std::system_error when it cannot.
-  // Once, right after construction.
-  void StartThread();
-
-  // Queues Job behind the jobs that wait; its id, or 0 when MaxWaiting jobs
-  // wait already or the queue is closed.
-  uint64_t Push(TJob Job);
-  // As Push, but ahead of every job that waits: it runs next, or first when
-  // the queue is not open yet.
+  // Queues Job at the end of Line; its id, or 0 when it is refused: its line
+  // or the queue is full, the queue is closed, or no thread could be made
+  // for it while nothing else runs.
+  uint64_t Push(const std::string& Line, bool Read, TJob Job);
+  // Queues Job ahead of every job that waits, to run alone; as Push.
   uint64_t PushFirst(TJob Job);
 
   // Takes back the job Id if it still waits: true, and it never runs. False
@@ -58,32 +70,45 @@ class TCommandQueue : public std::enable_shared_from_this<TCommandQueue> {
   // Jobs run from now on.
   void Open();
 
-  // No job is queued from now on; the thread ends once the jobs queued
+  // No job is queued from now on; Done is signalled once the jobs queued
   // before have run.
   void Close();
 
-  // Signalled when the thread has ended (or could not start).
+  // Signalled once the queue is closed and no job waits or runs.
   std::shared_ptr<TEventObject> Done() const { return FDone; }
 
-  // Jobs waiting now, not counting the one that runs.
+  // Jobs waiting now, not counting those that run.
   std::size_t Waiting();
 
  private:
   struct TEntry {
-    uint64_t Id;
+    uint64_t Id = 0;
+    std::string Line;
+    bool Read = false;
+    bool Alone = false;
+    bool Running = false;
     TJob Job;
   };
 
-  uint64_t Add(TJob Job, bool First);
-  void Run();
+  uint64_t Add(TEntry Entry, bool First);
+  // Under Mutex: marks the jobs that may start now as running; their ids.
+  std::vector<uint64_t> StartNow();
+  bool MayStart(std::size_t Index) const;
+  // Starts a thread that runs the started jobs Ids (the first, and then
+  // what it finds); false, with the job back among the waiting ones, when
+  // no thread could be made.
+  bool Spawn(uint64_t Id);
+  void RunFrom(uint64_t Id);
+  // Under Mutex: signals Done once closed and idle.
+  void SignalIfDone();
+  TEntry* Find(uint64_t Id);
 
-  const std::size_t MaxWaiting;
+  const TLimits Limits;
   const std::shared_ptr<TEventObject> FDone = std::make_shared<TEventObject>(TEventReset::erManual);
 
   std::mutex Mutex;
-  std::condition_variable Changed;
-  std::deque<TEntry> Entries;  // protected by Mutex; the first may have started
-  uint64_t Started = 0;        // the id of the job that runs or is about to; protected by Mutex
+  std::deque<TEntry> Entries;  // protected by Mutex; in the order they came, the first ones first
+  std::size_t Running = 0;     // protected by Mutex
   uint64_t LastId = 0;         // protected by Mutex
   bool IsOpen = false;         // protected by Mutex
   bool Closed = false;         // protected by Mutex

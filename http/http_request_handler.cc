@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <string_view>
+#include <utility>
 
 #include "common/program_name.h"
 #include "common/text.h"
@@ -19,10 +20,6 @@ const char* const FailureContentType = "text/plain; charset=utf-8";
 const char* const JsonContentType = "application/json";
 const char* const SocketsPath = "/sockets";
 constexpr std::string_view StatePrefix = "/state/";
-// The list of sockets comes at the end of its collection window, which the
-// application cuts to the time-out at most: its wait is that much longer, so
-// that the window's end never loses the race against the wait's.
-constexpr int64_t kCollectGraceMs = 1000;
 
 bool Contains(const std::string& URI, const char* Text) { return URI.find(Text) != std::string::npos; }
 
@@ -61,23 +58,135 @@ void SendFailure(TIdHTTPResponseInfo& ResponseInfo, int32_t Code, const std::str
 
 }  // namespace
 
-THTTPRequestHandler::THTTPRequestHandler(int32_t Port, int32_t Timeout, std::size_t MaxWaiting)
-    : Port(Port), Timeout(std::max(Timeout, 0)), Commands(std::make_shared<TCommandQueue>(MaxWaiting)) {}
+namespace {
 
-void THTTPRequestHandler::StartQueue() { Commands->StartThread(); }
+// The command of a URI that has passed the routing's checks; none when it
+// names none.
+std::optional<TSocketCommand> CommandOf(const std::string& URI) {
+  if (Contains(URI, "/scan")) return TSocketCommand{TSocketCommand::ckScan, ""};
+  if (Contains(URI, "/on/")) return TSocketCommand{TSocketCommand::ckOn, MacOf(URI)};
+  if (Contains(URI, "/off/")) return TSocketCommand{TSocketCommand::ckOff, MacOf(URI)};
+  if (IsSocketsRoute(URI)) return TSocketCommand{TSocketCommand::ckSockets, ""};
+  if (IsStateRoute(URI)) return TSocketCommand{TSocketCommand::ckState, StateMacOf(URI)};
+  return std::nullopt;
+}
+
+// The line of a command's socket: the MAC text's hexadecimal digits in upper
+// case, so that every written form of one address names one line.
+std::string LineOf(const std::optional<TSocketCommand>& Command) {
+  std::string Line;
+  if (!Command) return Line;
+  for (const char C : Command->MacAddress) {
+    if (std::isxdigit(static_cast<unsigned char>(C)) != 0) Line += static_cast<char>(std::toupper(C));
+  }
+  return Line;
+}
+
+}  // namespace
+
+// A command's answer, written once, on whichever thread answers first.
+class THTTPRequestHandler::TReply : public TCommandReply {
+ public:
+  TReply(std::shared_ptr<TIdHTTPResponseInfo> AHeld, TClock::time_point AArrived)
+      : Held(std::move(AHeld)), FArrived(AArrived) {}
+
+  // The list and one state answer as JSON.
+  void SetJson() {
+    std::lock_guard<std::mutex> Guard(Mutex);
+    Json = true;
+  }
+
+  void Answer(const std::string& Text) override {
+    std::lock_guard<std::mutex> Guard(Mutex);
+    if (!Take()) return;
+    if (Json) Held->SetContentType(JsonContentType);
+    Held->SetContentText(Text);
+    Held->WriteContent();
+  }
+
+  void Fail(const std::string& Text) override {
+    std::lock_guard<std::mutex> Guard(Mutex);
+    if (Take()) SendFailure(*Held, 500, Text);
+  }
+
+  // Without a command: answered as Answer does, but the status is Code.
+  void Refuse(int32_t Code) {
+    std::lock_guard<std::mutex> Guard(Mutex);
+    if (!Take()) return;
+    Held->SetResponseNo(Code);
+    Held->WriteContent();
+  }
+
+  TClock::time_point Arrived() const override { return FArrived; }
+
+  bool Withdrawn() const override {
+    std::lock_guard<std::mutex> Guard(Mutex);
+    return Gone;
+  }
+
+  bool WaitOver(uint32_t Milliseconds) override { return Over.WaitFor(Milliseconds) == TWaitResult::wrSignaled; }
+
+  // The client has gone: nothing is answered from now on.
+  void Withdraw() {
+    {
+      std::lock_guard<std::mutex> Guard(Mutex);
+      Gone = true;
+    }
+    Over.SetEvent();
+  }
+
+  // The server stops: the command is over for it.
+  void Release() { Over.SetEvent(); }
+
+  // The deferred answer, for the handling before Configure.
+  TIdHTTPResponseInfo& Response() { return *Held; }
+
+ private:
+  // Under Mutex: true once, for the first answer, unless the client has gone.
+  bool Take() {
+    if (Answered || Gone) return false;
+    Answered = true;
+    Over.SetEvent();
+    return true;
+  }
+
+  const std::shared_ptr<TIdHTTPResponseInfo> Held;
+  const TClock::time_point FArrived;
+  TEventObject Over{TEventReset::erManual};
+
+  mutable std::mutex Mutex;
+  bool Json = false;      // protected by Mutex
+  bool Answered = false;  // protected by Mutex
+  bool Gone = false;      // protected by Mutex
+};
+
+THTTPRequestHandler::THTTPRequestHandler(int32_t Port, const TCommandQueue::TLimits& Limits)
+    : Port(Port), Commands(std::make_shared<TCommandQueue>(Limits)) {}
 
 void THTTPRequestHandler::Configure(const std::string& AUserName, const std::string& APassword,
-                                    TOnCommandEvent AOnCommand) {
+                                    TOnCommandEvent AOnCommand, TPageMacEvent APageMac) {
   UserName = AUserName;
   Password = APassword;
   OnCommand = std::move(AOnCommand);
+  PageMac = std::move(APageMac);
   Configured.store(true);
   Commands->Open();
 }
 
 bool THTTPRequestHandler::Post(std::function<void()> Job) {
-  return Commands->PushFirst([Self = shared_from_this(), Job = std::move(Job)](uint64_t) {
+  return Commands->PushFirst([Self = shared_from_this(), Job = std::move(Job)] {
            if (!Self->IsStopping()) Job();
+         }) != 0;
+}
+
+bool THTTPRequestHandler::Submit(const TSocketCommand& Command, std::shared_ptr<TCommandReply> Reply) {
+  return Commands->Push(LineOf(Command), Command.IsRead(), [Self = shared_from_this(), Command, Reply] {
+           if (Self->IsStopping()) return;
+           try {
+             Self->OnCommand(Command, Reply);
+           } catch (const std::exception& Error) {
+             Reply->Fail(Error.what());
+           }
          }) != 0;
 }
 
@@ -86,46 +195,15 @@ bool THTTPRequestHandler::IsStopping() {
   return Stopping;
 }
 
-void THTTPRequestHandler::SetResponse(const std::string& Text) {
-  Trace("THTTPServer.SetResponse(%s);", Text);
-  std::lock_guard<std::mutex> Guard(Lock);
-  Response = Text;
-  if (ResponseEvent) ResponseEvent->SetEvent();
-}
-
-void THTTPRequestHandler::SetFailure(const std::string& Text) {
-  std::lock_guard<std::mutex> Guard(Lock);
-  Failure = Text;
-  if (ResponseEvent) ResponseEvent->SetEvent();
-}
-
-void THTTPRequestHandler::SetMacAddress(const std::string& Text) {
-  std::lock_guard<std::mutex> Guard(Lock);
-  MacAddress = Text;
-}
-
-std::string THTTPRequestHandler::GetMacAddress() {
-  std::lock_guard<std::mutex> Guard(Lock);
-  return MacAddress;
-}
-
-THTTPRequestHandler::TClock::time_point THTTPRequestHandler::CommandArrived() {
-  std::lock_guard<std::mutex> Guard(Lock);
-  return CurrentArrived;
-}
-
-bool THTTPRequestHandler::CommandWithdrawn() {
-  std::lock_guard<std::mutex> Guard(Lock);
-  return Withdrawn;
-}
-
 void THTTPRequestHandler::Stop() {
   Trace("THTTPServer.Stop;");
+  std::set<std::shared_ptr<TReply>> Running;
   {
     std::lock_guard<std::mutex> Guard(Lock);
     Stopping = true;
-    if (ResponseEvent) ResponseEvent->SetEvent();
+    Running = InProgress;
   }
+  for (const std::shared_ptr<TReply>& Reply : Running) Reply->Release();
   // Requests that wait for the start are answered, not held.
   Commands->Open();
   Commands->Close();
@@ -135,61 +213,58 @@ std::shared_ptr<TEventObject> THTTPRequestHandler::QueueDone() const { return Co
 
 bool THTTPRequestHandler::Route(TIdHTTPRequestInfo& RequestInfo, TIdHTTPResponseInfo& ResponseInfo) {
   if (!Configured.load()) {
-    // Served in turn once the credentials are there.
-    Queue(ResponseInfo, [Self = shared_from_this(), RequestInfo](const std::shared_ptr<TIdHTTPResponseInfo>& Held,
-                                                                  uint64_t Id) {
-      Self->ServeEarly(RequestInfo, Held, Id);
-    });
+    // Served in turn once the credentials are there; a command in its line.
+    const std::optional<TSocketCommand> Command = CommandOf(RequestInfo.URI);
+    Queue(ResponseInfo, LineOf(Command), !Command || Command->IsRead(),
+          [Self = shared_from_this(), RequestInfo](const std::shared_ptr<TReply>& Reply) {
+            Self->ServeEarly(RequestInfo, Reply);
+          });
     return false;
   }
-  if (!Answer(RequestInfo, ResponseInfo)) return false;
-  Queue(ResponseInfo, [Self = shared_from_this(), URI = RequestInfo.URI, Arrived = TClock::now()](
-                         const std::shared_ptr<TIdHTTPResponseInfo>& Held, uint64_t Id) {
-    Self->RunCommand(Id, {URI, Held, Arrived});
-  });
+  if (Answer(RequestInfo, ResponseInfo)) QueueCommand(RequestInfo, ResponseInfo);
   return false;
 }
 
-void THTTPRequestHandler::Queue(TIdHTTPResponseInfo& ResponseInfo, TQueuedJob Job) {
-  const std::shared_ptr<TIdHTTPResponseInfo> Held = ResponseInfo.Defer();
+void THTTPRequestHandler::QueueCommand(const TIdHTTPRequestInfo& RequestInfo, TIdHTTPResponseInfo& ResponseInfo) {
+  const std::optional<TSocketCommand> Command = CommandOf(RequestInfo.URI);
+  Queue(ResponseInfo, LineOf(Command), !Command || Command->IsRead(),
+        [Self = shared_from_this(), Command](const std::shared_ptr<TReply>& Reply) { Self->RunCommand(Command, Reply); });
+}
+
+void THTTPRequestHandler::Queue(TIdHTTPResponseInfo& ResponseInfo, const std::string& Line, bool Read,
+                                std::function<void(const std::shared_ptr<TReply>&)> Job) {
+  std::shared_ptr<TIdHTTPResponseInfo> Held = ResponseInfo.Defer();
   if (!Held) return SendFailure(ResponseInfo, 503, "");
+  auto Reply = std::make_shared<TReply>(std::move(Held), TClock::now());
   // The job's id, known once it is queued; the client's end comes on this
   // thread, so never before.
   auto Id = std::make_shared<uint64_t>(0);
   // The component finds out whether the client has gone or only ended its
-  // sending side.
-  ResponseInfo.SetOnClientEnd([this, Id, Raw = Held.get()](bool Gone) { ClientEnded(*Id, Raw, Gone); });
-  *Id = Commands->Push([Job = std::move(Job), Held](uint64_t Started) { Job(Held, Started); });
+  // sending side. The answer holds this event: it holds the reply weakly.
+  ResponseInfo.SetOnClientEnd(
+      [Commands = std::weak_ptr<TCommandQueue>(Commands), Weak = std::weak_ptr<TReply>(Reply), Id](bool Gone) {
+        // A client that only ended its sending side still reads: its
+        // command goes on, waiting or started.
+        if (!Gone) return;
+        const std::shared_ptr<TReply> Reply = Weak.lock();
+        if (!Reply) return;
+        // Still waiting: dropped, never carried out.
+        const std::shared_ptr<TCommandQueue> Queue = Commands.lock();
+        if (Queue && Queue->Remove(*Id)) return Reply->Response().Disconnect();
+        Reply->Withdraw();
+      });
+  *Id = Commands->Push(Line, Read, [Job = std::move(Job), Reply] { Job(Reply); });
   if (*Id != 0) return;
   ResponseInfo.SetOnClientEnd(nullptr);
-  if (IsStopping()) return SendContent(ResponseInfo, NoResult);  // stopping: no new command
-  ResponseInfo.SetResponseNo(503);
-  ResponseInfo.WriteContent();
+  if (IsStopping()) return Reply->Answer(NoResult);  // stopping: no new command
+  Reply->Refuse(503);
 }
 
-void THTTPRequestHandler::ClientEnded(uint64_t Id, TIdHTTPResponseInfo* Held, bool Gone) {
-  // A client that only ended its sending side still reads: its command goes
-  // on, waiting or started.
-  if (!Gone) return;
-  // Still waiting: dropped, never carried out.
-  if (Commands->Remove(Id)) return Held->Disconnect();
-  std::lock_guard<std::mutex> Guard(Lock);
-  if (Id == 0) return;
-  // Started but not yet begun on the queue's thread: it learns it there.
-  if (Id != Current) {
-    GoneBeforeBegin = Id;
-    return;
-  }
-  Withdrawn = true;
-  if (ResponseEvent) ResponseEvent->SetEvent();
-}
-
-void THTTPRequestHandler::ServeEarly(const TIdHTTPRequestInfo& RequestInfo,
-                                     const std::shared_ptr<TIdHTTPResponseInfo>& Held, uint64_t Id) {
+void THTTPRequestHandler::ServeEarly(const TIdHTTPRequestInfo& RequestInfo, const std::shared_ptr<TReply>& Reply) {
   // Stopped before the start: nothing is served without the credentials.
-  if (!Configured.load()) return SendFailure(*Held, 503, "");
-  if (!Answer(RequestInfo, *Held)) return Held->WriteContent();
-  RunCommand(Id, {RequestInfo.URI, Held, TClock::now()});
+  if (!Configured.load()) return Reply->Refuse(503);
+  if (!Answer(RequestInfo, Reply->Response())) return Reply->Response().WriteContent();
+  RunCommand(CommandOf(RequestInfo.URI), Reply);
 }
 
 bool THTTPRequestHandler::Answer(const TIdHTTPRequestInfo& RequestInfo, TIdHTTPResponseInfo& ResponseInfo) {
@@ -227,76 +302,28 @@ bool THTTPRequestHandler::Answer(const TIdHTTPRequestInfo& RequestInfo, TIdHTTPR
   return true;
 }
 
-std::shared_ptr<TEventObject> THTTPRequestHandler::BeginCommand(uint64_t Id, TClock::time_point Arrived) {
-  std::lock_guard<std::mutex> Guard(Lock);
-  if (Stopping) return nullptr;
-  Response.clear();
-  Failure.reset();
-  Withdrawn = GoneBeforeBegin == Id;
-  Current = Id;
-  CurrentArrived = Arrived;
-  ResponseEvent = std::make_shared<TEventObject>();
-  return ResponseEvent;
-}
-
-void THTTPRequestHandler::RunCommand(uint64_t Id, const TCommand& Command) {
-  const std::string& URI = Command.URI;
-  TIdHTTPResponseInfo& ResponseInfo = *Command.Response;
-  const bool List = IsSocketsRoute(URI);
+void THTTPRequestHandler::RunCommand(std::optional<TSocketCommand> Command, const std::shared_ptr<TReply>& Reply) {
   // The routes of their own answer as JSON should; a failure is still text.
-  if (List || IsStateRoute(URI)) ResponseInfo.SetContentType(JsonContentType);
-  const std::shared_ptr<TEventObject> Event = BeginCommand(Id, Command.Arrived);
-  if (!Event) return SendContent(ResponseInfo, NoResult);  // stopped: no new command
-  if (CommandWithdrawn()) return EndCommand();  // its client went before it began
-  const int64_t WaitMs = int64_t{Timeout} * 1000 + (List ? kCollectGraceMs : 0);
-  const uint32_t WaitTime = static_cast<uint32_t>(std::min<int64_t>(WaitMs, UINT32_MAX));
-  Trace("OnCommandGet(%s):: Timeout: %ds", URI, Timeout);
-  try {
-    if (Contains(URI, "/scan")) {
-      OnCommand("", "scan");
-    } else if (Contains(URI, "/on/")) {
-      OnCommand(MacOf(URI), "on");
-    } else if (Contains(URI, "/off/")) {
-      OnCommand(MacOf(URI), "off");
-    } else if (List) {
-      OnCommand("", "sockets");
-    } else if (IsStateRoute(URI)) {
-      OnCommand(StateMacOf(URI), "state");
-    }
-  } catch (const std::exception& Error) {
-    // No "close" follows: the command never started a session.
-    if (!CommandWithdrawn()) SendFailure(ResponseInfo, 500, Error.what());
-    return EndCommand();
+  if (Command && (Command->Kind == TSocketCommand::ckSockets || Command->Kind == TSocketCommand::ckState)) {
+    Reply->SetJson();
   }
-  Event->WaitFor(WaitTime);
-  std::string Body;
-  std::optional<std::string> Failed;
-  bool Gone;
   {
     std::lock_guard<std::mutex> Guard(Lock);
-    Body = Response.empty() ? NoResult : Response;
-    Failed = Failure;
-    Gone = Withdrawn;
-    Response.clear();
+    // Stopped: no new command, and nothing for a client that has gone.
+    if (Stopping || !Command || Reply->Withdrawn()) Command.reset();
+    if (Command) InProgress.insert(Reply);
   }
-  if (Gone) {
-    // Nobody reads the answer: the session stops now, the next command goes.
-  } else if (Failed) {
-    SendFailure(ResponseInfo, 500, *Failed);
-  } else {
-    SendContent(ResponseInfo, Body);
+  if (Command) {
+    Trace("OnCommandGet(%d, %s)", static_cast<int32_t>(Command->Kind), Command->MacAddress);
+    try {
+      OnCommand(*Command, Reply);
+    } catch (const std::exception& Error) {
+      Reply->Fail(Error.what());
+    }
+    std::lock_guard<std::mutex> Guard(Lock);
+    InProgress.erase(Reply);
   }
-  try {
-    OnCommand("", "close");
-  } catch (const std::exception&) {
-    // The answer is out; the next command's start stops what still runs.
-  }
-  EndCommand();
-}
-
-void THTTPRequestHandler::EndCommand() {
-  std::lock_guard<std::mutex> Guard(Lock);
-  Current = 0;
+  Reply->Answer(NoResult);  // nothing when answered or gone
 }
 
 void THTTPRequestHandler::SetStatus(TIdHTTPResponseInfo& ResponseInfo, int32_t Code) {
@@ -314,13 +341,13 @@ void THTTPRequestHandler::SendHelpPage(TIdHTTPResponseInfo& ResponseInfo) { Send
 void THTTPRequestHandler::SendMacPage(TIdHTTPResponseInfo& ResponseInfo) { SendContent(ResponseInfo, Page(false)); }
 
 std::string THTTPRequestHandler::Page(bool Help) {
-  const std::string Mac = GetMacAddress();
+  const std::string Mac = PageMac ? PageMac() : std::string();
   std::lock_guard<std::mutex> Guard(PageLock);
   if (!Title) Title = ProgramTitle();  // its failure passes on: 500
-  if (PageMac != Mac) {
+  if (PageMacText != Mac) {
     HelpText = HelpPage(*Title, Port, Mac);
     MacText = MacPage(*Title, Mac);
-    PageMac = Mac;
+    PageMacText = Mac;
   }
   return Help ? HelpText : MacText;
 }

@@ -1,12 +1,11 @@
 // THTTPRequestHandler: the request handling of the HTTP control server
-// (THTTPServer): credentials, routing, the pages, the command queue and the
-// pending-command slot.
+// (THTTPServer): credentials, routing, the pages and the command queue.
 //
 // Routing of a request's URI (its path without the query), in this order:
 //   - wrong or missing credentials: 401;
 //   - none of "/scan", "/on", "/off", "/mac" in it: the help page, but for
-//     the two routes matched by their exact paths, "/sockets" (the command
-//     "sockets") and "/state/M" with one piece M (the command (M, "state"),
+//     the two routes matched by their exact paths, "/sockets" (the list of
+//     sockets) and "/state/M" with one piece M (the state of M,
 //     "Invalid MacAddress!" at once unless M is six hexadecimal pairs joined
 //     by "-" or ":"); with OnCommand not set, an empty 200;
 //   - "/mac" in it: the MAC page;
@@ -14,39 +13,38 @@
 //   - "/scan" in it: a scan command;
 //   - else the MAC text M, the third "/"-separated piece: without "-" and
 //     ":" the answer is "Invalid MacAddress!" at once; else "/on/" in it
-//     makes the command (M, "on"), else "/off/" (M, "off"), else a command
-//     that raises nothing.
+//     makes a switch of M on, else "/off/" one off, else no command.
 // Everything but a command is answered on the server component's I/O thread
-// at once. A command goes to the command queue (TCommandQueue), 503 when
-// MaxWaiting commands wait already; on its turn, on the queue's thread, it
-// raises OnCommand, waits up to Timeout seconds for SetResponse (or
-// SetFailure) and answers with the text, "{"result": false}" without one, or
-// 500 with the failure, and finally raises OnCommand("", "close"). The
-// commands of the two exact routes answer as "application/json" (a failure
-// as text, as any), and "sockets" waits a second longer than Timeout: its
-// answer comes at the end of a window that the application cuts to Timeout. An
-// exception from OnCommand is answered with 500 and its message; no "close"
-// follows. An "Invalid MacAddress!" raises no "close" of its own: the next
-// command's start stops what runs, as a "close" would, so that it never
-// stops a command of another client.
+// at once. A command (TSocketCommand: "/scan" scan, "/sockets" the list,
+// "/state/M" the state of M, "/on/M" and "/off/M" a switch of M; a URI that
+// names none of them is answered "{"result": false}" at once) goes to the
+// command queue (TCommandQueue) with its reply (TCommandReply): the commands
+// of one socket in one line, in the order they came (the MAC text in upper
+// case, its separators left out, names the line), the scan and the list in
+// none; 503 when the line or the queue is full. On its turn, on a thread of
+// the queue, it raises OnCommand with its reply; what OnCommand leaves
+// unanswered is answered "{"result": false}", and an exception from it 500
+// with its message. The list and one state answer as "application/json" (a
+// failure as text, as any).
 //
 // A command's client that goes (it closed its connection; the server
 // component tells this from a mere end of sending, a half-close): a
 // command that waits for its turn is dropped (the place is free at once,
-// nothing is sent to a socket); a command that has started stops at once
-// (CommandWithdrawn tells the application while it waits for the sockets'
-// port): its wait ends, nothing is answered, "close" follows. A client that
+// nothing is sent to a socket); a command that has started is withdrawn: its
+// reply says so (Withdrawn, WaitOver), and nothing is answered. A client that
 // only half-closes still reads: its command is carried out and answered.
 //
 // The pages are built once for each MAC text they show and kept; the page
-// title once per process.
+// title once per process. The MAC text is the application's
+// (TPageMacEvent), asked for each page.
 //
 // Ownership and threads: THTTPServer creates it with std::make_shared and
 // shares it with the events of its server component, so it lives until the
-// last request and the last command have ended. Configure belongs to the
-// creator, once; commands wait for it (the queue opens then) and pages too
-// (they are queued until then). Everything else may be called from any
-// thread. OnCommand is called on the queue's thread only.
+// last request and the last command have ended; each reply holds it too.
+// Configure belongs to the creator, once; commands wait for it (the queue
+// opens then) and pages too (they are queued until then). Everything else may
+// be called from any thread. OnCommand is called on the queue's threads, for
+// several commands at once.
 #ifndef VOLO_HTTP_HTTP_REQUEST_HANDLER_H_
 #define VOLO_HTTP_HTTP_REQUEST_HANDLER_H_
 
@@ -58,132 +56,105 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
+#include "http/command_queue.h"
+#include "http/socket_command.h"
 #include "platform/event.h"
 
-class TCommandQueue;
 class TIdHTTPResponseInfo;
 struct TIdHTTPRequestInfo;
 
-using TOnCommandEvent = std::function<void(const std::string& MacAddress, const std::string& Command)>;
+// Carries out Command and answers Reply, returning once it is over; may
+// throw (500 with the message).
+using TOnCommandEvent = std::function<void(const TSocketCommand& Command, const std::shared_ptr<TCommandReply>& Reply)>;
+// The MAC text that the pages show; empty while none is known.
+using TPageMacEvent = std::function<std::string()>;
 
 class THTTPRequestHandler : public std::enable_shared_from_this<THTTPRequestHandler> {
  public:
   using TClock = std::chrono::steady_clock;
 
-  // Port is what the help page shows; Timeout is in seconds, 0 or more;
-  // MaxWaiting is how many commands may wait beside the one in progress.
-  // Create with std::make_shared, then call StartQueue.
-  THTTPRequestHandler(int32_t Port, int32_t Timeout, std::size_t MaxWaiting);
+  // Port is what the help page shows; Limits bound the commands that wait
+  // and run. Create with std::make_shared.
+  THTTPRequestHandler(int32_t Port, const TCommandQueue::TLimits& Limits);
   THTTPRequestHandler(const THTTPRequestHandler&) = delete;
   THTTPRequestHandler& operator=(const THTTPRequestHandler&) = delete;
 
-  // Starts the command queue's thread; throws std::system_error when it
-  // cannot.
-  void StartQueue();
-
   // Sets what requests need, then lets requests and commands be served.
-  void Configure(const std::string& UserName, const std::string& Password, TOnCommandEvent OnCommand);
+  void Configure(const std::string& UserName, const std::string& Password, TOnCommandEvent OnCommand,
+                 TPageMacEvent PageMac);
 
   // On an I/O thread; never blocks. See THTTPRouteEvent: every request is
   // answered here or deferred, never passed on.
   bool Route(TIdHTTPRequestInfo& RequestInfo, TIdHTTPResponseInfo& ResponseInfo);
 
-  // Runs Job on the command queue's thread, ahead of the commands that wait
-  // (the application's start-up scan): first when posted before Configure.
-  // A job still waiting at Stop never runs. False when the queue is full or
-  // closed.
+  // Runs Job on a thread of the command queue, alone and ahead of the
+  // commands that wait (the application's start-up scan): first when posted
+  // before Configure. A job still waiting at Stop never runs. False when the
+  // queue is full or closed.
   bool Post(std::function<void()> Job);
 
-  // Hands the result text to the command in progress (or stores it for the
-  // next one to clear).
-  void SetResponse(const std::string& Text);
-  // The command in progress failed: it is answered 500 with Text.
-  void SetFailure(const std::string& Text);
-  void SetMacAddress(const std::string& Text);
-  std::string GetMacAddress();
+  // Queues Command as a request's, in its socket's line, answered through
+  // Reply: a command without a client (a hub's, through the MQTT bridge).
+  // On its turn it raises OnCommand, an exception from it goes to
+  // Reply->Fail; at Stop it is dropped unless it has begun, and a running one
+  // learns the end from its own Reply. False when the line or the queue is
+  // full or closed.
+  bool Submit(const TSocketCommand& Command, std::shared_ptr<TCommandReply> Reply);
 
-  // The command in progress: when its request came, and whether its client
-  // has gone (it is then not to be carried out any further).
-  TClock::time_point CommandArrived();
-  bool CommandWithdrawn();
-
-  // Releases the command in progress; the commands still waiting answer
-  // "{"result": false}" without raising a command, and so do later ones.
-  // Requests still waiting for Configure are answered 503: nothing is served
-  // without the credentials.
+  // The commands in progress are over for the server (their WaitOver
+  // returns); the commands still waiting answer "{"result": false}" without
+  // raising a command, and so do later ones. Requests still waiting for
+  // Configure are answered 503: nothing is served without the credentials.
   void Stop();
+  bool IsStopping();
   // Signalled when the command queue has ended after Stop.
   std::shared_ptr<TEventObject> QueueDone() const;
 
  private:
-  // A command as it waits in the queue.
-  struct TCommand {
-    std::string URI;
-    std::shared_ptr<TIdHTTPResponseInfo> Response;
-    TClock::time_point Arrived;
-  };
+  class TReply;
 
-  // What runs on the queue's thread for a request: its deferred answer and
-  // its id in the queue.
-  using TQueuedJob = std::function<void(const std::shared_ptr<TIdHTTPResponseInfo>& Held, uint64_t Id)>;
-
-  bool IsStopping();
   // The handling that needs no wait: answers the request (false) or leaves
   // a command (true).
   bool Answer(const TIdHTTPRequestInfo& RequestInfo, TIdHTTPResponseInfo& ResponseInfo);
-  // Defers the answer and queues Job for it; 503 when the queue is full.
-  void Queue(TIdHTTPResponseInfo& ResponseInfo, TQueuedJob Job);
-  // On the queue's thread: a request that came before Configure.
-  void ServeEarly(const TIdHTTPRequestInfo& RequestInfo, const std::shared_ptr<TIdHTTPResponseInfo>& Held,
-                  uint64_t Id);
-  // On the queue's thread: carries out one command, job Id of the queue.
-  void RunCommand(uint64_t Id, const TCommand& Command);
-  // The command in progress has ended.
-  void EndCommand();
-  // On an I/O thread: the client of the queued job Id has ended its side
-  // (Gone false) or is gone (Gone true).
-  void ClientEnded(uint64_t Id, TIdHTTPResponseInfo* Response, bool Gone);
-  // Clears Response and makes a fresh ResponseEvent, which it returns; none
-  // once stopping.
-  std::shared_ptr<TEventObject> BeginCommand(uint64_t Id, TClock::time_point Arrived);
+  // Defers the answer and queues the request's job in Line; 503 when the
+  // queue refuses it.
+  void Queue(TIdHTTPResponseInfo& ResponseInfo, const std::string& Line, bool Read,
+             std::function<void(const std::shared_ptr<TReply>&)> Job);
+  // Queues the command of a request that has passed Answer.
+  void QueueCommand(const TIdHTTPRequestInfo& RequestInfo, TIdHTTPResponseInfo& ResponseInfo);
+  // On a queue thread: a request that came before Configure.
+  void ServeEarly(const TIdHTTPRequestInfo& RequestInfo, const std::shared_ptr<TReply>& Reply);
+  // On a queue thread: carries out one command.
+  void RunCommand(std::optional<TSocketCommand> Command, const std::shared_ptr<TReply>& Reply);
   void SetStatus(TIdHTTPResponseInfo& ResponseInfo, int32_t Code);
   void SendContent(TIdHTTPResponseInfo& ResponseInfo, const std::string& Text);
   void SendHelpPage(TIdHTTPResponseInfo& ResponseInfo);
   void SendMacPage(TIdHTTPResponseInfo& ResponseInfo);
-  // The page for the MAC text stored now, built if it has changed.
+  // The page for the MAC text the application knows now, built if it has
+  // changed.
   std::string Page(bool Help);
 
   // Constant after construction.
   const int32_t Port;
-  const int32_t Timeout;
   const std::shared_ptr<TCommandQueue> Commands;
 
   // Set once by Configure, before Configured is set; read-only afterwards.
   std::string UserName;
   std::string Password;
   TOnCommandEvent OnCommand;
+  TPageMacEvent PageMac;
   std::atomic<bool> Configured{false};
 
   std::mutex Lock;
-  std::string MacAddress;                       // protected by Lock
-  std::string Response;                         // protected by Lock
-  std::optional<std::string> Failure;           // protected by Lock
-  std::shared_ptr<TEventObject> ResponseEvent;  // protected by Lock; none before the first command
-  bool Stopping = false;                        // protected by Lock
-  // The command in progress: its queue id (0: none), its arrival, and
-  // whether its client has gone.
-  uint64_t Current = 0;                         // protected by Lock
-  TClock::time_point CurrentArrived{};          // protected by Lock
-  bool Withdrawn = false;                       // protected by Lock
-  // A command that had started (it found the queue idle) but not yet begun
-  // when its client went; protected by Lock.
-  uint64_t GoneBeforeBegin = 0;
+  bool Stopping = false;                   // protected by Lock
+  std::set<std::shared_ptr<TReply>> InProgress;  // protected by Lock: the commands raised and not yet over
 
   std::mutex PageLock;
   std::optional<std::string> Title;    // protected by PageLock; set once it could be read
-  std::optional<std::string> PageMac;  // protected by PageLock: the MAC text of the pages kept
+  std::optional<std::string> PageMacText;  // protected by PageLock: the MAC text of the pages kept
   std::string HelpText;                // protected by PageLock
   std::string MacText;                 // protected by PageLock
 };

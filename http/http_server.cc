@@ -6,10 +6,10 @@
 #include "common/port.h"
 #include "http/server/http_component.h"
 
-THTTPServer::THTTPServer(int32_t Port, int32_t Timeout, const std::string& BindAddress)
-    : Handler(std::make_shared<THTTPRequestHandler>(CheckedPort(Port), Timeout, MaxWaitingCommands)) {
+THTTPServer::THTTPServer(int32_t Port, const std::string& BindAddress)
+    : Handler(std::make_shared<THTTPRequestHandler>(
+          CheckedPort(Port), TCommandQueue::TLimits{MaxRunningCommands, MaxWaitingPerSocket, MaxWaitingCommands})) {
   SetFreeOnTerminate(true);
-  Handler->StartQueue();
   WebServer = std::make_unique<TIdHTTPServer>();
   // The event holds the handler, so that it outlives every request. Every
   // request is answered or deferred there: no handler threads.
@@ -21,7 +21,7 @@ THTTPServer::THTTPServer(int32_t Port, int32_t Timeout, const std::string& BindA
   try {
     WebServer->SetActive(true);
   } catch (...) {
-    Handler->Stop();  // the command thread ends
+    Handler->Stop();  // the command queue ends
     throw;
   }
 }
@@ -39,15 +39,7 @@ void THTTPServer::SetCredentials(const std::string& AUserName, const std::string
   Password = APassword;
 }
 
-void THTTPServer::SetResponse(const std::string& Text) { Handler->SetResponse(Text); }
-
-void THTTPServer::SetFailure(const std::string& Text) { Handler->SetFailure(Text); }
-
 bool THTTPServer::Post(std::function<void()> Job) { return Handler->Post(std::move(Job)); }
-
-void THTTPServer::SetMacAddress(const std::string& Text) { Handler->SetMacAddress(Text); }
-
-std::string THTTPServer::GetMacAddress() { return Handler->GetMacAddress(); }
 
 void THTTPServer::Stop() {
   Handler->Stop();
@@ -59,7 +51,7 @@ void THTTPServer::Stop() {
 }
 
 void THTTPServer::Execute() {
-  Handler->Configure(UserName, Password, OnCommand);
+  Handler->Configure(UserName, Password, OnCommand, PageMac);
   std::unique_lock<std::mutex> Idle(IdleMutex);
   // No timed wake-up: a server at rest costs no CPU.
   IdleWake.wait(Idle, [this] { return !Running.load(); });

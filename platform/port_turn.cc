@@ -123,6 +123,26 @@ void CloseFd(int& Fd) {
   Fd = -1;
 }
 
+// True when a run of another process that asked before Asked waits in Queue
+// (and is not stopped).
+bool EarlierRunWaits(const TQueue& Queue, TClock::time_point Asked) {
+  const int64_t Mine = Nanoseconds(Asked);
+  const pid_t Self = getpid();
+  for (const TEntry& Wait : Queue.Waits) {
+    if (Wait.Pid == Self) continue;
+    if (std::tie(Wait.Time, Wait.Pid) >= std::tie(Mine, Self)) continue;
+    if (!IsProcessStopped(Wait.Pid)) return true;
+  }
+  return false;
+}
+
+// True when a run that asks at Asked may join the turn that its process
+// holds at Port: no run of another process that asked before it waits.
+bool MayJoin(uint16_t Port, TClock::time_point Asked) {
+  const std::optional<TQueue> Queue = ReadQueue(TPortTurn::NameOf(Port));
+  return !Queue || !EarlierRunWaits(*Queue, Asked);
+}
+
 // Publishes Until as the deadline of Held, in place of an earlier one.
 void Publish(const std::string& TurnName, THeld& Held, int64_t Until) {
   const int Fd = BindAbstractName(TurnName + ".held." + std::to_string(Until) + "." + std::to_string(getpid()), SOCK_DGRAM);
@@ -198,16 +218,7 @@ class TWait {
     throw std::system_error(Code, std::generic_category(), "cannot take the turn at UDP port " + std::to_string(Port));
   }
 
-  bool EarlierRunWaits(const TQueue& Queue) const {
-    const int64_t Mine = Nanoseconds(Request.Asked);
-    const pid_t Self = getpid();
-    for (const TEntry& Wait : Queue.Waits) {
-      if (Wait.Pid == Self) continue;
-      if (std::tie(Wait.Time, Wait.Pid) >= std::tie(Mine, Self)) continue;
-      if (!IsProcessStopped(Wait.Pid)) return true;
-    }
-    return false;
-  }
+  bool EarlierRunWaits(const TQueue& Queue) const { return ::EarlierRunWaits(Queue, Request.Asked); }
 
   // Gives up when the holder has kept the port too long.
   void Watch(const TQueue& Queue, TClock::time_point Now) {
@@ -282,16 +293,34 @@ std::string TPortTurn::NameOf(uint16_t Port) { return "voloctl-udp-" + std::to_s
 TPortTurn::TPortTurn(uint16_t APort, const TTurnRequest& Request) : Port(APort) {
   TRegistry& Shared = Registry();
   const int64_t Until = Request.HoldMs == 0 ? 0 : Nanoseconds(TClock::now() + std::chrono::milliseconds(Request.HoldMs));
+  const auto Ended = [&Shared, &Request] {
+    return Shared.Cancelled.load() || (Request.Cancelled && Request.Cancelled());
+  };
   std::unique_lock<std::mutex> Lock(Shared.Mutex);
   THeld& Held = Shared.Ports[Port];
-  // Another thread of this process is taking the turn: share its outcome.
-  Shared.Changed.wait(Lock, [&] { return Held.Dgram >= 0 || !Held.Taking || Shared.Cancelled.load(); });
-  if (Held.Dgram >= 0) {
-    ++Held.Count;
-    if (Until > Held.Until && Held.Deadline >= 0) Publish(NameOf(Port), Held, Until);
-    return;
+  for (;;) {
+    // Another thread of this process is taking the turn: share its outcome.
+    Shared.Changed.wait(Lock, [&] { return Held.Dgram >= 0 || !Held.Taking || Shared.Cancelled.load(); });
+    if (Shared.Cancelled.load()) break;
+    if (Held.Dgram < 0) break;
+    // Held: joined at once, unless a run of another process asked first. It
+    // has its turn once the sessions of this process that asked before it
+    // have ended: this one waits for the process to let go, and then in line.
+    Lock.unlock();  // never held while reading the names
+    const bool Join = MayJoin(Port, Request.Asked);
+    Lock.lock();
+    if (Held.Dgram < 0) continue;
+    if (Join) {
+      ++Held.Count;
+      if (Until > Held.Until && Held.Deadline >= 0) Publish(NameOf(Port), Held, Until);
+      return;
+    }
+    if (Ended()) break;
+    Shared.Changed.wait_for(Lock, kPollStep);
   }
-  if (Shared.Cancelled.load()) throw EPortBusy("UDP port " + std::to_string(Port) + " is busy: the run ended before its turn");
+  if (Shared.Cancelled.load() || (Request.Cancelled && Request.Cancelled())) {
+    throw EPortBusy("UDP port " + std::to_string(Port) + " is busy: the run ended before its turn");
+  }
 
   Held.Taking = true;
   Lock.unlock();  // never held while waiting
@@ -329,5 +358,6 @@ TPortTurn::~TPortTurn() {
     CloseFd(Held.Dgram);
     CloseFd(Held.Deadline);
     Held.Until = 0;
+    Shared.Changed.notify_all();  // runs that wait for this process to let go
   }
 }

@@ -24,9 +24,13 @@
 // waited its own WaitMs for it. Where /proc/net/unix cannot be read, a run
 // only tries the turn again and again for WaitMs.
 //
-// Within one process the turn is shared: every TPortTurn for a port that the
-// process already holds joins it at once, and the names go when the last of
-// them is destroyed. The count per port is the one piece of process-wide
+// Within one process the turn is shared: a TPortTurn for a port that the
+// process already holds joins it at once, unless a run of another process
+// that asked before it waits: then it waits until the process lets go (its
+// last instance is destroyed) and asks in line, so that a process whose
+// sessions follow one another without a gap does not keep the port from the
+// runs that asked before them. The names go when the last instance is
+// destroyed. The count per port is the one piece of process-wide
 // state, kept in port_turn.cc under its own mutex.
 //
 // Ownership: an instance holds its share of the turn from construction to

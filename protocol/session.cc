@@ -4,10 +4,12 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <stdexcept>
+#include <utility>
 
 #include "common/port.h"
 #include "common/text.h"
-#include "platform/udp.h"
+#include "protocol/socket_receiver.h"
 #include "protocol/packet.h"
 
 namespace {
@@ -22,9 +24,6 @@ constexpr auto kControlRepeat = std::chrono::milliseconds(500);
 // again: the socket takes control only from a subscriber, and a subscribe
 // request may have been lost.
 constexpr int32_t kUnansweredBeforeSubscribe = 2;
-// A collecting scan's receive buffer: the replies of a few hundred sockets
-// come within moments of each broadcast.
-constexpr int kCollectBufferBytes = 4 * 1024 * 1024;
 
 // Copies a handler under the lock, so that it is called complete and unlocked.
 template <typename THandler>
@@ -35,29 +34,33 @@ THandler Snapshot(std::mutex& Mutex, const THandler& Handler) {
 
 }  // namespace
 
-TVolo::TVolo(int32_t Port, const TTurnRequest& TurnRequest)
-    : TVolo(std::string(), Port, TScanMode::Every(), TurnRequest) {}
+TVolo::TVolo(int32_t Port, const TTurnRequest& TurnRequest, std::shared_ptr<TSocketReceiver> Receiver)
+    : TVolo(std::string(), Port, TScanMode::Every(), TurnRequest, std::move(Receiver)) {}
 
-TVolo::TVolo(int32_t Port, const TScanMode& Mode, const TTurnRequest& TurnRequest)
-    : TVolo(std::string(), Port, Mode, TurnRequest) {}
+TVolo::TVolo(int32_t Port, const TScanMode& Mode, const TTurnRequest& TurnRequest,
+             std::shared_ptr<TSocketReceiver> Receiver)
+    : TVolo(std::string(), Port, Mode, TurnRequest, std::move(Receiver)) {}
 
-TVolo::TVolo(const std::string& MacAddressText, int32_t Port, const TTurnRequest& TurnRequest)
-    : TVolo(MacAddressText, Port, TScanMode::Every(), TurnRequest) {}
+TVolo::TVolo(const std::string& MacAddressText, int32_t Port, const TTurnRequest& TurnRequest,
+             std::shared_ptr<TSocketReceiver> Receiver)
+    : TVolo(MacAddressText, Port, TScanMode::Every(), TurnRequest, std::move(Receiver)) {}
 
-TVolo::TVolo(const std::string& MacAddressText, int32_t APort, const TScanMode& AMode, const TTurnRequest& TurnRequest)
-    : Port(CheckedPort(APort)), Mode(AMode) {
+TVolo::TVolo(const std::string& MacAddressText, int32_t APort, const TScanMode& AMode, const TTurnRequest& TurnRequest,
+             std::shared_ptr<TSocketReceiver> AReceiver)
+    : Port(CheckedPort(APort)), Mode(AMode), Receiver(std::move(AReceiver)) {
   SetFreeOnTerminate(true);
-  Client = std::make_unique<TIdUDPClient>();
-  Server = std::make_unique<TIdUDPServer>();
-  Server->OnUDPRead = [this](const std::vector<uint8_t>& Data, const std::string& PeerIP, uint16_t PeerPort) {
-    UDPRead(Data, PeerIP, PeerPort);
-  };
-  Server->DefaultPort = static_cast<uint16_t>(Port);
-  if (Mode.Kind == TScanMode::smCollect) Server->ReceiveBufferBytes = kCollectBufferBytes;
-  // Before the receiver runs: a discover reply wakes the session's thread.
+  // A session of its own receives with a buffer for a collecting scan's
+  // bursts when it is one.
+  if (!Receiver) {
+    Receiver = std::make_shared<TSocketReceiver>(static_cast<uint16_t>(Port),
+                                                 Mode.Kind == TScanMode::smCollect ? kCollectBufferBytes : 0);
+  }
+  if (Receiver->Port() != Port) throw std::logic_error("TVolo: a receiver of another port");
+  // Before the receiver hands datagrams over: a discover reply wakes the
+  // session's thread.
   WakeEvent = std::make_unique<TEventObject>();
-  // The text is read before the receiver runs, which may read MacAddress at
-  // once; a failure to bind still comes first.
+  // The text is read before the receiver hands datagrams over, which may read
+  // MacAddress at once; a failure to bind still comes first.
   std::exception_ptr ConvertError;
   try {
     MacAddress = MacAddressFromText(MacAddressText);
@@ -65,21 +68,26 @@ TVolo::TVolo(const std::string& MacAddressText, int32_t APort, const TScanMode& 
     ConvertError = std::current_exception();
   }
   Turn = std::make_unique<TPortTurn>(static_cast<uint16_t>(Port), TurnRequest);
-  Server->SetActive(true);
-  if (ConvertError) std::rethrow_exception(ConvertError);
+  Attachment = Receiver->Attach([this](const std::vector<uint8_t>& Data, const std::string& PeerIP, uint16_t PeerPort) {
+    UDPRead(Data, PeerIP, PeerPort);
+  });
+  if (ConvertError) {
+    Receiver->Detach(Attachment);
+    std::rethrow_exception(ConvertError);
+  }
   Running.store(true);
-  Trace("TVolo.Create(MacAddress=%s, Port=%d, ReceiveBuffer=%d);", MacAddressText, Port, Server->ReceiveBufferGot());
+  Trace("TVolo.Create(MacAddress=%s, Port=%d, ReceiveBuffer=%d);", MacAddressText, Port, Receiver->ReceiveBufferGot());
 }
 
 TVolo::~TVolo() {
   TNotifyEvent Handler = Snapshot(Mutex, OnDestroy);
   if (Handler) Handler(this);
-  // The receiver goes first, so that no handler is still sending when the
-  // sender goes.
-  Server.reset();
-  Turn.reset();  // the port is free: another process may take its turn
-  Client.reset();
+  // No handler runs any more once detached; then the share of the turn goes
+  // (the last one frees the port: another process may take its turn).
+  if (Attachment != 0) Receiver->Detach(Attachment);
+  Turn.reset();
   WakeEvent.reset();
+  FFirstSent->SetEvent();  // also for a session never started
   Trace("TVolo.Destroy;");
 }
 
@@ -156,6 +164,7 @@ void TVolo::Execute() {
       const TClock::time_point Now = TClock::now();
       if (Now >= NextRequest) {
         SendRequest();
+        FFirstSent->SetEvent();
         NextRequest = Now + kRepeat;
       }
       const std::optional<TClock::time_point> Control = ControlDue();
@@ -173,6 +182,7 @@ void TVolo::Execute() {
     Error = std::current_exception();
     Running.store(false);
   }
+  FFirstSent->SetEvent();  // also when it never went
 }
 
 void TVolo::Collect() {
@@ -183,6 +193,7 @@ void TVolo::Collect() {
   // first had not, a third after two thirds. Each leaves time for the
   // replies to it.
   Scan();
+  FFirstSent->SetEvent();
   if (!WaitUntil(Start + Window / 3)) return;
   const std::size_t AfterFirst = CollectedCount();
   Scan();
@@ -223,17 +234,17 @@ void TVolo::SendRequest() {
 
 void TVolo::Scan() {
   Trace("Scan");
-  Client->Broadcast(ScanRequest(), static_cast<uint16_t>(Port));
+  Receiver->BroadcastScan(Attachment);
 }
 
 void TVolo::Discover() {
   Trace("Discover");
-  Client->Broadcast(DiscoverRequest(MacAddress), static_cast<uint16_t>(Port));
+  Receiver->Broadcast(DiscoverRequest(MacAddress));
 }
 
 void TVolo::Subscribe() {
   Trace("Subscribe");
-  Client->Send(GetHost(), static_cast<uint16_t>(Port), SubscribeRequest(MacAddress));
+  Receiver->Send(GetHost(), SubscribeRequest(MacAddress));
 }
 
 std::optional<TVolo::TClock::time_point> TVolo::ControlDue() {
@@ -260,7 +271,7 @@ void TVolo::SendControl() {
   }
   if (SubscribeInstead) return Subscribe();
   Trace("Control: %d", State);
-  Client->Send(Target, static_cast<uint16_t>(Port), ControlRequest(MacAddress, State));
+  Receiver->Send(Target, ControlRequest(MacAddress, State));
 }
 
 void TVolo::UDPRead(const std::vector<uint8_t>& Data, const std::string& PeerIP, uint16_t PeerPort) {

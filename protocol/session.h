@@ -32,13 +32,17 @@
 // the window from Start (each socket once, TSocketList), and at the window's
 // end, unless stopped before, reports the list through OnCollected and ends by
 // itself. Replies that are too short to read are left out, as everywhere. Its
-// receiver asks for a receive buffer of 4 MiB, so that the bursts of replies
-// of a LAN of hundreds of sockets are kept until read.
+// receiver asks for a receive buffer of 4 MiB (kCollectBufferBytes; a shared
+// receiver that serves collecting sessions should too), so that the bursts
+// of replies of a LAN of hundreds of sockets are kept until read.
 //
-// The port: from before its receiver binds until after it has closed, a
-// session holds this process's turn at its UDP port (TPortTurn), so that it
-// never overlaps a session of another process in the same network namespace,
-// which would take its replies.
+// The port: the session receives and sends through a TSocketReceiver, its
+// own or one that the sessions of the process share; from before it attaches
+// to the receiver until after it has detached, a session holds this
+// process's turn at its UDP port (TPortTurn), so that it never overlaps a
+// session of another process in the same network namespace, which would
+// take its replies. Its scan requests are shared with the sessions of the
+// same receiver that scan at the same time (TSocketReceiver::BroadcastScan).
 //
 // Lifetime: create with new, set the handlers and Verbose, then Start. The
 // session deletes itself on its own thread when it ends; OnDestroy, fired first
@@ -49,10 +53,12 @@
 // started is deleted by its creator.
 //
 // Threads: handlers other than OnDestroy and OnCollected run on the receiving
-// thread, one datagram at a time, and may call Stop, TurnOn and TurnOff.
-// OnDestroy and OnCollected run on the session's own thread, which also sends
-// the requests; the subscribe request that a discover reply calls for goes
-// from the receiving thread. Stop, TurnOn,
+// thread, one datagram at a time (the replies that a shared scan hands over
+// on the session's own thread, also one at a time), and may call Stop,
+// TurnOn and TurnOff; they must not wait, as the sessions of a shared
+// receiver wait for them. OnDestroy and OnCollected run on the session's own
+// thread, which also sends the requests; the subscribe request that a
+// discover reply calls for goes from the receiving thread. Stop, TurnOn,
 // TurnOff and Finished may be called from any thread.
 #ifndef VOLO_PROTOCOL_SESSION_H_
 #define VOLO_PROTOCOL_SESSION_H_
@@ -74,8 +80,7 @@
 #include "protocol/mac_address.h"
 #include "protocol/socket_list.h"
 
-class TIdUDPClient;
-class TIdUDPServer;
+class TSocketReceiver;
 class TVolo;
 
 using TOnDiscoveredEvent = std::function<void(const std::string& IpAddress)>;
@@ -107,17 +112,25 @@ class TVolo : public TThread {
  public:
   using TClock = std::chrono::steady_clock;
 
+  // A collecting scan's receive buffer: the replies of a few hundred sockets
+  // come within moments of each broadcast.
+  static constexpr int kCollectBufferBytes = 4 * 1024 * 1024;
+
   // A switch session for the socket that MacAddress names (pairs separated by
   // "-", ":", "," or blanks). Takes the turn at the port as Turn asks (it
   // waits while other processes hold the port or asked first), and binds the
-  // receiver at once. Throws when Port is outside 1..65535, EPortBusy when the
-  // turn did not come, when the port cannot be bound, or EConvertError when
-  // the text is not a MAC address; nothing is left behind then.
-  TVolo(const std::string& MacAddress, int32_t Port, const TTurnRequest& Turn = TTurnRequest());
+  // receiver at once: Receiver, whose port must be Port, or one of its own.
+  // Throws when Port is outside 1..65535, EPortBusy when the turn did not
+  // come, when the port cannot be bound, or EConvertError when the text is
+  // not a MAC address; nothing is left behind then.
+  TVolo(const std::string& MacAddress, int32_t Port, const TTurnRequest& Turn = TTurnRequest(),
+        std::shared_ptr<TSocketReceiver> Receiver = nullptr);
   // A scan session that reports every reply.
-  explicit TVolo(int32_t Port, const TTurnRequest& Turn = TTurnRequest());
+  explicit TVolo(int32_t Port, const TTurnRequest& Turn = TTurnRequest(),
+                 std::shared_ptr<TSocketReceiver> Receiver = nullptr);
   // A scan session that reports as Mode says.
-  TVolo(int32_t Port, const TScanMode& Mode, const TTurnRequest& Turn = TTurnRequest());
+  TVolo(int32_t Port, const TScanMode& Mode, const TTurnRequest& Turn = TTurnRequest(),
+        std::shared_ptr<TSocketReceiver> Receiver = nullptr);
   ~TVolo() override;
 
   // Handlers; set them before Start (a datagram may already arrive meanwhile:
@@ -150,6 +163,9 @@ class TVolo : public TThread {
   // sent), or none. Read it once the thread has ended: in OnDestroy.
   std::exception_ptr GetError() const { return Error; }
   bool IsScanSession() const { return MacAddress[0] == 0; }
+  // Signalled once the session's first request has gone out, or it has
+  // ended without it. Outlives the session.
+  std::shared_ptr<TEventObject> FirstSent() const { return FFirstSent; }
 
   // Handles one received datagram as the receiver does: reads it and raises
   // the matching handler on the calling thread, unless Stop has been called.
@@ -163,7 +179,8 @@ class TVolo : public TThread {
 
  private:
   // Every public constructor comes here; a scan session has an empty text.
-  TVolo(const std::string& MacAddress, int32_t Port, const TScanMode& Mode, const TTurnRequest& Turn);
+  TVolo(const std::string& MacAddress, int32_t Port, const TScanMode& Mode, const TTurnRequest& Turn,
+        std::shared_ptr<TSocketReceiver> Receiver);
 
   void SendRequest();
   // A collecting session's run: the broadcasts, the window, the report.
@@ -210,15 +227,16 @@ class TVolo : public TThread {
   TSocketList Collected;            // protected by Mutex
   TNotifyEvent OnDestroy;           // protected by Mutex
 
-  // Held while the receiver is bound: declared before it, so that it goes
-  // after it also when the constructor fails.
+  const std::shared_ptr<TEventObject> FFirstSent = std::make_shared<TEventObject>(TEventReset::erManual);
+
+  // The share of the turn is held from before the session attaches to the
+  // receiver until after it has detached.
+  std::shared_ptr<TSocketReceiver> Receiver;
   std::unique_ptr<TPortTurn> Turn;
-  // The receiver (Server) is declared last, so that, should the constructor
-  // fail, it is deactivated before anything its handler uses (Client,
-  // WakeEvent, the handlers above) is destroyed.
   std::unique_ptr<TEventObject> WakeEvent;
-  std::unique_ptr<TIdUDPClient> Client;
-  std::unique_ptr<TIdUDPServer> Server;
+  // The sink's id at the receiver; 0 while not attached. The receiver calls
+  // the sink, which uses everything above, until Detach.
+  uint64_t Attachment = 0;
 };
 
 #endif  // VOLO_PROTOCOL_SESSION_H_

@@ -1,127 +1,219 @@
 #include "http/command_queue.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <thread>
 #include <vector>
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// Records the jobs that ran, and holds each one until it is let go.
+// Records the jobs that started, and holds the held ones until they are let
+// go, one by one or all.
 class TJobs {
  public:
   TCommandQueue::TJob Job(int Number, bool Hold = false) {
-    return [this, Number, Hold](uint64_t) {
+    return [this, Number, Hold] {
       std::unique_lock<std::mutex> Lock(Mutex);
-      Overlapped = Overlapped || Running;
-      Running = true;
-      Ran.push_back(Number);
+      Started.push_back(Number);
+      Running.insert(Number);
+      MostAtOnce = std::max(MostAtOnce, Running.size());
       Changed.notify_all();
-      if (Hold) Changed.wait_for(Lock, 5s, [this] { return Released; });
-      Running = false;
+      if (Hold) Changed.wait_for(Lock, 5s, [this, Number] { return All || Released.count(Number) > 0; });
+      Running.erase(Number);
+      Ended.push_back(Number);
+      Changed.notify_all();
     };
   }
-  void Release() {
+  void Release(int Number) {
     std::lock_guard<std::mutex> Lock(Mutex);
-    Released = true;
+    Released.insert(Number);
     Changed.notify_all();
   }
-  bool WaitForRan(std::size_t Count) {
-    std::unique_lock<std::mutex> Lock(Mutex);
-    return Changed.wait_for(Lock, 5s, [&] { return Ran.size() >= Count; });
-  }
-  std::vector<int> Order() {
+  void ReleaseAll() {
     std::lock_guard<std::mutex> Lock(Mutex);
-    return Ran;
+    All = true;
+    Changed.notify_all();
   }
-  bool Overlapped = false;  // read after the queue's end
+  // Waits until Count jobs have started; those that have.
+  std::vector<int> WaitForStarted(std::size_t Count) {
+    std::unique_lock<std::mutex> Lock(Mutex);
+    Changed.wait_for(Lock, 5s, [&] { return Started.size() >= Count; });
+    return Started;
+  }
+  std::vector<int> StartedNow() {
+    std::lock_guard<std::mutex> Lock(Mutex);
+    return Started;
+  }
+  std::size_t Most() {
+    std::lock_guard<std::mutex> Lock(Mutex);
+    return MostAtOnce;
+  }
 
  private:
   std::mutex Mutex;
   std::condition_variable Changed;
-  std::vector<int> Ran;
-  bool Running = false;
-  bool Released = false;
+  std::vector<int> Started;
+  std::vector<int> Ended;
+  std::set<int> Running;
+  std::set<int> Released;
+  std::size_t MostAtOnce = 0;
+  bool All = false;
 };
 
-std::shared_ptr<TCommandQueue> MakeQueue(std::size_t MaxWaiting) {
-  auto Queue = std::make_shared<TCommandQueue>(MaxWaiting);
-  Queue->StartThread();
-  return Queue;
+std::shared_ptr<TCommandQueue> MakeQueue(std::size_t MaxRunning = 16, std::size_t PerLine = 16,
+                                         std::size_t InAll = 256) {
+  return std::make_shared<TCommandQueue>(TCommandQueue::TLimits{MaxRunning, PerLine, InAll});
 }
 
-TEST(CommandQueue, RunsTheJobsOneAtATimeInTheOrderTheyCameOnceOpen) {
-  TJobs Jobs;
-  auto Queue = MakeQueue(16);
-  for (int Number = 1; Number <= 5; ++Number) ASSERT_NE(Queue->Push(Jobs.Job(Number)), 0u);
-  std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(Jobs.Order().empty()) << "a job ran before the queue was open";
-  Queue->Open();
-  Queue->Close();
-  ASSERT_EQ(Queue->Done()->WaitFor(5000), TWaitResult::wrSignaled);
-  EXPECT_EQ(Jobs.Order(), (std::vector<int>{1, 2, 3, 4, 5}));
-  EXPECT_FALSE(Jobs.Overlapped);
-  EXPECT_EQ(Queue->Push(Jobs.Job(6)), 0u) << "queued after the close";
+// Closes Queue and waits for its end.
+void Finish(TJobs& Jobs, TCommandQueue& Queue) {
+  Jobs.ReleaseAll();
+  Queue.Close();
+  ASSERT_EQ(Queue.Done()->WaitFor(5000), TWaitResult::wrSignaled);
 }
 
-// The bound counts the waiting jobs only; a place that a removed job leaves
-// is free at once, and a job never runs once removed.
-TEST(CommandQueue, IsBoundedAndAWaitingJobCanBeTakenBack) {
+// Until they have had the time to start, had they been able to.
+void Settle() { std::this_thread::sleep_for(100ms); }
+
+TEST(CommandQueue, RunsTheJobsOfOneLineOneAtATimeInTheOrderTheyCameOnceOpen) {
   TJobs Jobs;
-  auto Queue = MakeQueue(2);
+  auto Queue = MakeQueue();
+  for (int Number = 1; Number <= 5; ++Number) ASSERT_NE(Queue->Push("A", false, Jobs.Job(Number)), 0u);
+  Settle();
+  EXPECT_TRUE(Jobs.StartedNow().empty()) << "a job ran before the queue was open";
   Queue->Open();
-  const uint64_t Running = Queue->Push(Jobs.Job(1, true));
-  ASSERT_TRUE(Jobs.WaitForRan(1));
-  const uint64_t Second = Queue->Push(Jobs.Job(2));
-  ASSERT_NE(Queue->Push(Jobs.Job(3)), 0u);
-  EXPECT_EQ(Queue->Push(Jobs.Job(4)), 0u) << "beyond the bound";
-  EXPECT_EQ(Queue->Waiting(), 2u);
+  Finish(Jobs, *Queue);
+  EXPECT_EQ(Jobs.StartedNow(), (std::vector<int>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(Jobs.Most(), 1u);
+  EXPECT_EQ(Queue->Push("A", false, Jobs.Job(6)), 0u) << "queued after the close";
+}
+
+// A held job holds up the later jobs of its line only: those of other lines
+// and of no line run beside it.
+TEST(CommandQueue, JobsOfDifferentLinesRunSideBySide) {
+  TJobs Jobs;
+  auto Queue = MakeQueue();
+  Queue->Open();
+  Queue->Push("A", false, Jobs.Job(1, true));
+  Queue->Push("A", false, Jobs.Job(2, true));
+  Queue->Push("B", false, Jobs.Job(3, true));
+  Queue->Push("", false, Jobs.Job(4, true));
+  Queue->Push("", false, Jobs.Job(5, true));
+  EXPECT_THAT(Jobs.WaitForStarted(4), testing::UnorderedElementsAre(1, 3, 4, 5));
+  Settle();
+  EXPECT_EQ(Jobs.StartedNow().size(), 4u) << "the second job of a line started beside the first";
+  Jobs.Release(1);
+  EXPECT_EQ(Jobs.WaitForStarted(5).back(), 2);
+  Finish(Jobs, *Queue);
+}
+
+// Reads start beside the reads just ahead of them in their line; a switch
+// waits for them, and the reads after it wait for the switch.
+TEST(CommandQueue, ReadsOfOneLineRunTogetherButNeverBesideASwitch) {
+  TJobs Jobs;
+  auto Queue = MakeQueue();
+  Queue->Open();
+  Queue->Push("A", true, Jobs.Job(1, true));
+  Queue->Push("A", true, Jobs.Job(2, true));
+  Queue->Push("A", false, Jobs.Job(3, true));
+  Queue->Push("A", true, Jobs.Job(4, true));
+  EXPECT_THAT(Jobs.WaitForStarted(2), testing::UnorderedElementsAre(1, 2));
+  Jobs.Release(1);
+  Settle();
+  EXPECT_EQ(Jobs.StartedNow().size(), 2u) << "the switch started beside a read";
+  Jobs.Release(2);
+  EXPECT_EQ(Jobs.WaitForStarted(3).back(), 3);
+  Settle();
+  EXPECT_EQ(Jobs.StartedNow().size(), 3u) << "a read started beside the switch";
+  Jobs.Release(3);
+  EXPECT_EQ(Jobs.WaitForStarted(4).back(), 4);
+  Finish(Jobs, *Queue);
+}
+
+// Running jobs are bounded; the first of those that wait starts first.
+TEST(CommandQueue, RunsAtMostMaxRunningAtOnce) {
+  TJobs Jobs;
+  auto Queue = MakeQueue(3);
+  Queue->Open();
+  for (int Number = 1; Number <= 6; ++Number) Queue->Push(std::string(1, static_cast<char>('A' + Number)), false, Jobs.Job(Number, true));
+  EXPECT_THAT(Jobs.WaitForStarted(3), testing::UnorderedElementsAre(1, 2, 3));
+  Settle();
+  EXPECT_EQ(Queue->Waiting(), 3u);
+  Jobs.Release(2);
+  EXPECT_EQ(Jobs.WaitForStarted(4).back(), 4);
+  Finish(Jobs, *Queue);
+  EXPECT_EQ(Jobs.Most(), 3u);
+}
+
+// The bounds count the waiting jobs only, in a line and in all; a place that
+// a removed job leaves is free at once, and a job never runs once removed.
+TEST(CommandQueue, IsBoundedPerLineAndInAllAndAWaitingJobCanBeTakenBack) {
+  TJobs Jobs;
+  auto Queue = MakeQueue(16, 2, 3);
+  Queue->Open();
+  const uint64_t Running = Queue->Push("A", false, Jobs.Job(1, true));
+  ASSERT_EQ(Jobs.WaitForStarted(1).size(), 1u);
+  const uint64_t Second = Queue->Push("A", false, Jobs.Job(2));
+  ASSERT_NE(Queue->Push("A", false, Jobs.Job(3)), 0u);
+  EXPECT_EQ(Queue->Push("A", false, Jobs.Job(4)), 0u) << "beyond the bound of the line";
+  ASSERT_NE(Queue->Push("B", false, Jobs.Job(5, true)), 0u) << "another line's place was taken";
+  ASSERT_NE(Queue->Push("B", false, Jobs.Job(6)), 0u);
+  EXPECT_EQ(Queue->Push("C", false, Jobs.Job(7)), 0u) << "beyond the bound in all";
+  EXPECT_EQ(Queue->Waiting(), 3u);
   EXPECT_FALSE(Queue->Remove(Running)) << "a running job was taken back";
   EXPECT_TRUE(Queue->Remove(Second));
   EXPECT_FALSE(Queue->Remove(Second));
-  EXPECT_NE(Queue->Push(Jobs.Job(5)), 0u) << "the removed job's place is still taken";
-  Jobs.Release();
-  Queue->Close();
-  ASSERT_EQ(Queue->Done()->WaitFor(5000), TWaitResult::wrSignaled);
-  EXPECT_EQ(Jobs.Order(), (std::vector<int>{1, 3, 5}));
+  EXPECT_NE(Queue->Push("A", false, Jobs.Job(8)), 0u) << "the removed job's place is still taken";
+  Finish(Jobs, *Queue);
+  EXPECT_THAT(Jobs.StartedNow(), testing::UnorderedElementsAre(1, 3, 5, 6, 8));
 }
 
-// A job pushed first runs ahead of those that wait, after the one that runs;
-// pushed before the queue opens, it runs first of all. It is bounded as any.
-TEST(CommandQueue, AJobPushedFirstGoesAheadOfTheWaitingOnes) {
+// A job pushed first runs alone: after those that run, ahead of those that
+// wait, nothing beside it; pushed before the queue opens, it runs first of
+// all.
+TEST(CommandQueue, AJobPushedFirstRunsAloneAheadOfTheWaitingOnes) {
   TJobs Jobs;
-  auto Queue = MakeQueue(2);
-  ASSERT_NE(Queue->Push(Jobs.Job(1, true)), 0u);
-  ASSERT_NE(Queue->PushFirst(Jobs.Job(2)), 0u);
+  auto Queue = MakeQueue();
+  ASSERT_NE(Queue->Push("A", false, Jobs.Job(1)), 0u);
+  ASSERT_NE(Queue->PushFirst(Jobs.Job(2, true)), 0u);
   Queue->Open();
-  ASSERT_TRUE(Jobs.WaitForRan(2));  // 1 runs and is held
-  ASSERT_NE(Queue->Push(Jobs.Job(3)), 0u);
-  ASSERT_NE(Queue->PushFirst(Jobs.Job(4)), 0u);
-  EXPECT_EQ(Queue->PushFirst(Jobs.Job(5)), 0u) << "beyond the bound";
-  Jobs.Release();
-  Queue->Close();
-  ASSERT_EQ(Queue->Done()->WaitFor(5000), TWaitResult::wrSignaled);
-  EXPECT_EQ(Jobs.Order(), (std::vector<int>{2, 1, 4, 3}));
-  EXPECT_FALSE(Jobs.Overlapped);
+  EXPECT_THAT(Jobs.WaitForStarted(1), testing::ElementsAre(2));
+  Settle();
+  EXPECT_EQ(Jobs.StartedNow().size(), 1u) << "a job started beside the first";
+  Jobs.Release(2);
+  EXPECT_THAT(Jobs.WaitForStarted(2), testing::ElementsAre(2, 1));
+
+  ASSERT_NE(Queue->Push("B", false, Jobs.Job(3, true)), 0u);
+  ASSERT_EQ(Jobs.WaitForStarted(3).size(), 3u);
+  ASSERT_NE(Queue->Push("C", false, Jobs.Job(4)), 0u);  // starts beside 3
+  ASSERT_NE(Queue->PushFirst(Jobs.Job(5)), 0u);
+  ASSERT_NE(Queue->Push("D", false, Jobs.Job(6)), 0u);
+  Settle();
+  EXPECT_EQ(Jobs.StartedNow().size(), 4u) << "a job started beside the one that runs before the first";
+  Jobs.Release(3);
+  Finish(Jobs, *Queue);
+  EXPECT_THAT(Jobs.StartedNow(), testing::ElementsAre(2, 1, 3, 4, 5, 6));
 }
 
-// A job pushed while nothing waits or runs has started: it cannot be taken
-// back, even before the queue's thread has picked it up.
-TEST(CommandQueue, AJobThatFindsTheQueueIdleHasStartedAtOnce) {
+// A job whose line is free when it is pushed has started: it cannot be taken
+// back, even before a thread has picked it up.
+TEST(CommandQueue, AJobThatFindsItsLineFreeHasStartedAtOnce) {
   for (int Round = 0; Round < 20; ++Round) {
     TJobs Jobs;
-    auto Queue = MakeQueue(16);
+    auto Queue = MakeQueue();
     Queue->Open();
-    const uint64_t Id = Queue->Push(Jobs.Job(Round));
+    const uint64_t Id = Queue->Push("A", false, Jobs.Job(Round));
     EXPECT_FALSE(Queue->Remove(Id)) << "round " << Round;
-    EXPECT_TRUE(Jobs.WaitForRan(1));
-    Queue->Close();
-    EXPECT_EQ(Queue->Done()->WaitFor(5000), TWaitResult::wrSignaled);
+    EXPECT_EQ(Jobs.WaitForStarted(1).size(), 1u);
+    Finish(Jobs, *Queue);
   }
 }
 

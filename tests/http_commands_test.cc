@@ -1,5 +1,5 @@
 // The HTTP mode's commands as a queue, on the simulated LAN: the order in
-// which the sockets are asked, the places that clients who leave give back,
+// which each socket is asked, the places that clients who leave give back,
 // no thread per waiting request, clients that half-close (answered when they
 // read, closed when they have gone, and never a spinning thread), "Invalid
 // MacAddress!" beside a running command, and a server at rest that never
@@ -101,69 +101,63 @@ int32_t SettledDescriptorsOf(pid_t Pid) {
 // sanitizer's runtime has threads of its own that wake.
 double RestingCpuLimit() { return IsSanitizedRun() ? 0.5 : 0.1; }
 
-// The "Found WiFi Socket" lines of Console, as the sockets' addresses.
-std::vector<std::string> Discoveries(const std::string& Console) {
-  std::vector<std::string> Found;
-  const std::string Prefix = "Found WiFi Socket: ";
-  for (std::size_t At = Console.find(Prefix); At != std::string::npos; At = Console.find(Prefix, At + 1)) {
-    Found.push_back(Console.substr(At + Prefix.size(), Console.find('\n', At) - At - Prefix.size()));
-  }
-  return Found;
-}
-
 class HttpCommandsTest : public TOneSocketLanTest {};
 
-// A hub's scene: eight sockets switched by requests sent 100 ms apart are
-// asked in that order, round after round.
-TEST(HttpCommandOrder, TheSocketsAreAskedInTheOrderTheRequestsCame) {
+// A hub's scene: eight sockets switched by requests sent 100 ms apart, round
+// after round, on and off: each socket is asked in the order of its rounds,
+// while the sockets' switches run side by side.
+TEST(HttpCommandOrder, EachSocketIsAskedInTheOrderItsRequestsCame) {
   constexpr int kSockets = 8;
   TSimLan Lan(kSockets);
   Lan.EnterController();
   std::vector<std::unique_ptr<TSimSocket>> Sockets;
   for (int I = 1; I <= kSockets; ++I) Sockets.push_back(Lan.StartSocket(I, {"--mac", MacOf(I), "--state", "0"}));
   auto Server = StartHttpMode(Lan, kListenPort, {"-t", "5"});
-  std::vector<std::string> Expected;
-  const int Rounds = IsSanitizedRun() ? 1 : 2;
+  std::string Expected;
+  const int Rounds = IsSanitizedRun() ? 2 : 4;
+  std::vector<std::unique_ptr<THttpTestConnection>> Requests;
   for (int Round = 0; Round < Rounds; ++Round) {
-    std::vector<std::unique_ptr<THttpTestConnection>> Requests;
     for (int I = 1; I <= kSockets; ++I) {
       Requests.push_back(std::make_unique<THttpTestConnection>(kListenPort));
       Requests.back()->Send(BuildRequest("GET", (Round % 2 == 0 ? "/on/" : "/off/") + MacOf(I)));
-      Expected.push_back(Lan.SocketIp(I));
       std::this_thread::sleep_for(100ms);
     }
-    for (int I = 1; I <= kSockets; ++I) {
-      EXPECT_EQ(Requests[I - 1]->ReadReply(static_cast<uint32_t>(ScaledTimeMs(30000))).Body, "{\"result\": true}")
-          << "round " << Round << ", socket " << I;
-    }
+    Expected += Round % 2 == 0 ? "1" : "0";
   }
-  EXPECT_EQ(Discoveries(Server->Stdout()), Expected);
+  for (std::size_t I = 0; I < Requests.size(); ++I) {
+    EXPECT_EQ(Requests[I]->ReadReply(static_cast<uint32_t>(ScaledTimeMs(30000))).Body, "{\"result\": true}")
+        << "request " << I;
+  }
+  for (int I = 1; I <= kSockets; ++I) EXPECT_EQ(ControlStates(*Sockets[I - 1]), Expected) << "socket " << I;
   EndHttpModeCleanly(*Server);
 }
 
 // Twenty clients give up on their commands for a socket that is not there
 // (they close their connections): their places are free at once, and the
-// command in progress stops, so a scan is answered at once, not after the
-// default time-out of 15 s.
+// command in progress stops, so the next request for that socket starts at
+// once and is answered after its own time-out, not after theirs; nothing is
+// sent to the socket that is there.
 TEST_F(HttpCommandsTest, ClientsThatLeaveGiveTheirPlacesBackAtOnce) {
-  auto Server = StartHttpMode(*Lan, kListenPort, {"-q"});
+  auto Server = StartHttpMode(*Lan, kListenPort, {"-q", "-t", "2"});
   for (int I = 0; I < 20; ++I) {
     THttpTestConnection Abandoned(kListenPort);
     Abandoned.Send(BuildRequest("GET", "/on/" + kAbsentMac));
   }
   std::this_thread::sleep_for(200ms);
   const auto Start = std::chrono::steady_clock::now();
-  const THttpReply Scan = SendRaw(kListenPort, BuildRequest("GET", "/scan"), 20000);
-  EXPECT_EQ(Scan.Status, 200);
-  EXPECT_EQ(Scan.Body, kScan);
-  EXPECT_LT(MillisecondsSince(Start), ScaledTimeMs(4000)) << "it waited behind commands nobody wants";
+  const THttpReply Next = SendRaw(kListenPort, BuildRequest("GET", "/off/" + kAbsentMac), 20000);
+  EXPECT_EQ(Next.Status, 200);
+  EXPECT_EQ(Next.Body, "{\"result\": false}");
+  EXPECT_LT(MillisecondsSince(Start), ScaledTimeMs(5000)) << "it waited behind commands nobody wants";
   for (const TLoggedDatagram& Datagram : Socket->Received()) {
     EXPECT_NE(Datagram.Hex.substr(8, 4), "6463") << "a control request went out";
   }
   EndHttpModeCleanly(*Server);
 }
 
-// Sixteen command requests waiting behind a running command hold no thread.
+// Sixteen command requests waiting behind a running command for their socket
+// hold no thread; the next one for that socket is refused, while a scan is
+// served.
 TEST_F(HttpCommandsTest, WaitingCommandsHoldNoThread) {
   auto Server = StartHttpMode(*Lan, kListenPort, {"-q", "-t", "4"});
   THttpTestConnection Running(kListenPort);
@@ -173,14 +167,15 @@ TEST_F(HttpCommandsTest, WaitingCommandsHoldNoThread) {
   std::vector<std::unique_ptr<THttpTestConnection>> Waiting;
   for (int I = 0; I < 16; ++I) {
     Waiting.push_back(std::make_unique<THttpTestConnection>(kListenPort));
-    Waiting.back()->Send(BuildRequest("GET", "/scan"));
+    Waiting.back()->Send(BuildRequest("GET", "/state/" + kAbsentMac));
   }
   std::this_thread::sleep_for(500ms);
   const int32_t With = ThreadsOf(Server->Pid());
   EXPECT_EQ(With, Before) << "threads for 16 waiting commands";
   Figure("threads of the HTTP mode with one command running and 16 waiting", std::to_string(With));
-  EXPECT_EQ(SendRaw(kListenPort, BuildRequest("GET", "/scan")).Status, 503);
-  EXPECT_EQ(Waiting.back()->ReadReply(static_cast<uint32_t>(ScaledTimeMs(30000))).Body, kScan);
+  EXPECT_EQ(SendRaw(kListenPort, BuildRequest("GET", "/off/" + kAbsentMac)).Status, 503);
+  EXPECT_EQ(SendRaw(kListenPort, BuildRequest("GET", "/scan"), static_cast<uint32_t>(ScaledTimeMs(10000))).Body, kScan);
+  Waiting.clear();  // they leave
   EndHttpModeCleanly(*Server);
 }
 
@@ -255,9 +250,10 @@ INSTANTIATE_TEST_SUITE_P(Versions, HalfCloseDuringACommand, testing::Values("HTT
                          [](const auto& Info) { return CaseName(Info.index, Info.param); });
 
 // "Invalid MacAddress!" is answered at once and takes no place: with a
-// command running, seventeen of them leave all sixteen places free.
+// command running, seventeen of them leave all sixteen places of its socket
+// free.
 TEST_F(HttpCommandsTest, InvalidMacTextsTakeNoPlaceInTheQueue) {
-  auto Server = StartHttpMode(*Lan, kListenPort, {"-q", "-t", "2"});
+  auto Server = StartHttpMode(*Lan, kListenPort, {"-q", "-t", "4"});
   THttpTestConnection Running(kListenPort);
   Running.Send(BuildRequest("GET", "/on/" + kAbsentMac));
   std::this_thread::sleep_for(300ms);
@@ -265,11 +261,11 @@ TEST_F(HttpCommandsTest, InvalidMacTextsTakeNoPlaceInTheQueue) {
   std::vector<std::unique_ptr<THttpTestConnection>> Waiting;
   for (int I = 0; I < 16; ++I) {
     Waiting.push_back(std::make_unique<THttpTestConnection>(kListenPort));
-    Waiting.back()->Send(BuildRequest("GET", "/scan"));
+    Waiting.back()->Send(BuildRequest("GET", "/on/" + kAbsentMac));
   }
-  for (const auto& Connection : Waiting) {
-    EXPECT_EQ(Connection->ReadReply(static_cast<uint32_t>(ScaledTimeMs(60000))).Body, kScan);
-  }
+  for (const auto& Connection : Waiting) EXPECT_FALSE(Connection->ReadReply(100).Complete) << "refused";
+  EXPECT_EQ(SendRaw(kListenPort, BuildRequest("GET", "/on/" + kAbsentMac)).Status, 503);
+  Waiting.clear();  // they leave
   EndHttpModeCleanly(*Server);
 }
 

@@ -36,30 +36,35 @@ const std::string True = "{\"result\": true}";
 const std::string False = "{\"result\": false}";
 const std::string Mac = "12-34-56-78-9A-BC";
 
-// Stands in for the application: records every command and answers scan,
-// on and off through SetResponse, later and from another thread, as a
-// socket session would.
+// The command's name in the calls recorded.
+std::string NameOf(TSocketCommand::TKind Kind) {
+  static const char* const Names[] = {"scan", "sockets", "state", "on", "off"};
+  return Names[Kind];
+}
+
+// Stands in for the application: records every command and answers it as
+// How says, later from another thread as a socket session would, or at once;
+// it waits for the answer (or for the command to be over) up to Limit.
 class TFakeApplication {
  public:
-  enum class TReply { Later, AtOnce, Never, Throw };
+  // Twice: at once, then a failure and another answer.
+  enum class TReply { Later, AtOnce, Never, Throw, Twice };
 
   TReply How = TReply::Later;
   std::chrono::milliseconds Delay = 50ms;
+  std::chrono::milliseconds Limit = 10s;
   std::string Text = True;
-  THTTPServer* Server = nullptr;
   std::atomic<bool> HoldFirst{false};  // the first command waits in OnCommand until Release
+  std::atomic<bool> HoldAll{false};    // every command does
 
-  void OnCommand(const std::string& MacAddress, const std::string& Command) {
+  void OnCommand(const TSocketCommand& Command, const std::shared_ptr<TCommandReply>& Reply) {
     bool Hold;
     {
       std::lock_guard<std::mutex> Lock(Mutex);
-      Calls.emplace_back(MacAddress, Command);
-      if (Command != "close" && InProgress) Overlapped = true;
-      InProgress = Command != "close";
-      Hold = HoldFirst && Command != "close" && Calls.size() == 1;
+      Calls.emplace_back(Command.MacAddress, NameOf(Command.Kind));
+      Hold = HoldAll || (HoldFirst && Calls.size() == 1);
     }
     Changed.notify_all();
-    if (Command == "close") return;
     if (Hold) {
       std::unique_lock<std::mutex> Lock(Mutex);
       Changed.wait_for(Lock, 10s, [this] { return Released; });
@@ -67,20 +72,40 @@ class TFakeApplication {
     switch (How) {
       case TReply::Later: {
         std::lock_guard<std::mutex> Lock(Mutex);
-        Replies.emplace_back([Server = Server, Delay = Delay, Text = Text] {
+        Replies.emplace_back([Reply, Delay = Delay, Text = Text] {
           std::this_thread::sleep_for(Delay);
-          Server->SetResponse(Text);
+          Reply->Answer(Text);
         });
         break;
       }
       case TReply::AtOnce:
-        Server->SetResponse(Text);
+        Reply->Answer(Text);
         break;
       case TReply::Never:
         break;
       case TReply::Throw:
         throw std::runtime_error("cannot start the session");
+      case TReply::Twice:
+        Reply->Answer(Text);
+        Reply->Fail("failed after all");
+        Reply->Answer(False);
+        break;
     }
+    {
+      std::lock_guard<std::mutex> Lock(Mutex);
+      Last = Reply;
+    }
+    Reply->WaitOver(static_cast<uint32_t>(Limit.count()));
+  }
+
+  // Answers the last command again, after it has ended.
+  void AnswerLast(const std::string& Late) {
+    std::shared_ptr<TCommandReply> Reply;
+    {
+      std::lock_guard<std::mutex> Lock(Mutex);
+      Reply = Last;
+    }
+    if (Reply) Reply->Answer(Late);
   }
 
   // Waits until Count calls have come (at most 3 s), then gives them all.
@@ -98,11 +123,6 @@ class TFakeApplication {
     Changed.notify_all();
   }
 
-  bool HasOverlapped() {
-    std::lock_guard<std::mutex> Lock(Mutex);
-    return Overlapped;
-  }
-
   // Before the server goes: no reply thread may reach it afterwards.
   void JoinReplies() {
     std::vector<std::thread> Pending;
@@ -117,32 +137,35 @@ class TFakeApplication {
   std::mutex Mutex;
   std::condition_variable Changed;
   TCalls Calls;                      // protected by Mutex
-  bool InProgress = false;           // protected by Mutex
-  bool Overlapped = false;           // protected by Mutex
   bool Released = false;             // protected by Mutex
   std::vector<std::thread> Replies;  // protected by Mutex
+  std::shared_ptr<TCommandReply> Last;  // protected by Mutex
 };
 
 class HttpServer : public testing::Test {
  protected:
-  // Starts a server on a free loopback port, OnCommand wired to App, with
-  // UserName and Password as its credentials unless both are empty.
-  void StartServer(int32_t Timeout, bool WithCommand = true) {
+  // Starts a server on a free loopback port, OnCommand wired to App and the
+  // pages to PageMac, with UserName and Password as its credentials unless
+  // both are empty.
+  void StartServer(bool WithCommand = true) {
     for (int32_t Attempt = 0; !Server; ++Attempt) {
       Port = FindFreePort();
       try {
-        Server = new THTTPServer(Port, Timeout, "127.0.0.1");
+        Server = new THTTPServer(Port, "127.0.0.1");
       } catch (const EIdHTTPServerError&) {
         if (Attempt == 4) throw;  // someone else keeps taking the ports
       }
     }
     if (WithCommand) {
-      Server->OnCommand = [this](const std::string& MacAddress, const std::string& Command) {
-        App.OnCommand(MacAddress, Command);
+      Server->OnCommand = [this](const TSocketCommand& Command, const std::shared_ptr<TCommandReply>& Reply) {
+        App.OnCommand(Command, Reply);
       };
     }
+    Server->PageMac = [this] {
+      std::lock_guard<std::mutex> Lock(PageMacMutex);
+      return PageMac;
+    };
     if (!UserName.empty() || !Password.empty()) Server->SetCredentials(UserName, Password);
-    App.Server = Server;
     Server->Start();
   }
 
@@ -164,6 +187,8 @@ class HttpServer : public testing::Test {
   }
 
   TFakeApplication App;
+  std::mutex PageMacMutex;
+  std::string PageMac;  // protected by PageMacMutex
   std::string UserName;
   std::string Password;
   THTTPServer* Server = nullptr;
@@ -179,7 +204,6 @@ struct RouteCase {
   TPage Page;
   std::string Body;  // for TPage::Text
   TCalls Calls;
-  int32_t Timeout = 30;
 };
 
 void PrintTo(const RouteCase& Case, std::ostream* Out) { *Out << Case.Target; }
@@ -188,10 +212,8 @@ class RouteTable : public HttpServer, public testing::WithParamInterface<RouteCa
 
 TEST_P(RouteTable, AnswersAndRaisesTheCommands) {
   const RouteCase& Case = GetParam();
-  StartServer(Case.Timeout);
-  const auto Start = std::chrono::steady_clock::now();
+  StartServer();
   const THttpReply Reply = Get(Case.Target);
-  const auto Elapsed = std::chrono::steady_clock::now() - Start;
   EXPECT_EQ(Reply.Status, 200);
   switch (Case.Page) {
     case TPage::Help:
@@ -205,14 +227,10 @@ TEST_P(RouteTable, AnswersAndRaisesTheCommands) {
       break;
   }
   EXPECT_EQ(App.WaitForCalls(Case.Calls.size()), Case.Calls);
-  if (Case.Timeout < 30) {
-    EXPECT_GE(Elapsed, std::chrono::seconds(Case.Timeout));
-  }
 }
 
 const TCalls NoCalls;
-const TCalls Scan = {{"", "scan"}, {"", "close"}};
-const TCalls CloseOnly = {{"", "close"}};
+const TCalls Scan = {{"", "scan"}};
 
 INSTANTIATE_TEST_SUITE_P(
     Routes, RouteTable,
@@ -223,23 +241,20 @@ INSTANTIATE_TEST_SUITE_P(
                     RouteCase{"/on/mac", TPage::Mac, "", NoCalls}, RouteCase{"/x/mac", TPage::Mac, "", NoCalls},
                     RouteCase{"/scan?x=1", TPage::Text, True, Scan},
                     RouteCase{"/on/12-34-56-78-9A-BC/scan", TPage::Text, True, Scan},
-                    // Timeout 30: an answer that waited would not come within the client's 5 s.
-                    // No "close": it would stop another client's command, and the next
-                    // command's start stops what runs anyway.
                     RouteCase{"/on", TPage::Text, "Invalid MacAddress!", NoCalls},
                     RouteCase{"/on/", TPage::Text, "Invalid MacAddress!", NoCalls},
                     RouteCase{"/online", TPage::Text, "Invalid MacAddress!", NoCalls},
                     RouteCase{"/off", TPage::Text, "Invalid MacAddress!", NoCalls},
                     RouteCase{"/on/123456789ABC", TPage::Text, "Invalid MacAddress!", NoCalls},
-                    RouteCase{"/on/12:34:56:78:9A:BC", TPage::Text, True,
-                              {{"12:34:56:78:9A:BC", "on"}, {"", "close"}}},
-                    RouteCase{"/off/12-34-56-78-9A-BC/extra", TPage::Text, True,
-                              {{"12-34-56-78-9A-BC", "off"}, {"", "close"}}},
-                    RouteCase{"/on/12-34-56-78-9A-BC?off/", TPage::Text, True, {{Mac, "on"}, {"", "close"}}},
-                    RouteCase{"/onx/12-34-56-78-9A-BC", TPage::Text, False, CloseOnly, 1},
+                    RouteCase{"/on/12:34:56:78:9A:BC", TPage::Text, True, {{"12:34:56:78:9A:BC", "on"}}},
+                    RouteCase{"/off/12-34-56-78-9A-BC/extra", TPage::Text, True, {{"12-34-56-78-9A-BC", "off"}}},
+                    RouteCase{"/on/12-34-56-78-9A-BC?off/", TPage::Text, True, {{Mac, "on"}}},
+                    // Names no command: no result, at once.
+                    RouteCase{"/onx/12-34-56-78-9A-BC", TPage::Text, False, NoCalls},
+                    RouteCase{"/sockets", TPage::Text, True, {{"", "sockets"}}},
+                    RouteCase{"/state/12-34-56-78-9a-bc", TPage::Text, True, {{"12-34-56-78-9a-bc", "state"}}},
                     // Absolute targets are routed on their path.
-                    RouteCase{"http://192.0.2.1:8080/on/12-34-56-78-9A-BC", TPage::Text, True,
-                              {{Mac, "on"}, {"", "close"}}},
+                    RouteCase{"http://192.0.2.1:8080/on/12-34-56-78-9A-BC", TPage::Text, True, {{Mac, "on"}}},
                     RouteCase{"http://scanner/", TPage::Help, "", NoCalls},
                     RouteCase{"HTTPS://online:8080?/scan", TPage::Help, "", NoCalls}),
     [](const auto& Info) { return CaseName(Info.index, Info.param.Target); });
@@ -262,10 +277,10 @@ TEST_P(AuthTable, LetsInOnlyTheConfiguredCredentials) {
   const AuthCase& Case = GetParam();
   UserName = Case.UserName;
   Password = Case.Password;
-  StartServer(30);
+  StartServer();
   const THttpReply Reply = Get("/scan", Case.Header);
   EXPECT_EQ(Reply.Status, Case.Status);
-  EXPECT_EQ(App.WaitForCalls(Case.Status == 200 ? 2 : 0).size(), Case.Status == 200 ? 2u : 0u);
+  EXPECT_EQ(App.WaitForCalls(Case.Status == 200 ? 1 : 0).size(), Case.Status == 200 ? 1u : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -291,7 +306,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(HttpServer, RefusalCarriesTheChallengeAndTheDefaultBody) {
   UserName = "admin";
   Password = "s3cret";
-  StartServer(30);
+  StartServer();
   const THttpReply Reply = Get("/", BasicAuthHeader("admin", "wrong"));
   EXPECT_EQ(Reply.StatusLine, "HTTP/1.1 401 Unauthorized");
   EXPECT_EQ(Reply.Header("WWW-Authenticate"), "Basic realm=\"VoloCtl\"");
@@ -305,9 +320,12 @@ TEST_F(HttpServer, RefusalCarriesTheChallengeAndTheDefaultBody) {
 // Pages.
 
 TEST_F(HttpServer, PagesCarryTheMacAddressOnceKnown) {
-  StartServer(30);
+  StartServer();
   for (const std::string& Stored : {std::string(), Mac}) {
-    if (!Stored.empty()) Server->SetMacAddress(Stored);
+    {
+      std::lock_guard<std::mutex> Lock(PageMacMutex);
+      PageMac = Stored;
+    }
     const THttpReply Help = Get("/");
     EXPECT_EQ(Help.Body, HelpPage(Title, Port, Stored));
     EXPECT_EQ(Help.Header("Content-Type"), "text/html; charset=ISO-8859-1");
@@ -315,53 +333,42 @@ TEST_F(HttpServer, PagesCarryTheMacAddressOnceKnown) {
     EXPECT_EQ(MacPageReply.Body, MacPage(Title, Stored));
     EXPECT_EQ(MacPageReply.Header("Content-Type"), "text/html; charset=ISO-8859-1");
   }
-  EXPECT_EQ(Server->GetMacAddress(), Mac);
 }
 
-// Commands: time-out, results and failures.
+// Commands: results and failures.
 
-TEST_F(HttpServer, WithoutAResultInTimeTheAnswerIsFalse) {
+// What the application leaves unanswered is no result.
+TEST_F(HttpServer, ACommandLeftWithoutAnAnswerIsFalse) {
   App.How = TFakeApplication::TReply::Never;
-  StartServer(1);
-  const auto Start = std::chrono::steady_clock::now();
+  App.Limit = 300ms;
+  StartServer();
+  EXPECT_EQ(Get("/on/" + Mac).Body, False);
+  EXPECT_EQ(App.WaitForCalls(1), (TCalls{{Mac, "on"}}));
+}
+
+// The list and one state answer as JSON; the others as the pages do.
+TEST_F(HttpServer, TheListAndOneStateAnswerAsJson) {
+  App.How = TFakeApplication::TReply::AtOnce;
+  StartServer();
+  EXPECT_EQ(Get("/sockets").Header("Content-Type"), "application/json");
+  EXPECT_EQ(Get("/state/" + Mac).Header("Content-Type"), "application/json");
+  EXPECT_EQ(Get("/scan").Header("Content-Type"), "text/html; charset=ISO-8859-1");
+}
+
+// Only a command's first answer counts: a later one, or one given after the
+// command has ended, changes nothing.
+TEST_F(HttpServer, OnlyTheFirstAnswerOfACommandCounts) {
+  App.How = TFakeApplication::TReply::Twice;
+  StartServer();
   const THttpReply Reply = Get("/on/" + Mac);
-  EXPECT_GE(std::chrono::steady_clock::now() - Start, 1s);
-  EXPECT_EQ(Reply.Body, False);
-  EXPECT_EQ(App.WaitForCalls(2), (TCalls{{Mac, "on"}, {"", "close"}}));
-}
-
-TEST_F(HttpServer, TimeoutZeroTakesOnlyAResultAlreadyStored) {
-  struct {
-    TFakeApplication::TReply How;
-    std::string Body;
-  } const Cases[] = {{TFakeApplication::TReply::Later, False}, {TFakeApplication::TReply::AtOnce, True}};
-  StartServer(0);
-  for (const auto& Case : Cases) {
-    App.How = Case.How;
-    App.Delay = 300ms;
-    EXPECT_EQ(Get("/scan").Body, Case.Body);
-  }
-}
-
-TEST_F(HttpServer, NegativeTimeoutCountsAsZero) {
-  App.How = TFakeApplication::TReply::Never;
-  StartServer(-5);
-  EXPECT_EQ(Get("/scan").Body, False);
-}
-
-TEST_F(HttpServer, AStaleResultIsClearedByTheNextCommand) {
-  App.How = TFakeApplication::TReply::Later;
-  App.Delay = 100ms;
-  StartServer(0);
-  Server->SetResponse("{\"before\": 1}");  // nothing to signal yet
-  EXPECT_EQ(Get("/scan").Body, False);
-  App.JoinReplies();  // the late result is stored now
-  App.How = TFakeApplication::TReply::Never;
-  EXPECT_EQ(Get("/scan").Body, False);
+  EXPECT_EQ(Reply.Status, 200);
+  EXPECT_EQ(Reply.Body, True);
+  App.AnswerLast("{\"late\": 1}");
+  EXPECT_EQ(Get("/off/" + Mac).Body, True);
 }
 
 TEST_F(HttpServer, WithoutOnCommandACommandGetsAnEmpty200) {
-  StartServer(30, false);
+  StartServer(false);
   for (const std::string& Target : {std::string("/scan"), "/on/" + Mac, std::string("/on")}) {
     const THttpReply Reply = Get(Target);
     EXPECT_EQ(Reply.Status, 200);
@@ -370,52 +377,38 @@ TEST_F(HttpServer, WithoutOnCommandACommandGetsAnEmpty200) {
   }
 }
 
-TEST_F(HttpServer, AFailingOnCommandIs500WithoutClose) {
+TEST_F(HttpServer, AFailingOnCommandIs500) {
   App.How = TFakeApplication::TReply::Throw;
-  StartServer(30);
+  StartServer();
   const THttpReply Reply = Get("/off/" + Mac);
   EXPECT_EQ(Reply.Status, 500);
   EXPECT_EQ(Reply.Body, "cannot start the session");
   // The message may carry request text: it never goes out as markup.
   EXPECT_EQ(Reply.Header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(App.WaitForCalls(1), (TCalls{{Mac, "off"}}));
-  // The slot is free for the next command.
+  // The next command is served.
   App.How = TFakeApplication::TReply::AtOnce;
   EXPECT_EQ(Get("/scan").Body, True);
 }
 
 TEST_F(HttpServer, HeadCarriesOutTheCommandWithoutABody) {
-  StartServer(30);
+  StartServer();
   const THttpReply Reply = HttpRequest(Port, "HEAD", "/on/" + Mac);
   EXPECT_EQ(Reply.Status, 200);
   EXPECT_EQ(Reply.Header("Content-Length"), std::to_string(True.size()));
   EXPECT_EQ(Reply.Body, "");
-  EXPECT_EQ(App.WaitForCalls(2), (TCalls{{Mac, "on"}, {"", "close"}}));
+  EXPECT_EQ(App.WaitForCalls(1), (TCalls{{Mac, "on"}}));
 }
 
 TEST_F(HttpServer, PostIsServedAndPutIsNot) {
-  StartServer(30);
+  StartServer();
   EXPECT_EQ(HttpRequest(Port, "POST", "/scan", "", "x=1").Body, True);
   EXPECT_EQ(HttpRequest(Port, "PUT", "/scan").Status, 405);
-  EXPECT_EQ(App.WaitForCalls(2), Scan);
-}
-
-TEST_F(HttpServer, CommandsArrivingTogetherAreCarriedOutInTurn) {
-  App.Delay = 200ms;
-  StartServer(30);
-  auto First = std::async(std::launch::async, [&] { return Get("/on/" + Mac); });
-  const THttpReply Second = Get("/off/" + Mac);
-  EXPECT_EQ(Second.Body, True);
-  EXPECT_EQ(First.get().Body, True);
-  const TCalls Calls = App.WaitForCalls(4);
-  ASSERT_EQ(Calls.size(), 4u);
-  EXPECT_EQ(Calls[1], TCall("", "close"));
-  EXPECT_EQ(Calls[3], TCall("", "close"));
-  EXPECT_FALSE(App.HasOverlapped());
+  EXPECT_EQ(App.WaitForCalls(1), Scan);
 }
 
 TEST_F(HttpServer, BadRequestsDoNotStopTheServer) {
-  StartServer(30);
+  StartServer();
   EXPECT_EQ(SendRaw(Port, "GET /scan HTTP/1.1\r\nHost: h\r\nBad header\r\n\r\n").Status, 400);
   const THttpReply Oversize = Get("/", "X-Padding: " + std::string(9000, 'a') + "\r\n");
   EXPECT_TRUE(Oversize.Closed);
@@ -432,7 +425,7 @@ TEST_F(HttpServer, BadRequestsDoNotStopTheServer) {
 TEST_F(HttpServer, AClientThatExpectsContinueIsAnsweredWithoutDelay) {
   UserName = "guest";
   Password = "secret";
-  StartServer(30);
+  StartServer();
   const std::string Head = "POST /scan HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 2\r\n";
   THttpTestConnection Refused(Port);
   Refused.Send(Head + BasicAuthHeader("guest", "wrong") + "\r\n");
@@ -447,23 +440,26 @@ TEST_F(HttpServer, AClientThatExpectsContinueIsAnsweredWithoutDelay) {
   const THttpReply Reply = Command.ReadReply();
   EXPECT_EQ(Reply.Interim, 1);
   EXPECT_EQ(Reply.Body, True);
-  EXPECT_EQ(App.WaitForCalls(2), Scan);
+  EXPECT_EQ(App.WaitForCalls(1), Scan);
 }
 
 // Command requests that wait for their turn.
 
-// Holds the first command in OnCommand until Release, so that the ones
-// after it queue up behind it.
+const std::string OtherMac = "12-34-56-78-9A-BD";
+
+// Holds the first command in OnCommand until Release, so that the ones after
+// it for its socket queue up behind it.
 class CommandQueue : public HttpServer {
  protected:
   void SetUp() override {
     App.How = TFakeApplication::TReply::AtOnce;
-    StartServer(30);
+    StartServer();
   }
 
-  // Starts the command request that holds the turn.
-  void HoldTheTurn() {
-    Holder = std::async(std::launch::async, [this] { return Get("/scan"); });
+  // Starts the command request for Mac that holds its socket's turn.
+  void HoldTheTurn(const std::string& Auth = "") {
+    App.HoldFirst = true;
+    Holder = std::async(std::launch::async, [this, Auth] { return Get("/on/" + Mac, Auth); });
     ASSERT_EQ(App.WaitForCalls(1).size(), 1u);
   }
 
@@ -479,7 +475,6 @@ class CommandQueue : public HttpServer {
 };
 
 TEST_F(CommandQueue, ACommandWhoseClientLeftBeforeItsTurnIsDroppedWithoutACommand) {
-  App.HoldFirst = true;
   HoldTheTurn();
   {
     std::vector<std::unique_ptr<THttpTestConnection>> Abandoned;
@@ -493,38 +488,60 @@ TEST_F(CommandQueue, ACommandWhoseClientLeftBeforeItsTurnIsDroppedWithoutAComman
   Release();
   EXPECT_EQ(Holder.get().Body, True);
   EXPECT_EQ(Get("/off/" + Mac).Body, True);
-  // The holder's scan and close, then the later off and its close: no "on".
-  EXPECT_EQ(App.WaitForCalls(4), (TCalls{{"", "scan"}, {"", "close"}, {Mac, "off"}, {"", "close"}}));
+  // The holder's on, then the later off: none of the abandoned ones.
+  EXPECT_EQ(App.WaitForCalls(2), (TCalls{{Mac, "on"}, {Mac, "off"}}));
 }
 
-TEST_F(CommandQueue, BeyondTheWaitingLimitACommandIs503AtOnce) {
-  App.HoldFirst = true;
+// The waiting places are counted for each socket: a socket whose places are
+// taken refuses more at once, while other sockets and scans are served.
+TEST_F(CommandQueue, BeyondTheWaitingLimitOfASocketItsCommandIs503AtOnce) {
   HoldTheTurn();
   std::vector<std::unique_ptr<THttpTestConnection>> Waiting;
-  for (int32_t I = 0; I < THTTPServer::MaxWaitingCommands; ++I) {
+  for (std::size_t I = 0; I < THTTPServer::MaxWaitingPerSocket; ++I) {
     Waiting.push_back(std::make_unique<THttpTestConnection>(Port));
-    Waiting.back()->Send(BuildRequest("GET", "/scan"));
+    // Every written form of the address names one socket.
+    Waiting.back()->Send(BuildRequest("GET", (I % 2 == 0 ? "/off/" : "/on/") + (I % 3 == 0 ? std::string("12:34:56:78:9a:bc") : Mac)));
   }
   std::this_thread::sleep_for(200ms);  // all of them have taken their places
   const auto Start = std::chrono::steady_clock::now();
   const THttpReply Refused = Get("/off/" + Mac);
   EXPECT_EQ(Refused.Status, 503);
   EXPECT_LT(MillisecondsSince(Start), 1000);
+  EXPECT_EQ(Get("/off/" + OtherMac).Body, True) << "another socket waited";
+  EXPECT_EQ(Get("/scan").Body, True) << "a scan waited";
   Release();
   for (const auto& Connection : Waiting) EXPECT_EQ(Connection->ReadReply().Body, True);
+}
+
+// At most MaxRunningCommands commands are carried out at once; the next one
+// starts as one of them ends.
+TEST_F(CommandQueue, AtMostSixteenCommandsRunAtOnce) {
+  App.HoldAll = true;
+  const std::size_t Count = THTTPServer::MaxRunningCommands + 1;
+  std::vector<std::unique_ptr<THttpTestConnection>> Requests;
+  for (std::size_t I = 0; I < Count; ++I) {
+    char Text[32];
+    std::snprintf(Text, sizeof Text, "/on/12-34-56-78-9A-%02zX", I);
+    Requests.push_back(std::make_unique<THttpTestConnection>(Port));
+    Requests.back()->Send(BuildRequest("GET", Text));
+  }
+  EXPECT_EQ(App.WaitForCalls(Count - 1).size(), Count - 1);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(App.WaitForCalls(0).size(), Count - 1) << "more than the bound ran at once";
+  Release();
+  EXPECT_EQ(App.WaitForCalls(Count).size(), Count);
+  for (const auto& Connection : Requests) EXPECT_EQ(Connection->ReadReply().Body, True);
 }
 
 TEST_F(CommandQueue, PagesRefusalsAndInvalidMacTextsAreAnsweredWhileCommandsWait) {
   UserName = "guest";
   Password = "secret";
   HttpServer::TearDown();  // again, with credentials
-  StartServer(30);
-  App.HoldFirst = true;
+  StartServer();
   const std::string Auth = BasicAuthHeader("guest", "secret");
-  Holder = std::async(std::launch::async, [&] { return Get("/scan", Auth); });
-  ASSERT_EQ(App.WaitForCalls(1).size(), 1u);
+  HoldTheTurn(Auth);
   std::vector<std::unique_ptr<THttpTestConnection>> Waiting;
-  for (int32_t I = 0; I < THTTPServer::MaxWaitingCommands; ++I) {
+  for (std::size_t I = 0; I < THTTPServer::MaxWaitingPerSocket; ++I) {
     Waiting.push_back(std::make_unique<THttpTestConnection>(Port));
     Waiting.back()->Send(BuildRequest("GET", "/on/" + Mac, Auth));
   }
@@ -539,7 +556,7 @@ TEST_F(CommandQueue, PagesRefusalsAndInvalidMacTextsAreAnsweredWhileCommandsWait
   EXPECT_LT(PageMs, 1000);
   char Text[32];
   std::snprintf(Text, sizeof Text, "%.2f ms", PageMs);
-  Figure("help page while " + std::to_string(THTTPServer::MaxWaitingCommands) + " commands wait", Text);
+  Figure("help page while " + std::to_string(THTTPServer::MaxWaitingPerSocket) + " commands wait", Text);
   EXPECT_EQ(Get("/mac", Auth).Status, 200);
   EXPECT_EQ(Get("/on/nomac", Auth).Body, "Invalid MacAddress!");
   Release();
@@ -552,7 +569,7 @@ class BadPortTable : public testing::TestWithParam<int32_t> {};
 
 TEST_P(BadPortTable, IsRefusedByTheConstructor) {
   try {
-    delete new THTTPServer(GetParam(), 15, "127.0.0.1");
+    delete new THTTPServer(GetParam(), "127.0.0.1");
     FAIL() << "port " << GetParam() << " accepted";
   } catch (const std::out_of_range& Error) {
     EXPECT_NE(std::string(Error.what()).find(std::to_string(GetParam())), std::string::npos) << Error.what();
@@ -565,19 +582,19 @@ INSTANTIATE_TEST_SUITE_P(Ports, BadPortTable, testing::Values(0, -1, 65536, 6553
 TEST(HttpServerConstruction, FailsWhenThePortIsTaken) {
   boost::asio::io_context Io;
   boost::asio::ip::tcp::acceptor Holder(Io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  EXPECT_THROW(delete new THTTPServer(Holder.local_endpoint().port(), 15, "127.0.0.1"), EIdHTTPServerError);
+  EXPECT_THROW(delete new THTTPServer(Holder.local_endpoint().port(), "127.0.0.1"), EIdHTTPServerError);
 }
 
-TEST_F(HttpServer, StopReleasesAWaitingCommandAndEndsTheServer) {
+TEST_F(HttpServer, StopEndsTheCommandInProgressAndTheServer) {
   App.How = TFakeApplication::TReply::Never;
-  StartServer(30);
+  StartServer();
   auto Waiting = std::async(std::launch::async, [&] { return Get("/scan"); });
   App.WaitForCalls(1);
   const std::shared_ptr<TEventObject> Done = Server->Done();
   Server->Stop();
   Server = nullptr;
   EXPECT_EQ(Waiting.get().Body, False);
-  EXPECT_EQ(App.WaitForCalls(2), Scan);
+  EXPECT_EQ(App.WaitForCalls(1), Scan);
   EXPECT_EQ(Done->WaitFor(5000), TWaitResult::wrSignaled);
   EXPECT_THROW(THttpTestConnection{Port}, std::runtime_error);
 }
@@ -591,8 +608,8 @@ TEST(HttpServerStopping, RequestsInFlightWhenTheServerGoesTouchNothingReleased) 
   const int64_t Rounds = ScaledCount(40);
   for (int64_t Round = 0; Round < Rounds; ++Round) {
     const int32_t Port = FindFreePort();
-    auto* Server = new THTTPServer(Port, 1, "127.0.0.1");
-    Server->SetMacAddress(Mac);
+    auto* Server = new THTTPServer(Port, "127.0.0.1");
+    Server->PageMac = [] { return Mac; };
     const auto Done = Server->Done();
     Server->Start();
     TPageLoad Load(Port, kClients);
@@ -611,7 +628,7 @@ TEST(HttpServerStopping, RequestsInFlightWhenTheServerGoesTouchNothingReleased) 
 
 TEST(HttpServerConstruction, RequestsWaitUntilTheServerIsConfiguredAndStarted) {
   const int32_t Port = FindFreePort();
-  auto* Server = new THTTPServer(Port, 15, "127.0.0.1");
+  auto* Server = new THTTPServer(Port, "127.0.0.1");
   auto Early = std::async(std::launch::async, [Port] { return HttpRequest(Port, "GET", "/"); });
   EXPECT_EQ(Early.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   Server->SetCredentials("guest", "hello");

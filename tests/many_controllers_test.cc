@@ -42,18 +42,6 @@ std::string SwitchedLines(const std::string& Ip, bool On) {
   return "Discovering...\nFound WiFi Socket: " + Ip + "\nTurned " + (On ? "On" : "Off") + "\n";
 }
 
-// The state bytes of the control requests that Socket received, in order,
-// a request repeated before its confirmation came counted once.
-std::string ControlStates(const TSimSocket& Socket) {
-  std::string States;
-  for (const TLoggedDatagram& Datagram : Socket.Received()) {
-    if (Datagram.Hex.substr(8, 4) != "6463") continue;
-    const char State = Datagram.Hex.back();
-    if (States.empty() || States.back() != State) States += State;
-  }
-  return States;
-}
-
 // How long a whole run may take: its turn, its discovery, the pause and the
 // confirmation, with room for a slow (sanitized) build.
 int RunLimitMs() { return static_cast<int>(ScaledTimeMs(30000)); }
@@ -457,6 +445,40 @@ TEST_F(ManyControllersTest, ABusyHubDoesNotStarveACommandLineRun) {
     Stop = true;
     for (std::thread& Client : Hub) Client.join();
     EXPECT_EQ(Result.Stdout, SwitchedLines(Lan->SocketIp(2), true)) << "round " << Round;
+  }
+  EndHttpModeCleanly(*Server);
+}
+
+// A hub that keeps the HTTP mode switching two sockets side by side, so that
+// its sessions overlap without a gap, does not keep the port from a
+// command-line run: the HTTP mode lets go between its bursts, and the run is
+// served before the hub's requests that came after it.
+TEST_F(ManyControllersTest, AHubSwitchingSocketsSideBySideDoesNotStarveACommandLineRun) {
+  std::vector<std::unique_ptr<TSimSocket>> Sockets;
+  for (int I = 1; I <= kSockets; ++I) Sockets.push_back(Lan->StartSocket(I, {"--mac", MacOf(I), "--state", "0"}));
+  Lan->EnterController();
+  auto Server = StartHttpMode(*Lan, kListenPort, {"-q", "-t", "3"});
+  const int Rounds = IsSanitizedRun() ? 1 : 3;
+  for (int Round = 0; Round < Rounds; ++Round) {
+    std::atomic<bool> Stop{false};
+    std::vector<std::thread> Hub;
+    for (int Client = 0; Client < 4; ++Client) {
+      Hub.emplace_back([&Stop, Client] {
+        for (int I = 0; !Stop; ++I) {
+          try {
+            SendRaw(kListenPort, BuildRequest("GET", std::string(I % 2 ? "/on/" : "/off/") + MacOf(Client % 2 + 1)),
+                    20000);
+          } catch (const std::runtime_error&) {
+            // the next request
+          }
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    const TRunResult Result = Run({"-o", MacOf(3), "-t", "5"});
+    Stop = true;
+    for (std::thread& Client : Hub) Client.join();
+    EXPECT_EQ(Result.Stdout, SwitchedLines(Lan->SocketIp(3), true)) << "round " << Round;
   }
   EndHttpModeCleanly(*Server);
 }

@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -47,20 +48,19 @@ void Fail(const std::string& What) {
 
 // Started once and kept for the fuzzer's life.
 THTTPServer* StartServer(int32_t Port, bool Guarded) {
-  auto* Server = new THTTPServer(Port, 0, "127.0.0.1");
+  auto* Server = new THTTPServer(Port, "127.0.0.1");
   if (Guarded) Server->SetCredentials("guest", "secret");
-  Server->SetMacAddress(kMac);
+  Server->PageMac = [] { return std::string(kMac); };
   // Like the front end it reads the MAC text, so an unreadable one fails the
   // command (answered with 500); every other command is answered at once.
-  Server->OnCommand = [Server](const std::string& MacAddress, const std::string& Command) {
-    if (Command == "close") return;
-    if (Command == "scan") {
-      Server->SetResponse(std::string("{\"result\": true, \"ip\": \"127.0.0.1\", \"mac\": \"") + kMac +
-                          "\", \"state\": \"on\"}");
+  Server->OnCommand = [](const TSocketCommand& Command, const std::shared_ptr<TCommandReply>& Reply) {
+    if (Command.Kind == TSocketCommand::ckScan) {
+      Reply->Answer(std::string("{\"result\": true, \"ip\": \"127.0.0.1\", \"mac\": \"") + kMac +
+                    "\", \"state\": \"on\"}");
       return;
     }
-    MacAddressFromText(MacAddress);
-    Server->SetResponse("{\"result\": true}");
+    MacAddressFromText(Command.MacAddress);
+    Reply->Answer("{\"result\": true}");
   };
   Server->Start();
   return Server;

@@ -420,3 +420,13 @@ TRunResult TSimLan::RunInController(const std::vector<std::string>& Argv, int Ti
 std::unique_ptr<TProcess> TSimLan::SpawnInController(const std::vector<std::string>& Argv) {
   return std::make_unique<TProcess>(Controller(), Argv);
 }
+
+std::string ControlStates(const TSimSocket& Socket) {
+  std::string States;
+  for (const TLoggedDatagram& Datagram : Socket.Received()) {
+    if (Datagram.Hex.substr(8, 4) != "6463") continue;
+    const char State = Datagram.Hex.back();
+    if (States.empty() || States.back() != State) States += State;
+  }
+  return States;
+}

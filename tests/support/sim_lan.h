@@ -98,6 +98,13 @@ struct TLoggedDatagram {
   std::string Hex;  // upper case, no separators
 };
 
+class TSimSocket;
+
+// The state bytes ('1' on, '0' off) of the control requests that Socket has
+// received, in order, a request repeated before its confirmation came
+// counted once.
+std::string ControlStates(const TSimSocket& Socket);
+
 // TSimSocket: one running SocketSim. The destructor stops it.
 // Not thread-safe.
 class TSimSocket {

@@ -1,0 +1,58 @@
+// TSocketCommand and TCommandReply: what the HTTP control server hands the
+// application for one command request: what to do, and what answers it.
+//
+// A command is a plain value. A reply belongs to its request: the first of
+// Answer and Fail is what the client gets, later ones change nothing, and
+// neither sends anything once the client has gone (Withdrawn). The server
+// answers "{"result": false}" for a command that the application returns
+// from without an answer.
+//
+// Thread-safety: every method of a reply may be called from any thread, at
+// any time while the caller holds it.
+#ifndef VOLO_HTTP_SOCKET_COMMAND_H_
+#define VOLO_HTTP_SOCKET_COMMAND_H_
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+struct TSocketCommand {
+  enum TKind {
+    ckScan,     // the first socket that answers a scan
+    ckSockets,  // every socket that answers within the list's window
+    ckState,    // the state of the socket MacAddress, read by a scan
+    ckOn,       // switch the socket MacAddress on
+    ckOff,      // ... off
+  };
+
+  TKind Kind = ckScan;
+  // The MAC text as the request gave it; empty for ckScan and ckSockets.
+  std::string MacAddress;
+
+  // Reads do not switch anything: the scan, the list and one state.
+  bool IsRead() const { return Kind != ckOn && Kind != ckOff; }
+  bool operator==(const TSocketCommand&) const = default;
+};
+
+class TCommandReply {
+ public:
+  using TClock = std::chrono::steady_clock;
+
+  virtual ~TCommandReply() = default;
+
+  // 200 with Text; the list and one state as "application/json".
+  virtual void Answer(const std::string& Text) = 0;
+  // 500 with Text as "text/plain; charset=utf-8".
+  virtual void Fail(const std::string& Text) = 0;
+
+  // When the request came.
+  virtual TClock::time_point Arrived() const = 0;
+  // The client has gone: nothing more is to be done for it.
+  virtual bool Withdrawn() const = 0;
+  // Waits up to Milliseconds until the command is over for the server: it
+  // has been answered, its client has gone or the server is stopping. True
+  // when it is.
+  virtual bool WaitOver(uint32_t Milliseconds) = 0;
+};
+
+#endif  // VOLO_HTTP_SOCKET_COMMAND_H_

@@ -1,0 +1,117 @@
+#include "protocol/socket_receiver.h"
+
+#include <optional>
+
+#include "platform/udp.h"
+#include "protocol/packet.h"
+
+TSocketReceiver::TSocketReceiver(uint16_t Port, int ReceiveBufferBytes)
+    : FPort(Port), Sender(std::make_unique<TIdUDPClient>()), Server(std::make_unique<TIdUDPServer>()) {
+  Server->OnUDPRead = [this](const std::vector<uint8_t>& Data, const std::string& PeerIP, uint16_t PeerPort) {
+    Receive(Data, PeerIP, PeerPort);
+  };
+  Server->DefaultPort = Port;
+  Server->ReceiveBufferBytes = ReceiveBufferBytes;
+}
+
+int TSocketReceiver::ReceiveBufferGot() {
+  std::lock_guard<std::mutex> Bind(BindMutex);
+  return Server->Active() ? Server->ReceiveBufferGot() : 0;
+}
+
+TSocketReceiver::~TSocketReceiver() {
+  std::lock_guard<std::mutex> Lock(BindMutex);
+  Server.reset();
+}
+
+uint64_t TSocketReceiver::Attach(TSink Sink) {
+  std::lock_guard<std::mutex> Bind(BindMutex);
+  uint64_t Id;
+  {
+    std::lock_guard<std::mutex> Lock(Mutex);
+    Id = ++LastId;
+    Sinks.emplace(Id, std::move(Sink));
+  }
+  try {
+    Server->SetActive(true);  // bound already while another session is attached
+  } catch (...) {
+    std::lock_guard<std::mutex> Lock(Mutex);
+    Sinks.erase(Id);
+    throw;
+  }
+  return Id;
+}
+
+void TSocketReceiver::Detach(uint64_t Id) {
+  {
+    std::lock_guard<std::mutex> Sinking(SinkMutex);
+    std::lock_guard<std::mutex> Lock(Mutex);
+    Sinks.erase(Id);
+  }
+  std::lock_guard<std::mutex> Bind(BindMutex);
+  bool Last;
+  {
+    std::lock_guard<std::mutex> Lock(Mutex);
+    Last = Sinks.empty();
+    // Unbound, the port gets no replies: no scan is shared across that.
+    if (Last) {
+      LastScan = {};
+      ScanReplies.clear();
+    }
+  }
+  if (Last) Server->SetActive(false);
+}
+
+void TSocketReceiver::BroadcastScan(uint64_t Id) {
+  {
+    // Before the replies are read: a reply that comes meanwhile is handed
+    // over either with them or after them, never twice.
+    std::lock_guard<std::mutex> Sinking(SinkMutex);
+    std::vector<TReceived> Shared;
+    TSink Sink;
+    {
+      std::lock_guard<std::mutex> Lock(Mutex);
+      const auto Now = std::chrono::steady_clock::now();
+      const auto Found = Sinks.find(Id);
+      if (Found != Sinks.end() && LastScan != std::chrono::steady_clock::time_point{} &&
+          Now - LastScan < kShareMs) {
+        Shared = ScanReplies;
+        Sink = Found->second;
+      } else {
+        LastScan = Now;
+        ScanReplies.clear();
+      }
+    }
+    if (Sink) {
+      for (const TReceived& Reply : Shared) Sink(Reply.Data, Reply.PeerIP, FPort);
+      return;
+    }
+  }
+  Sender->Broadcast(ScanRequest(), FPort);
+}
+
+void TSocketReceiver::Broadcast(const std::vector<uint8_t>& Data) { Sender->Broadcast(Data, FPort); }
+
+void TSocketReceiver::Send(const std::string& Host, const std::vector<uint8_t>& Data) { Sender->Send(Host, FPort, Data); }
+
+void TSocketReceiver::Receive(const std::vector<uint8_t>& Data, const std::string& PeerIP, uint16_t PeerPort) {
+  if (PeerPort != FPort) return;  // no socket's
+  std::lock_guard<std::mutex> Sinking(SinkMutex);
+  std::vector<TSink> Now;
+  {
+    std::lock_guard<std::mutex> Lock(Mutex);
+    if (ScanReplies.size() < kMaxSharedReplies) {
+      const std::optional<TReceivedPacket> Packet = ReadReceivedPacket(Data.data(), Data.size());
+      if (Packet && Packet->Command == cmdScan) ScanReplies.push_back({Data, PeerIP});
+    }
+    Now.reserve(Sinks.size());
+    for (const auto& Entry : Sinks) Now.push_back(Entry.second);
+  }
+  for (const TSink& Sink : Now) {
+    try {
+      Sink(Data, PeerIP, PeerPort);
+    } catch (...) {
+      // One session's failure is no other session's.
+    }
+  }
+}
