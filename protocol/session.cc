@@ -17,8 +17,11 @@ namespace {
 // Scan and discover requests are repeated every second.
 constexpr auto kRepeat = std::chrono::milliseconds(1000);
 // A socket takes control requests only a while after its discover reply: the
-// first goes that much later, the repeats of it every kControlRepeat.
+// first goes that much later. Its first repeat follows kFirstControlRepeat
+// after it, well past a radio's round trip, so that one lost datagram costs
+// little; the later repeats go every kControlRepeat.
 constexpr auto kControlPause = std::chrono::milliseconds(1000);
+constexpr auto kFirstControlRepeat = std::chrono::milliseconds(100);
 constexpr auto kControlRepeat = std::chrono::milliseconds(500);
 // Control requests that go unanswered in a row before the session subscribes
 // again: the socket takes control only from a subscriber, and a subscribe
@@ -151,6 +154,7 @@ void TVolo::Reach(int32_t State) {
   Goal = State;
   GoalConfirmed = false;
   LastControl.reset();  // a new goal goes out as soon as the pause allows
+  ControlsSent = 0;
   Unanswered = 0;
   WakeEvent->SetEvent();
 }
@@ -252,7 +256,8 @@ std::optional<TVolo::TClock::time_point> TVolo::ControlDue() {
   // Nothing to reach, reached, or no socket has answered the discovery yet.
   if (!Goal || GoalConfirmed || !DiscoveredAt) return std::nullopt;
   const TClock::time_point First = *DiscoveredAt + kControlPause;
-  return LastControl ? std::max(First, *LastControl + kControlRepeat) : First;
+  if (!LastControl) return First;
+  return std::max(First, *LastControl + (ControlsSent == 1 ? kFirstControlRepeat : kControlRepeat));
 }
 
 void TVolo::SendControl() {
@@ -264,6 +269,7 @@ void TVolo::SendControl() {
     Target = Host;
     State = *Goal;
     LastControl = TClock::now();
+    ++ControlsSent;
     // This turn goes to a new subscription, so that the next control request
     // finds the socket subscribed.
     SubscribeInstead = Unanswered >= kUnansweredBeforeSubscribe;

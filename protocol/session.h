@@ -12,7 +12,7 @@
 // The state to reach: TurnOn or TurnOff, before Start or later, gives a switch
 // session the state it must reach. From 1000 ms after the first discover reply
 // (at once, when that has passed) the session sends the control request for
-// that state to Host, and repeats it every 500 ms until a control reply from
+// that state to Host, repeats it 100 ms later and then every 500 ms until a control reply from
 // Host confirms that state, a later TurnOn or TurnOff names another, or the
 // session ends. Each control reply fires OnControlled, whatever its state; only
 // the state asked for ends the repeats. After two control requests in a row
@@ -216,6 +216,7 @@ class TVolo : public TThread {
   std::optional<int32_t> Goal;                     // the state to reach
   bool GoalConfirmed = false;
   std::optional<TClock::time_point> LastControl;   // since Goal was set
+  int32_t ControlsSent = 0;                        // requests, since Goal was set
   int32_t Unanswered = 0;                          // control requests in a row
   TOnDiscoveredEvent OnDiscovered;  // protected by Mutex
   TOnSubscribedEvent OnSubscribed;  // protected by Mutex

@@ -35,7 +35,7 @@ struct TFaultCase {
 class RadioFault : public testing::TestWithParam<TFaultCase> {};
 
 // A lost request is sent again within the time-out, through the same path
-// from the command line and over HTTP: the first control request 500 ms
+// from the command line and over HTTP: the first control request 100 ms
 // after it, a subscribe request after two control requests that nobody
 // answered.
 TEST_P(RadioFault, TheSwitchIsConfirmedAllTheSame) {
@@ -62,10 +62,11 @@ TEST_P(RadioFault, TheSwitchIsConfirmedAllTheSame) {
 }
 
 // The first control request goes 1 s after the discovery and its repeat
-// 0.5 s later; a subscribe request goes in place of the third.
+// 0.1 s later, so that one lost request is made good in about 1.1 s; a
+// subscribe request goes in place of the third, half a second later.
 INSTANTIATE_TEST_SUITE_P(Table, RadioFault,
-                         testing::Values(TFaultCase{"--lose-first-control", true, 2000},
-                                         TFaultCase{"--lose-first-control", false, 2000},
+                         testing::Values(TFaultCase{"--lose-first-control", true, 1450},
+                                         TFaultCase{"--lose-first-control", false, 1450},
                                          TFaultCase{"--lose-first-subscribe", true, 3000},
                                          TFaultCase{"--lose-first-subscribe", false, 3000}),
                          [](const auto& Info) {
