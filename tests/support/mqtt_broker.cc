@@ -57,7 +57,15 @@ TMqttBroker::TMqttBroker(TSimLan& ALan, const std::string& AUser, const std::str
     Config << "allow_anonymous false\npassword_file " << Directory << "/passwords\n";
   }
   Config.close();
-  Start();
+  try {
+    Start();
+  } catch (...) {
+    // No destructor runs for a constructor that throws.
+    Process.reset();
+    std::error_code Ignored;
+    std::filesystem::remove_all(Directory, Ignored);
+    throw;
+  }
 }
 
 TMqttBroker::~TMqttBroker() {
