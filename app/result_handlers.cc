@@ -253,6 +253,7 @@ void TVoloCtl::OnCommand(const TSocketCommand& Command, const std::shared_ptr<TC
       }
     }
   });
+  HearForTable(NewSession);
   NewSession->SetVerbose(Verbose);
   // The session repeats the control request until the socket confirms.
   if (!NewSession->IsScanSession()) On ? NewSession->TurnOn() : NewSession->TurnOff();

@@ -10,10 +10,12 @@
 #include <boost/system/system_error.hpp>
 
 #include "app/http_credentials.h"
+#include "app/mqtt_service.h"
 #include "app/usage.h"
 #include "common/program_name.h"
 #include "common/text.h"
 #include "http/http_server.h"
+#include "mqtt/broker_password.h"
 #include "platform/console.h"
 #include "platform/service_readiness.h"
 #include "platform/udp.h"
@@ -41,18 +43,20 @@ constexpr uint32_t kSessionEndStepMs = 500;
 constexpr uint32_t kFirstRequestWaitMs = 5000;
 
 const char* const kShortOptions = "h o: f: s t: p: l: a: q";
-const char* const kLongOptions = "help on: off: scan timeout: port: listen: auth: quiet bind:";
+const char* const kLongOptions =
+    "help on: off: scan timeout: port: listen: auth: quiet bind: mqtt: refresh: mqtt-discovery: mqtt-password-file:";
 const std::string kBindLong = "--bind=";
 // How long a line for standard error may wait for it.
 constexpr uint32_t kNoteWaitMs = 2000;
 
 // The exit status of a run that Error ended: the command line's values
-// (a port out of range, a MAC text that cannot be read, credentials) are
-// wrong, or the run failed.
+// (a port out of range, a MAC text that cannot be read, credentials, the
+// broker's password file) are wrong, or the run failed.
 int StatusOf(const std::exception& Error) {
   const bool Usage = dynamic_cast<const std::out_of_range*>(&Error) != nullptr ||
                      dynamic_cast<const EConvertError*>(&Error) != nullptr ||
-                     dynamic_cast<const ECredentialsError*>(&Error) != nullptr;
+                     dynamic_cast<const ECredentialsError*>(&Error) != nullptr ||
+                     dynamic_cast<const EBrokerPasswordError*>(&Error) != nullptr;
   return Usage ? TVoloCtl::kExitUsage : TVoloCtl::kExitFailure;
 }
 
@@ -100,6 +104,15 @@ void TVoloCtl::RequestEnd() {
 
 bool TVoloCtl::ModeGiven() const {
   return HasOption('s', "scan") || HasOption('o', "on") || HasOption('f', "off");
+}
+
+std::string TVoloCtl::MqttOptionsFault() {
+  try {
+    MqttOptions = ParseMqttOptions(Arguments());
+  } catch (const EMqttOptionError& Error) {
+    return Error.what();
+  }
+  return std::string();
 }
 
 bool TVoloCtl::TimeoutPassed() {
@@ -207,6 +220,7 @@ void TVoloCtl::StartMode() {
   const std::string Fault = CheckOptions(kShortOptions, kLongOptions);
   if (!Fault.empty()) return RefuseCommandLine("Invalid option", Fault + "; " + Name + " -h lists them");
   if (const std::string Bind = BindFault(Arguments()); !Bind.empty()) return RefuseCommandLine("Invalid option", Bind);
+  if (const std::string Mqtt = MqttOptionsFault(); !Mqtt.empty()) return RefuseCommandLine("Invalid option", Mqtt);
   if (HasOption('h', "help") || ParamCount() == 0) {
     HelpAsked = ParamCount() != 0;
     if (!HelpAsked) Fail(kExitUsage);  // the usage text in place of a mode
@@ -232,6 +246,7 @@ void TVoloCtl::StartMode() {
   if (ListenPort != 0) {
     // Before anything starts: credentials that were named are used or refused.
     const std::optional<TCredentials> Credentials = HttpCredentials(Arguments());
+    std::optional<std::string> BrokerPassword = MqttPassword();
     if (BeforeThreads) BeforeThreads();
     {
       // Every line of the mode goes through it: no request waits for the
@@ -281,6 +296,7 @@ void TVoloCtl::StartMode() {
       HTTPServer = nullptr;
       throw;
     }
+    StartMqtt(std::move(BrokerPassword));
     if (Verbose) {
       Print("Listening...");
       Print("http://localhost:" + std::to_string(ListenPort) + "/");
@@ -342,6 +358,7 @@ void TVoloCtl::StartSession(TVolo* NewSession, bool SwitchHandlers, bool ScanHan
     NewSession->SetOnControlled([this](const std::string& IpAddress, int32_t State) { OnControlled(IpAddress, State); });
   }
   NewSession->SetOnDestroy([this](TVolo* Sender) { OnDestroy(Sender); });
+  HearForTable(NewSession);
   NewSession->SetVerbose(Verbose);
   bool Refused;
   {
@@ -385,6 +402,8 @@ bool TVoloCtl::Shutdown(uint32_t TimeoutMs) {
     std::lock_guard<std::mutex> Guard(Lock);
     Stopping = true;  // from here on no session starts
   }
+  // The hub's side first: it gives the server commands.
+  StopMqtt(Left());
   bool Ended = true;
   if (std::shared_ptr<TEventObject> Done = StopSession()) Ended = Done->WaitFor(Left()) == TWaitResult::wrSignaled;
   if (HTTPServer != nullptr) {

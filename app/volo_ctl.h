@@ -18,16 +18,22 @@
 // cannot take at once, so that a console nobody reads (a paused terminal, a
 // full pipe) holds up neither requests nor sessions, nor the turn at the
 // sockets' port. A run whose console keeps up starts no writer.
+// With --mqtt the application owns the MQTT side (Mqtt: the table of
+// sockets, the bridge, the refresh), which every session of the HTTP mode
+// feeds through its OnHeard handler, and which Shutdown stops before the HTTP
+// server.
 //
 // Threads: Run (StartMode, DoRun) on the main thread; the session handlers on
 // the sessions' receiving thread; OnDestroy on the session's own thread;
 // OnCommand and the HTTP mode's start-up scan on the HTTP server's command
-// threads, several commands at once. One lock (Lock) guards Session, Command,
-// StartTime, Stopping, Receiver and PageMac; it is never held while waiting
-// for a session to end, while pausing or while writing to the console. Every
-// wait has a limit but one: the HTTP mode's run loop, while no session runs,
-// waits until a session starts or the end is requested (RequestEnd). The
-// three result flags are set once and never cleared.
+// threads, several commands at once, a hub's switches among them; the
+// refresh's scans on the MQTT side's refresher. One lock (Lock) guards
+// Session, Command, StartTime, Stopping, Receiver, PageMac and
+// RefreshSession; it is never held while waiting for a session to end, while
+// pausing or while writing to the console. Every wait has a limit but one:
+// the HTTP mode's run loop, while no session runs, waits until a session
+// starts or the end is requested (RequestEnd). The three result flags are
+// set once and never cleared.
 #ifndef VOLO_APP_VOLO_CTL_H_
 #define VOLO_APP_VOLO_CTL_H_
 
@@ -42,6 +48,7 @@
 #include <string>
 #include <vector>
 
+#include "app/mqtt_options.h"
 #include "platform/application.h"
 #include "platform/console_writer.h"
 #include "platform/event.h"
@@ -49,6 +56,8 @@
 #include "platform/thread.h"
 
 class TCommandReply;
+class THubCommandEnd;
+class TMqttService;
 class THTTPServer;
 class TSocketReceiver;
 class TVolo;
@@ -123,6 +132,9 @@ class TVoloCtl : public TCustomApplication {
   // second the run loop allows and the loop's notice at most.
   TTurnRequest TurnRequest() const;
   bool ModeGiven() const;
+  // Reads the MQTT options into MqttOptions; what is wrong with one that is
+  // malformed, else the empty text.
+  std::string MqttOptionsFault();
   // Wires the handlers (ScanHandler: OnScanned), makes NewSession the current
   // one and starts it.
   void StartSession(TVolo* NewSession, bool SwitchHandlers, bool ScanHandler);
@@ -149,6 +161,23 @@ class TVoloCtl : public TCustomApplication {
   void SetPageMac(const std::string& MacAddress);
   std::string GetPageMac();
 
+  // The HTTP mode's MQTT side (app/mqtt_mode.cc). The broker's password,
+  // read before anything starts; none without --mqtt. Throws
+  // EBrokerPasswordError.
+  std::optional<std::string> MqttPassword() const;
+  // With --mqtt: makes and starts Mqtt, after the HTTP server has started.
+  void StartMqtt(std::optional<std::string> Password);
+  // Ends Mqtt's bridge and refresh, before the HTTP server stops: nothing of
+  // it posts a command afterwards.
+  void StopMqtt(uint32_t TimeoutMs);
+  // Lets NewSession's datagrams feed the table of sockets, with --mqtt.
+  void HearForTable(TVolo* NewSession);
+  // A hub's switch: queued in its socket's line as an HTTP /on or /off is.
+  void SubmitHubSwitch(const std::string& MacAddress, bool On);
+  // On the refresher: a collecting scan on the shared receiver, which feeds
+  // the table; returns once it has ended.
+  void RunRefresh();
+
   // Written by StartMode before any other thread starts; read-only after.
   // The HTTP server releases itself during Shutdown, which reports the end
   // only once the session and the command queue have ended too.
@@ -157,6 +186,12 @@ class TVoloCtl : public TCustomApplication {
   int32_t Port = kDefaultPort;
   bool Verbose = true;
   int32_t ListenPort = 0;
+  TMqttOptions MqttOptions;
+  // With --mqtt, from StartMode on; stopped by Shutdown, released with the
+  // application, after every thread that feeds its table has ended.
+  std::unique_ptr<TMqttService> Mqtt;
+  // The end of the MQTT side for a hub's switches in progress; with Mqtt.
+  std::shared_ptr<THubCommandEnd> HubCommandEnd;
   bool HelpAsked = false;
   // The switch mode's MAC option as given ("-o 7A-76-..."), for the note on a
   // MAC text that cannot be read.
@@ -190,6 +225,7 @@ class TVoloCtl : public TCustomApplication {
   bool Stopping = false;  // Shutdown has begun: no session starts; protected by Lock
   std::shared_ptr<TSocketReceiver> Receiver;  // protected by Lock
   std::string PageMac;                        // protected by Lock: the MAC text the pages show
+  TVolo* RefreshSession = nullptr;            // protected by Lock: the MQTT side's refresh, while it runs
 
   // Set once the mode's progress lines are out: result lines wait for it, so
   // that a reply faster than the console never comes out first.

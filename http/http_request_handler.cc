@@ -179,6 +179,17 @@ bool THTTPRequestHandler::Post(std::function<void()> Job) {
          }) != 0;
 }
 
+bool THTTPRequestHandler::Submit(const TSocketCommand& Command, std::shared_ptr<TCommandReply> Reply) {
+  return Commands->Push(LineOf(Command), Command.IsRead(), [Self = shared_from_this(), Command, Reply] {
+           if (Self->IsStopping()) return;
+           try {
+             Self->OnCommand(Command, Reply);
+           } catch (const std::exception& Error) {
+             Reply->Fail(Error.what());
+           }
+         }) != 0;
+}
+
 bool THTTPRequestHandler::IsStopping() {
   std::lock_guard<std::mutex> Guard(Lock);
   return Stopping;

@@ -96,6 +96,14 @@ class THTTPRequestHandler : public std::enable_shared_from_this<THTTPRequestHand
   // queue is full or closed.
   bool Post(std::function<void()> Job);
 
+  // Queues Command as a request's, in its socket's line, answered through
+  // Reply: a command without a client (a hub's, through the MQTT bridge).
+  // On its turn it raises OnCommand, an exception from it goes to
+  // Reply->Fail; at Stop it is dropped unless it has begun, and a running one
+  // learns the end from its own Reply. False when the line or the queue is
+  // full or closed.
+  bool Submit(const TSocketCommand& Command, std::shared_ptr<TCommandReply> Reply);
+
   // The commands in progress are over for the server (their WaitOver
   // returns); the commands still waiting answer "{"result": false}" without
   // raising a command, and so do later ones. Requests still waiting for

@@ -73,6 +73,11 @@ class THTTPServer : public TThread {
   // that wait: before Start, first of all. A job still waiting at Stop never
   // runs. False when the queue is full or the server stopping.
   bool Post(std::function<void()> Job);
+  // A command without a client, in its socket's line (see
+  // THTTPRequestHandler::Submit).
+  bool Submit(const TSocketCommand& Command, std::shared_ptr<TCommandReply> Reply) {
+    return Handler->Submit(Command, std::move(Reply));
+  }
 
   // Ends Execute and tells the commands in progress that they are over. A started instance
   // may delete itself as soon as Stop returns: do not touch it afterwards.

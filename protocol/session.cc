@@ -124,6 +124,11 @@ void TVolo::SetOnCollected(TOnCollectedEvent Handler) {
   OnCollected = std::move(Handler);
 }
 
+void TVolo::SetOnHeard(TOnHeardEvent Handler) {
+  std::lock_guard<std::mutex> Lock(Mutex);
+  OnHeard = std::move(Handler);
+}
+
 void TVolo::SetOnDestroy(TNotifyEvent Handler) {
   std::lock_guard<std::mutex> Lock(Mutex);
   OnDestroy = std::move(Handler);
@@ -281,6 +286,7 @@ void TVolo::UDPRead(const std::vector<uint8_t>& Data, const std::string& PeerIP,
 
 void TVolo::HandleDatagram(const std::vector<uint8_t>& Data, const std::string& PeerIP, uint16_t PeerPort) {
   if (PeerPort != Port) return;
+  if (TOnHeardEvent Handler = Snapshot(Mutex, OnHeard)) Handler(Data, PeerIP);
   // Stopped: what is still read before the receiver closes is not reported,
   // so that nothing follows the result that stopped the session.
   if (!Running.load()) return;

@@ -89,6 +89,7 @@ using TOnControlledEvent = std::function<void(const std::string& IpAddress, int3
 using TOnStateEvent = std::function<void(const std::string& IpAddress, int32_t State)>;
 using TOnScannedEvent = std::function<void(const std::string& IpAddress, const std::string& MacAddress, int32_t State)>;
 using TOnCollectedEvent = std::function<void(const std::vector<TScannedSocket>& Sockets)>;
+using TOnHeardEvent = std::function<void(const std::vector<uint8_t>& Data, const std::string& PeerIP)>;
 using TNotifyEvent = std::function<void(TVolo* Sender)>;
 
 // What a scan session reports. A plain value.
@@ -142,6 +143,11 @@ class TVolo : public TThread {
   // A collecting session's list; raised on the session's own thread.
   void SetOnCollected(TOnCollectedEvent Handler);
   void SetOnDestroy(TNotifyEvent Handler);
+  // Every datagram from the sockets' port, whatever the session takes of it
+  // and also after Stop, until the receiver closes: for a table of every
+  // socket the process hears. Raised on the receiving thread, before the
+  // other handlers.
+  void SetOnHeard(TOnHeardEvent Handler);
   // Passes unrecognised datagrams to the debug trace.
   void SetVerbose(bool Value) { Verbose.store(Value); }
 
@@ -218,6 +224,7 @@ class TVolo : public TThread {
   TOnStateEvent OnState;            // protected by Mutex
   TOnScannedEvent OnScanned;        // protected by Mutex
   TOnCollectedEvent OnCollected;    // protected by Mutex
+  TOnHeardEvent OnHeard;            // protected by Mutex
   TSocketList Collected;            // protected by Mutex
   TNotifyEvent OnDestroy;           // protected by Mutex
 

@@ -56,7 +56,7 @@ std::string SettingsCheckPath(const std::string& Prefix) {
 // The unit's command line under Prefix.
 std::string ExecStart(const std::string& Prefix) {
   return "ExecStart=" + SettingsCheckPath(Prefix) + " " + EnvironmentPath(Prefix) + " " + Prefix +
-         "/bin/VoloCtl -l ${VOLO_PORT} -t ${VOLO_TIMEOUT} --bind=${VOLO_BIND}";
+         "/bin/VoloCtl -l ${VOLO_PORT} -t ${VOLO_TIMEOUT} --bind=${VOLO_BIND} --mqtt=${VOLO_MQTT} --refresh=${VOLO_REFRESH}";
 }
 
 // Every installed file (not directory), relative to the prefix, with "bin"
@@ -154,11 +154,13 @@ TEST_F(InstallTest, UnitRunsTheInstalledProgramWithSettingsAndCredentialsFromFil
   const std::vector<std::string> UnitLines = Lines(Unit);
   for (const std::string& Line :
        {std::string("Type=notify"), ExecStart(kPrefix),
-        std::string("Environment=VOLO_PORT=8080 VOLO_TIMEOUT=15 VOLO_BIND="),
+        std::string("Environment=VOLO_PORT=8080 VOLO_TIMEOUT=15 VOLO_BIND= VOLO_MQTT= VOLO_REFRESH=30"),
         "EnvironmentFile=-" + EnvironmentPath(kPrefix),
         std::string("Environment=VOLO_CREDENTIALS_SOURCE=/etc/voloctl/credentials"),
         std::string("LoadCredential=voloctl.auth:/etc/voloctl/credentials"),
-        std::string("SetCredential=voloctl.auth:none"), std::string("DynamicUser=yes"),
+        std::string("SetCredential=voloctl.auth:none"),
+        std::string("LoadCredential=voloctl.mqtt:/etc/voloctl/mqtt-password"),
+        std::string("SetCredential=voloctl.mqtt:none"), std::string("DynamicUser=yes"),
         std::string("ProtectSystem=strict"), std::string("ProtectHome=yes"), std::string("NoNewPrivileges=yes"),
         std::string("Restart=always"), std::string("RestartSec=5"), std::string("RestartPreventExitStatus=2"),
         std::string("StartLimitBurst=5"),
@@ -324,6 +326,9 @@ const std::string kNoPort = " is not a TCP port: give a number from 1 to 65535";
 const std::string kNoSeconds = " is not a number of seconds: give a whole number from 0 to 2147483647";
 const std::string kNoAddress =
     " is not an IPv4 address: give one such as 127.0.0.1, or leave it empty for every address";
+const std::string kNoBroker =
+    " is not a broker: give one such as mqtt://192.168.1.10 or mqtt://user@broker:1883, or leave it empty for none";
+const std::string kNoRefresh = " is not a number of seconds: give a whole number from 0 to 86400";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SettingsCheck,
@@ -342,6 +347,13 @@ INSTANTIATE_TEST_SUITE_P(
         SettingsCase{{"VOLO_BIND=localhost"}, ": VOLO_BIND=localhost" + kNoAddress},
         SettingsCase{{"VOLO_BIND=127.0.0.01"}, ": VOLO_BIND=127.0.0.01" + kNoAddress},
         SettingsCase{{"VOLO_BIND=1.2.3.4."}, ": VOLO_BIND=1.2.3.4." + kNoAddress},
+        SettingsCase{{"VOLO_MQTT=", "VOLO_REFRESH=0"}, ""},
+        SettingsCase{{"VOLO_MQTT=mqtt://hub@192.0.2.1:1883", "VOLO_REFRESH=86400"}, ""},
+        SettingsCase{{"VOLO_MQTT=192.0.2.1"}, ": VOLO_MQTT=192.0.2.1" + kNoBroker},
+        SettingsCase{{"VOLO_MQTT=mqtt://"}, ": VOLO_MQTT=mqtt://" + kNoBroker},
+        SettingsCase{{"VOLO_REFRESH="}, ": VOLO_REFRESH=" + kNoRefresh},
+        SettingsCase{{"VOLO_REFRESH=86401"}, ": VOLO_REFRESH=86401" + kNoRefresh},
+        SettingsCase{{"VOLO_REFRESH=30s"}, ": VOLO_REFRESH=30s" + kNoRefresh},
         // The earlier package took the credentials from VOLO_AUTH_ARGS: a
         // value there, taken as data and not shown, stops the start; the
         // empty value of its own settings stops nothing.
@@ -438,6 +450,24 @@ TEST_F(ManualTest, DocumentsEveryConsoleLineAndHttpAnswer) {
   }
 }
 
+TEST_F(ManualTest, DocumentsTheMqttOptionsTopicsAndLines) {
+  const std::string Manual = RenderedManual();
+  const std::string Options = Section(Manual, "OPTIONS");
+  for (const char* Option : {"--mqtt=url", "--refresh=sec", "--mqtt-discovery=prefix", "--mqtt-password-file=path"}) {
+    EXPECT_THAT(Options, testing::ContainsRegex(std::string("\n       ") + Option + "\n")) << Option;
+  }
+  const std::string Mqtt = Section(Manual, "MQTT");
+  for (const char* Text : {"voloctl/status", "voloctl/mac/state", "voloctl/mac/set", "prefix/switch/voloctl_hex/config",
+                           "[[\"mac\", \"7a:76:19:0b:94:28\"]]", "sw_version", "online", "offline"}) {
+    EXPECT_THAT(Mqtt, testing::HasSubstr(Text));
+  }
+  const std::string Output = Section(Manual, "OUTPUT");
+  for (const char* Line : {"MQTT broker host:port lost; trying again", "MQTT broker host:port cannot be reached; trying again",
+                           "MQTT voloctl/mac/set: \"payload\" is neither on nor off; ignored"}) {
+    EXPECT_THAT(Output, testing::HasSubstr(Line));
+  }
+}
+
 struct CompletionCase {
   std::string Name;
   std::string Words;  // the command line so far, the last word being completed
@@ -524,6 +554,8 @@ const std::map<std::string, std::vector<std::string>> kExampleUses{
     {"sensor.yaml", {"/state/" + kMac, "value_json.state", "value_json.result"}},
     {"flow.json", {"/state/" + kMac, "/on/" + kMac, "/off/" + kMac, "payload.state", "payload.result"}},
     {"voloctl-lan.conf", {"[Service]", "IPAddressAllow="}},
+    {"voloctl-mqtt.default", {"VOLO_MQTT=mqtt://voloctl@", "VOLO_REFRESH=30", "/etc/voloctl/mqtt-password"}},
+    {"mosquitto-voloctl.conf", {"listener 1883", "allow_anonymous false", "password_file /etc/mosquitto/passwd"}},
     {"voloctl-low-port.conf",
      {"[Service]", "PrivateUsers=no", "CapabilityBoundingSet=CAP_NET_BIND_SERVICE",
       "AmbientCapabilities=CAP_NET_BIND_SERVICE"}}};

@@ -319,6 +319,32 @@ TEST_F(SessionTest, HandcraftedDatagramsAreReadAsTheirCommandSays) {
               testing::ElementsAre("discovered " + Lan->SocketIp(1), "controlled " + Lan->SocketIp(1) + " 0"));
 }
 
+TEST_F(SessionTest, EveryDatagramFromTheSocketsPortIsHeardWhateverTheSessionTakes) {
+  auto* Session = new TVolo(kMac, kPort);
+  std::mutex Lock;
+  std::vector<std::string> Heard;
+  Session->SetOnHeard([&](const std::vector<uint8_t>& Data, const std::string& PeerIP) {
+    std::lock_guard<std::mutex> Guard(Lock);
+    Heard.push_back(PeerIP + " " + std::to_string(Data.size()));
+  });
+  Session->Start();
+  // A state notification of a socket this session does not switch, a scan
+  // reply, which a switch session does not take, and one from another port.
+  SendFrom(Lan->SocketNamespace(2), kPort, FromHex("686400177366" + kMacHex + kSpaces + "0000000001"));
+  SendFrom(Lan->SocketNamespace(1), kPort + 1, FromHex("686400177366" + kMacHex + kSpaces + "0000000001"));
+  SendFrom(Lan->SocketNamespace(1), kPort, FromHex("6864002A716100" + kMacHex + "00"));
+  const auto Deadline = std::chrono::steady_clock::now() + 5s;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> Guard(Lock);
+      if (Heard.size() >= 2 || std::chrono::steady_clock::now() > Deadline) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  StopAndWait(Session);
+  EXPECT_THAT(Heard, testing::ElementsAre(Lan->SocketIp(2) + " 23", Lan->SocketIp(1) + " 14"));
+}
+
 struct ReplyCase {
   std::string Name;
   std::string Hex;  // sent from socket 1, from the sockets' port

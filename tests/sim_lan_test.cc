@@ -233,6 +233,33 @@ TEST(SimLan, SwitchExchangeByteForByte) {
   for (size_t I = 0; I < Sent.size(); ++I) EXPECT_EQ(Logged[I].Hex, Sent[I]) << "datagram " << I;
 }
 
+TEST(SimLan, TheButtonTogglesTheRelayAndNotifiesEverySubscriber) {
+  TSimLan Lan(1);
+  auto Socket = Lan.StartSocket(1, {"--state", "1"});
+  const std::string Ip = Lan.SocketIp(1);
+  Lan.EnterController();
+  TTestPeer Peer;
+
+  // Nobody has subscribed yet: the press is logged, and nothing is sent.
+  ASSERT_TRUE(Socket->PressButton(ReplyMs));
+  EXPECT_TRUE(Peer.Receive(1, SilenceMs).empty());
+
+  Peer.Send(Ip, SubscribeRequest(Mac1));
+  ASSERT_EQ(Peer.Receive(1, ReplyMs).size(), 1u);
+  for (const std::string State : {"01", "00"}) {
+    ASSERT_TRUE(Socket->PressButton(ReplyMs));
+    const std::vector<TLoggedDatagram> Notes = Peer.Receive(1, ReplyMs);
+    ASSERT_EQ(Notes.size(), 1u) << "press to " << State;
+    EXPECT_EQ(Notes[0].Hex, StateReply("7366", Mac1, State));
+    EXPECT_EQ(Notes[0].SourceIp, Ip);
+    EXPECT_EQ(Notes[0].SourcePort, Port);
+  }
+  Peer.Broadcast(ScanRequest());
+  const std::vector<TLoggedDatagram> Replies = Peer.Receive(1, ReplyMs);
+  ASSERT_EQ(Replies.size(), 1u);
+  ExpectStatusReply(Replies[0].Hex, "7161", Mac1, "00");
+}
+
 TEST(SimLan, NeverConfirmIgnoresControl) {
   TSimLan Lan(1);
   auto Socket = Lan.StartSocket(1, {"--never-confirm", "--state", "1"});

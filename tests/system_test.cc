@@ -170,6 +170,7 @@ class SystemTest : public testing::Test {
   void InstallThePackage();
   void LetTheLanIn();
   void SetTheCredentials();
+  void BridgeToABroker();
   void FailedStarts();
   void AdministratorMendsAMistake();
   void RefusedSendsAreNamed();
@@ -236,6 +237,46 @@ void SystemTest::SetTheCredentials() {
   EXPECT_THAT(CommandLine, testing::StartsWith("/usr/bin/VoloCtl")) << "the service's own process";
   EXPECT_THAT(CommandLine, testing::Not(testing::HasSubstr("it's")));
   EXPECT_THAT(Run({"systemctl", "status", "--no-pager", kUnit}).Stdout, testing::Not(testing::HasSubstr("it's")));
+}
+
+void SystemTest::BridgeToABroker() {
+  // A broker of the test's own, beside any the machine runs, that asks for a
+  // password; the service gets its own from the root-only file, as the
+  // README tells.
+  const std::string Broker = "/etc/volo-test-broker";
+  const std::string BrokerPassword = "br0ker pass";
+  Put(Broker + "/mosquitto.conf", "listener 1884 127.0.0.1\nallow_anonymous false\npassword_file " + Broker +
+                                      "/passwd\npersistence false\nuser root\nlog_dest none\n");
+  ASSERT_EQ(Run({"mosquitto_passwd", "-b", "-c", Broker + "/passwd", "voloctl", BrokerPassword}).ExitStatus, 0);
+  ASSERT_EQ(Run({"systemd-run", "--unit=volo-test-broker", "mosquitto", "-c", Broker + "/mosquitto.conf"}).ExitStatus, 0);
+  Put("/etc/voloctl/mqtt-password", BrokerPassword + "\n", 0600);
+  const std::string Settings = ReadFile(Machine->Root() + kSettings);
+  Put(kSettings, Settings + "VOLO_MQTT=mqtt://voloctl@127.0.0.1:1884\nVOLO_REFRESH=5\n");
+  ASSERT_EQ(Systemctl("restart"), 0) << UnitReport();
+  // The retained message of Topic, as a hub sees it once it subscribes.
+  auto Retained = [this, &BrokerPassword](const std::string& Topic) {
+    return Output({"mosquitto_sub", "-h", "127.0.0.1", "-p", "1884", "-u", "voloctl", "-P", BrokerPassword, "-t", Topic,
+                   "--retained-only", "-C", "1", "-W", "2"});
+  };
+  const std::string State = "voloctl/" + kMac + "/state";
+  EXPECT_TRUE(WaitUntil([&] { return Retained("voloctl/status") == "online"; }, 20000)) << UnitReport();
+  EXPECT_TRUE(WaitUntil([&] { return Retained(State) == "on"; }, 20000)) << UnitReport();
+  EXPECT_THAT(Retained("homeassistant/switch/voloctl_7a76190b9428/config"), testing::HasSubstr("\"unique_id\""));
+  ASSERT_EQ(Run({"mosquitto_pub", "-h", "127.0.0.1", "-p", "1884", "-u", "voloctl", "-P", BrokerPassword, "-t",
+                 "voloctl/" + kMac + "/set", "-m", "off"})
+                .ExitStatus,
+            0);
+  EXPECT_TRUE(WaitUntil([&] { return Retained(State) == "off"; }, 20000)) << UnitReport();
+  EXPECT_EQ(Body("/scan"), "{\"result\": true, \"ip\": \"192.0.2.11\", \"mac\": \"" + kMac + "\", \"state\": \"off\"}");
+  const std::string CommandLine = Run({"cat", "/proc/" + Property("MainPID") + "/cmdline"}).Stdout;
+  EXPECT_THAT(CommandLine, testing::Not(testing::HasSubstr("br0ker")));
+  // Without a broker again: the clean end said "offline".
+  Put(kSettings, Settings);
+  ASSERT_EQ(Systemctl("restart"), 0) << UnitReport();
+  EXPECT_EQ(Retained("voloctl/status"), "offline");
+  Run({"systemctl", "stop", "volo-test-broker"});
+  Remove("/etc/voloctl/mqtt-password");
+  Remove(Broker);
 }
 
 // A setting that keeps VoloCtl from starting, and what it must give.
@@ -491,6 +532,7 @@ TEST_F(SystemTest, TheServiceInstallsServesFailsVisiblyUpgradesAndGoesAway) {
            {"install", [this] { InstallThePackage(); }},
            {"LAN drop-in", [this] { LetTheLanIn(); }},
            {"credentials", [this] { SetTheCredentials(); }},
+           {"MQTT broker", [this] { BridgeToABroker(); }},
            {"failed starts", [this] { FailedStarts(); }},
            {"administrator mends a mistake", [this] { AdministratorMendsAMistake(); }},
            {"refused sends", [this] { RefusedSendsAreNamed(); }},

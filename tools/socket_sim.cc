@@ -32,6 +32,11 @@
 // every discover request, as a slow socket still answering an earlier scan
 // would.
 //
+// Its button: SIGUSR1 presses it (the button of each socket it simulates).
+// Like the socket's own button it toggles the relay and sends the state
+// notification to every subscriber (a controller that sent a subscribe
+// request), from its port to theirs.
+//
 // It runs until SIGTERM or SIGINT and then exits with status 0; bad options
 // give status 2, a port it cannot bind status 1.
 #include <boost/asio/io_context.hpp>
@@ -220,6 +225,14 @@ class TSimDevice {
     return {};
   }
 
+  // The button: toggles the relay. The state notification to send to each
+  // of Subscribers.
+  TBytes Press() {
+    State = State == 0 ? 1 : 0;
+    return StateReply('s', 'f');
+  }
+
+  const std::vector<asio::ip::address_v4>& GetSubscribers() const { return Subscribers; }
   const TMac& GetMac() const { return Mac; }
 
  private:
@@ -319,7 +332,8 @@ class TSimServer {
         Devices(MakeDevices(AOptions)),
         Socket(Io),
         OtherSocket(Io, udp::endpoint(udp::v4(), 0)),
-        Signals(Io, SIGINT, SIGTERM) {
+        Signals(Io, SIGINT, SIGTERM),
+        Button(Io, SIGUSR1) {
     Socket.open(udp::v4());
     Socket.set_option(asio::socket_base::reuse_address(true));
     Socket.set_option(asio::socket_base::broadcast(true));
@@ -337,6 +351,7 @@ class TSimServer {
 
   void Run() {
     Signals.async_wait([this](const boost::system::error_code&, int) { Io.stop(); });
+    WaitForButton();
     Receive();
     Io.run();
   }
@@ -345,6 +360,23 @@ class TSimServer {
   void Receive() {
     Socket.async_receive_from(asio::buffer(Buffer), Sender,
                               [this](const boost::system::error_code& Error, size_t Size) { OnReceived(Error, Size); });
+  }
+
+  void WaitForButton() {
+    Button.async_wait([this](const boost::system::error_code& Error, int) {
+      if (Error) return;
+      for (TSimDevice& Device : Devices) {
+        const TBytes Notification = Device.Press();
+        if (Log != nullptr) {
+          std::fprintf(Log, "button %s\n", ToHex(Notification).c_str());
+          std::fflush(Log);
+        }
+        for (const asio::ip::address_v4& Subscriber : Device.GetSubscribers()) {
+          Send({Notification}, udp::endpoint(Subscriber, Options.Port));
+        }
+      }
+      WaitForButton();
+    });
   }
 
   // A receive error ends no more than that one datagram.
@@ -405,6 +437,7 @@ class TSimServer {
   udp::socket Socket;
   udp::socket OtherSocket;
   asio::signal_set Signals;
+  asio::signal_set Button;
   std::array<uint8_t, 65536> Buffer{};
   udp::endpoint Sender;
   std::FILE* Log = nullptr;

@@ -305,6 +305,24 @@ std::vector<TLoggedDatagram> TSimSocket::WaitForReceived(size_t Count, int Timeo
   return Datagrams;
 }
 
+bool TSimSocket::PressButton(int TimeoutMs) {
+  ++Presses;
+  Process->Signal(SIGUSR1);
+  // The simulator logs each press as a line "button ..." once it is done.
+  auto Pressed = [this] {
+    std::ifstream Log(LogPath);
+    std::string Line;
+    int Count = 0;
+    while (std::getline(Log, Line) && !Log.eof()) Count += Line.starts_with("button ") ? 1 : 0;
+    return Count >= Presses;
+  };
+  for (int Waited = 0; !Pressed(); Waited += 5) {
+    if (Waited >= TimeoutMs) return false;
+    SleepMs(5);
+  }
+  return true;
+}
+
 int TSimSocket::Kill() {
   Process->Signal(SIGTERM);
   return Process->Wait(3000).ExitStatus;

@@ -123,6 +123,9 @@ class TSimSocket {
   std::vector<TLoggedDatagram> Received() const;
   // Waits up to TimeoutMs until Count datagrams have been received; all so far.
   std::vector<TLoggedDatagram> WaitForReceived(size_t Count, int TimeoutMs) const;
+  // Presses the simulator's button (SIGUSR1): it toggles its relay and
+  // notifies its subscribers. True once it has, false after TimeoutMs.
+  bool PressButton(int TimeoutMs);
   // Stops the simulator (SIGTERM) and waits for it; its exit status.
   int Kill();
 
@@ -130,6 +133,7 @@ class TSimSocket {
   std::string Address;
   std::string LogPath;
   std::unique_ptr<TProcess> Process;
+  int Presses = 0;
 };
 
 // A radio on the controller's link that loses and delays datagrams

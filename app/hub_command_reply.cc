@@ -1,0 +1,40 @@
+#include "app/hub_command_reply.h"
+
+#include <chrono>
+#include <utility>
+
+void THubCommandEnd::Signal() {
+  std::lock_guard<std::mutex> Guard(Lock);
+  Ended = true;
+  Changed.notify_all();
+}
+
+THubCommandReply::THubCommandReply(std::shared_ptr<THubCommandEnd> AEnd, std::string AWhat,
+                                   std::function<void(const std::string& Line)> APrint)
+    : End(std::move(AEnd)), What(std::move(AWhat)), Print(std::move(APrint)) {}
+
+void THubCommandReply::Answer(const std::string&) {
+  std::lock_guard<std::mutex> Guard(End->Lock);
+  Answered = true;
+  End->Changed.notify_all();
+}
+
+void THubCommandReply::Fail(const std::string& Text) {
+  {
+    std::lock_guard<std::mutex> Guard(End->Lock);
+    if (Answered) return;
+    Answered = true;
+    End->Changed.notify_all();
+  }
+  if (Print) Print("MQTT " + What + " failed: " + Text);
+}
+
+bool THubCommandReply::Withdrawn() const {
+  std::lock_guard<std::mutex> Guard(End->Lock);
+  return End->Ended;
+}
+
+bool THubCommandReply::WaitOver(uint32_t Milliseconds) {
+  std::unique_lock<std::mutex> Guard(End->Lock);
+  return End->Changed.wait_for(Guard, std::chrono::milliseconds(Milliseconds), [this] { return Answered || End->Ended; });
+}

@@ -1,0 +1,53 @@
+// THubCommandReply: the reply of a command that no client waits for, a hub's
+// switch through the MQTT bridge: its answer goes nowhere, a failure becomes
+// one console line, and it is over once answered or once the MQTT side ends
+// (THubCommandEnd), so that its command stops waiting then.
+//
+// Thread-safety: every method may be called from any thread.
+#ifndef VOLO_APP_HUB_COMMAND_REPLY_H_
+#define VOLO_APP_HUB_COMMAND_REPLY_H_
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "http/socket_command.h"
+
+// The end of the MQTT side, shared by its replies: Signal ends every wait.
+class THubCommandEnd {
+ public:
+  void Signal();
+
+ private:
+  friend class THubCommandReply;
+  std::mutex Lock;
+  std::condition_variable Changed;  // an answer or the end
+  bool Ended = false;               // protected by Lock
+};
+
+class THubCommandReply : public TCommandReply {
+ public:
+  // Print gets the one line of a failure, with What (e.g. "on for
+  // 7A-76-19-0B-94-28") in it; it and End must outlive the reply.
+  THubCommandReply(std::shared_ptr<THubCommandEnd> End, std::string What,
+                   std::function<void(const std::string& Line)> Print);
+
+  void Answer(const std::string& Text) override;
+  void Fail(const std::string& Text) override;
+  TClock::time_point Arrived() const override { return FArrived; }
+  bool Withdrawn() const override;
+  bool WaitOver(uint32_t Milliseconds) override;
+
+ private:
+  // Constant after construction.
+  const std::shared_ptr<THubCommandEnd> End;
+  const std::string What;
+  const std::function<void(const std::string& Line)> Print;
+  const TClock::time_point FArrived = TClock::now();
+
+  bool Answered = false;  // protected by End->Lock
+};
+
+#endif  // VOLO_APP_HUB_COMMAND_REPLY_H_
