@@ -246,13 +246,17 @@ TEST_F(InstallTest, DebianPackageHoldsExactlyTheInstalledFiles) {
   for (const auto& [Field, Value] : Fields) {
     EXPECT_EQ(RunProgram({Dpkg, "-f", Deb, Field}).Stdout, Value + "\n") << Field;
   }
-  // From dpkg-shlibdeps: the C library, the one shared library the program
-  // links (the C++ library is linked in, and the readiness datagram needs no
-  // library).
+  // From dpkg-shlibdeps: the readiness datagram needs no library, and the C++
+  // library is linked in, but in sanitized builds, whose runtimes want the
+  // shared one (and bring their own).
   const std::string Depends = RunProgram({Dpkg, "-f", Deb, "Depends"}).Stdout;
-  EXPECT_THAT(Depends, testing::StartsWith("libc6 (>= "));
-  for (const char* Library : {"libstdc++6", "libgcc-s1", "libsystemd0"}) {
-    EXPECT_THAT(Depends, testing::Not(testing::HasSubstr(Library))) << Library;
+  EXPECT_THAT(Depends, testing::HasSubstr("libc6 (>= "));
+  EXPECT_THAT(Depends, testing::Not(testing::HasSubstr("libsystemd0")));
+  if (CacheValue("VOLO_SANITIZE").empty()) {
+    EXPECT_THAT(Depends, testing::StartsWith("libc6 (>= "));
+    for (const char* Library : {"libstdc++6", "libgcc-s1"}) {
+      EXPECT_THAT(Depends, testing::Not(testing::HasSubstr(Library))) << Library;
+    }
   }
 
   const std::string Unpacked = Stage.Path + "/unpacked";
