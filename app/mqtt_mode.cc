@@ -31,14 +31,17 @@ std::optional<std::string> TVoloCtl::MqttPassword() const {
   return BrokerPassword(MqttOptions.PasswordFile);
 }
 
-void TVoloCtl::StartMqtt(std::optional<std::string> Password) {
+void TVoloCtl::MakeMqtt(std::optional<std::string> Password) {
   if (!MqttOptions.Broker) return;
   HubCommandEnd = std::make_shared<THubCommandEnd>();
   Mqtt = std::make_unique<TMqttService>(
       MqttOptions, std::move(Password), GetFileVersion(),
       [this](const std::string& MacAddress, bool On) { SubmitHubSwitch(MacAddress, On); }, [this] { RunRefresh(); },
       [this](const std::string& Line) { Print(Line); });
-  Mqtt->Start();
+}
+
+void TVoloCtl::StartMqtt() {
+  if (Mqtt) Mqtt->Start();
 }
 
 void TVoloCtl::StopMqtt(uint32_t TimeoutMs) {

@@ -286,6 +286,7 @@ void TVoloCtl::StartMode() {
         RequestEnd();
       }
     });
+    MakeMqtt(std::move(BrokerPassword));
     try {
       HTTPServer->Start();
     } catch (...) {
@@ -296,7 +297,7 @@ void TVoloCtl::StartMode() {
       HTTPServer = nullptr;
       throw;
     }
-    StartMqtt(std::move(BrokerPassword));
+    StartMqtt();
     if (Verbose) {
       Print("Listening...");
       Print("http://localhost:" + std::to_string(ListenPort) + "/");

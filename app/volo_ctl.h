@@ -165,8 +165,11 @@ class TVoloCtl : public TCustomApplication {
   // read before anything starts; none without --mqtt. Throws
   // EBrokerPasswordError.
   std::optional<std::string> MqttPassword() const;
-  // With --mqtt: makes and starts Mqtt, after the HTTP server has started.
-  void StartMqtt(std::optional<std::string> Password);
+  // With --mqtt: makes Mqtt, before the HTTP server starts, whose command
+  // threads read it (HearForTable); and starts it, after the server has
+  // started.
+  void MakeMqtt(std::optional<std::string> Password);
+  void StartMqtt();
   // Ends Mqtt's bridge and refresh, before the HTTP server stops: nothing of
   // it posts a command afterwards.
   void StopMqtt(uint32_t TimeoutMs);
@@ -187,7 +190,8 @@ class TVoloCtl : public TCustomApplication {
   bool Verbose = true;
   int32_t ListenPort = 0;
   TMqttOptions MqttOptions;
-  // With --mqtt, from StartMode on; stopped by Shutdown, released with the
+  // With --mqtt, from StartMode on, made before the HTTP server starts and
+  // not changed after; stopped by Shutdown, released with the
   // application, after every thread that feeds its table has ended.
   std::unique_ptr<TMqttService> Mqtt;
   // The end of the MQTT side for a hub's switches in progress; with Mqtt.
