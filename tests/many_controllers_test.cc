@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -80,6 +81,35 @@ class ManyControllersTest : public testing::Test {
     auto Holder = Spawn({"-o", kAbsentMac, "-t", std::to_string(Seconds)});
     EXPECT_TRUE(Holder->WaitForStdout("Discovering...", RunLimitMs())) << "the holder never started";
     return Holder;
+  }
+
+  // Runs a command-line switch of socket RunSocket while Clients hub clients
+  // keep the HTTP mode (serving on kListenPort) busy with the requests that
+  // Path names, from a second before the run until it ends, in a few rounds:
+  // the run is served each time.
+  void ExpectARunServedBesideABusyHub(int Clients, const std::function<std::string(int Client, int I)>& Path,
+                                      int RunSocket) {
+    const int Rounds = IsSanitizedRun() ? 1 : 3;
+    for (int Round = 0; Round < Rounds; ++Round) {
+      std::atomic<bool> Stop{false};
+      std::vector<std::thread> Hub;
+      for (int Client = 0; Client < Clients; ++Client) {
+        Hub.emplace_back([&Stop, &Path, Client] {
+          for (int I = 0; !Stop; ++I) {
+            try {
+              SendRaw(kListenPort, BuildRequest("GET", Path(Client, I)), 20000);
+            } catch (const std::runtime_error&) {
+              // the next request
+            }
+          }
+        });
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+      const TRunResult Result = Run({"-o", MacOf(RunSocket), "-t", "5"});
+      Stop = true;
+      for (std::thread& Client : Hub) Client.join();
+      EXPECT_EQ(Result.Stdout, SwitchedLines(Lan->SocketIp(RunSocket), true)) << "round " << Round;
+    }
   }
 
   std::unique_ptr<TSimLan> Lan;
@@ -424,28 +454,8 @@ TEST_F(ManyControllersTest, ABusyHubDoesNotStarveACommandLineRun) {
   auto Second = Lan->StartSocket(2, {"--mac", MacOf(2), "--state", "0"});
   Lan->EnterController();
   auto Server = StartHttpMode(*Lan, kListenPort, {"-q", "-t", "3"});
-  const int Rounds = IsSanitizedRun() ? 1 : 3;
-  for (int Round = 0; Round < Rounds; ++Round) {
-    std::atomic<bool> Stop{false};
-    std::vector<std::thread> Hub;
-    for (int Client = 0; Client < 2; ++Client) {
-      Hub.emplace_back([&Stop, Client] {
-        for (int I = 0; !Stop; ++I) {
-          try {
-            SendRaw(kListenPort, BuildRequest("GET", std::string((I + Client) % 2 ? "/on/" : "/off/") + MacOf(1)),
-                    20000);
-          } catch (const std::runtime_error&) {
-            // the next request
-          }
-        }
-      });
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    const TRunResult Result = Run({"-o", MacOf(2), "-t", "5"});
-    Stop = true;
-    for (std::thread& Client : Hub) Client.join();
-    EXPECT_EQ(Result.Stdout, SwitchedLines(Lan->SocketIp(2), true)) << "round " << Round;
-  }
+  ExpectARunServedBesideABusyHub(
+      2, [](int Client, int I) { return std::string((I + Client) % 2 ? "/on/" : "/off/") + MacOf(1); }, 2);
   EndHttpModeCleanly(*Server);
 }
 
@@ -458,28 +468,8 @@ TEST_F(ManyControllersTest, AHubSwitchingSocketsSideBySideDoesNotStarveACommandL
   for (int I = 1; I <= kSockets; ++I) Sockets.push_back(Lan->StartSocket(I, {"--mac", MacOf(I), "--state", "0"}));
   Lan->EnterController();
   auto Server = StartHttpMode(*Lan, kListenPort, {"-q", "-t", "3"});
-  const int Rounds = IsSanitizedRun() ? 1 : 3;
-  for (int Round = 0; Round < Rounds; ++Round) {
-    std::atomic<bool> Stop{false};
-    std::vector<std::thread> Hub;
-    for (int Client = 0; Client < 4; ++Client) {
-      Hub.emplace_back([&Stop, Client] {
-        for (int I = 0; !Stop; ++I) {
-          try {
-            SendRaw(kListenPort, BuildRequest("GET", std::string(I % 2 ? "/on/" : "/off/") + MacOf(Client % 2 + 1)),
-                    20000);
-          } catch (const std::runtime_error&) {
-            // the next request
-          }
-        }
-      });
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    const TRunResult Result = Run({"-o", MacOf(3), "-t", "5"});
-    Stop = true;
-    for (std::thread& Client : Hub) Client.join();
-    EXPECT_EQ(Result.Stdout, SwitchedLines(Lan->SocketIp(3), true)) << "round " << Round;
-  }
+  ExpectARunServedBesideABusyHub(
+      4, [](int Client, int I) { return std::string(I % 2 ? "/on/" : "/off/") + MacOf(Client % 2 + 1); }, 3);
   EndHttpModeCleanly(*Server);
 }
 
