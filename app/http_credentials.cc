@@ -1,12 +1,12 @@
 #include "app/http_credentials.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#include "platform/small_file.h"
 
 namespace {
 
@@ -41,17 +41,6 @@ std::string KindOfFile(mode_t Mode) {
   if (S_ISSOCK(Mode)) return "a socket";
   return "a special file";
 }
-
-// An open descriptor, closed with its owner; Fd is negative when the open failed.
-struct TDescriptor {
-  explicit TDescriptor(int Fd) : Fd(Fd) {}
-  TDescriptor(const TDescriptor&) = delete;
-  TDescriptor& operator=(const TDescriptor&) = delete;
-  ~TDescriptor() {
-    if (Fd >= 0) ::close(Fd);
-  }
-  const int Fd;
-};
 
 }  // namespace
 
@@ -102,35 +91,23 @@ std::optional<TCredentials> ParseCredentialFile(const std::string& Text) {
 std::optional<TCredentials> ReadCredentialFile(const std::string& Directory) {
   if (Directory.empty()) return std::nullopt;
   const std::string Path = Directory + "/" + kCredentialName;
-  // Without blocking: a FIFO or a device opens at once, to be refused below.
-  const TDescriptor File(::open(Path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (File.Fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    throw ECredentialsError(FileFault(std::string("cannot be read: ") + std::strerror(errno)));
+  const TSmallFile File = ReadSmallFile(Path, kMaxCredentialFileSize);
+  switch (File.Fault) {
+    case TSmallFile::sfNone:
+      break;
+    case TSmallFile::sfCannotOpen:
+      if (File.Error == ENOENT) return std::nullopt;
+      [[fallthrough]];
+    case TSmallFile::sfCannotRead:
+      throw ECredentialsError(FileFault(std::string("cannot be read: ") + std::strerror(File.Error)));
+    case TSmallFile::sfNotRegular:
+      if (S_ISDIR(File.Mode)) throw ECredentialsError(FileFault(std::string("cannot be read: ") + std::strerror(EISDIR)));
+      throw ECredentialsError(FileFault("cannot be read: it is " + KindOfFile(File.Mode) + ", not a regular file"));
+    case TSmallFile::sfTooLarge:
+      throw ECredentialsError(FileFault("it is larger than " + std::to_string(kMaxCredentialFileSize) +
+                                        " bytes: write user:password on one line"));
   }
-  struct stat Status {};
-  if (::fstat(File.Fd, &Status) != 0) {
-    throw ECredentialsError(FileFault(std::string("cannot be read: ") + std::strerror(errno)));
-  }
-  if (S_ISDIR(Status.st_mode)) throw ECredentialsError(FileFault(std::string("cannot be read: ") + std::strerror(EISDIR)));
-  if (!S_ISREG(Status.st_mode)) {
-    throw ECredentialsError(FileFault("cannot be read: it is " + KindOfFile(Status.st_mode) + ", not a regular file"));
-  }
-  // One byte over the limit tells a file that is too large, whatever its size says.
-  std::string Text(kMaxCredentialFileSize + 1, '\0');
-  std::size_t Size = 0;
-  while (Size < Text.size()) {
-    const ssize_t Count = ::read(File.Fd, Text.data() + Size, Text.size() - Size);
-    if (Count < 0 && errno == EINTR) continue;
-    if (Count < 0) throw ECredentialsError(FileFault(std::string("cannot be read: ") + std::strerror(errno)));
-    if (Count == 0) break;
-    Size += static_cast<std::size_t>(Count);
-  }
-  if (Size > kMaxCredentialFileSize) {
-    throw ECredentialsError(FileFault("it is larger than " + std::to_string(kMaxCredentialFileSize) +
-                                      " bytes: write user:password on one line"));
-  }
-  Text.resize(Size);
+  const std::string& Text = File.Text;
   return ParseCredentialFile(Text);
 }
 

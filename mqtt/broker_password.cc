@@ -1,12 +1,12 @@
 #include "mqtt/broker_password.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#include "platform/small_file.h"
 
 namespace {
 
@@ -14,44 +14,23 @@ std::string Fault(const std::string& Path, const std::string& What) {
   return "broker password file " + Path + ": " + What;
 }
 
-// Closes the descriptor it holds.
-class TFileDescriptor {
- public:
-  explicit TFileDescriptor(int AHandle) : Handle(AHandle) {}
-  TFileDescriptor(const TFileDescriptor&) = delete;
-  TFileDescriptor& operator=(const TFileDescriptor&) = delete;
-  ~TFileDescriptor() {
-    if (Handle >= 0) ::close(Handle);
-  }
-  int Get() const { return Handle; }
-
- private:
-  const int Handle;
-};
-
 }  // namespace
 
 std::string ReadPasswordFile(const std::string& Path) {
-  const TFileDescriptor File(::open(Path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (File.Get() < 0) throw EBrokerPasswordError(Fault(Path, std::string("cannot be opened: ") + std::strerror(errno)));
-  struct stat Status {};
-  if (::fstat(File.Get(), &Status) != 0) {
-    throw EBrokerPasswordError(Fault(Path, std::string("cannot be read: ") + std::strerror(errno)));
-  }
-  if (!S_ISREG(Status.st_mode)) throw EBrokerPasswordError(Fault(Path, "not a regular file"));
-  std::string Text;
-  char Buffer[1024];
-  for (;;) {
-    const ssize_t Count = ::read(File.Get(), Buffer, sizeof Buffer);
-    if (Count < 0 && errno == EINTR) continue;
-    if (Count < 0) throw EBrokerPasswordError(Fault(Path, std::string("cannot be read: ") + std::strerror(errno)));
-    if (Count == 0) break;
-    Text.append(Buffer, static_cast<std::size_t>(Count));
-    // The size may grow while it is read: the bound holds for what is read.
-    if (Text.size() > kMaxPasswordFileSize) {
+  const TSmallFile File = ReadSmallFile(Path, kMaxPasswordFileSize);
+  switch (File.Fault) {
+    case TSmallFile::sfNone:
+      break;
+    case TSmallFile::sfCannotOpen:
+      throw EBrokerPasswordError(Fault(Path, std::string("cannot be opened: ") + std::strerror(File.Error)));
+    case TSmallFile::sfCannotRead:
+      throw EBrokerPasswordError(Fault(Path, std::string("cannot be read: ") + std::strerror(File.Error)));
+    case TSmallFile::sfNotRegular:
+      throw EBrokerPasswordError(Fault(Path, "not a regular file"));
+    case TSmallFile::sfTooLarge:
       throw EBrokerPasswordError(Fault(Path, "larger than " + std::to_string(kMaxPasswordFileSize) + " bytes"));
-    }
   }
+  std::string Text = File.Text;
   if (Text.ends_with('\n')) Text.pop_back();
   if (Text.find('\n') != std::string::npos) {
     throw EBrokerPasswordError(Fault(Path, "holds more than one line: write the password alone on one"));
