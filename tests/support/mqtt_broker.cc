@@ -111,9 +111,15 @@ std::vector<TBrokerMessage> TMqttBroker::Retained(const std::string& Filter, int
   std::vector<std::string> Argv{kSubscriber};
   const std::vector<std::string> Client = ClientArguments();
   Argv.insert(Argv.end(), Client.begin(), Client.end());
-  Argv.insert(Argv.end(), {"-t", Filter, "-F", "%r %t %p", "--retained-only", "-C", std::to_string(Count), "-W",
-                           std::to_string(std::max(1, TimeoutMs / 1000))});
-  return ParseMessages(Lan.RunInController(Argv, TimeoutMs + 5000).Stdout);
+  Argv.insert(Argv.end(), {"-t", Filter, "-F", "%r %t %p", "--retained-only", "-C", std::to_string(Count), "-W", "1"});
+  // A look ends at the first message published while it looks, which is not
+  // retained for it: look again until Count are there or the time is up.
+  const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
+  for (;;) {
+    std::vector<TBrokerMessage> Messages = ParseMessages(Lan.RunInController(Argv, 6000).Stdout);
+    if (static_cast<int>(Messages.size()) >= Count || std::chrono::steady_clock::now() >= Deadline) return Messages;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 bool TMqttBroker::WaitForRetained(const std::string& Topic, const std::string& Payload, int TimeoutMs) {
