@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <future>
 #include <stdexcept>
 #include <utility>
 
@@ -33,43 +34,83 @@ void SetOnSendRefused(TSendRefusedEvent Handler) {
   RefusalHook().Handler = std::move(Handler);
 }
 
-TIdUDPServer::~TIdUDPServer() { SetActive(false); }
+TIdUDPServer::~TIdUDPServer() {
+  SetActive(false);
+  if (!Receiver.joinable()) return;
+  KeepRunning.reset();  // the loop ends once the closed socket's last handler has run
+  Receiver.join();
+  Socket.reset();
+  Io.reset();
+}
 
 void TIdUDPServer::SetActive(bool Value) {
   if (Value == Active()) return;
   if (Value) {
-    auto NewIo = std::make_unique<asio::io_context>();
-    auto NewSocket = std::make_unique<udp::socket>(*NewIo);
-    NewSocket->open(udp::v4());
-    NewSocket->set_option(asio::socket_base::reuse_address(true));
-    NewSocket->bind(udp::endpoint(udp::v4(), DefaultPort));
-    if (ReceiveBufferBytes > 0) {
-      // Forced past the cap where allowed; the plain request is capped.
-      const int Fd = NewSocket->native_handle();
-      if (setsockopt(Fd, SOL_SOCKET, SO_RCVBUFFORCE, &ReceiveBufferBytes, sizeof(ReceiveBufferBytes)) != 0) {
-        NewSocket->set_option(asio::socket_base::receive_buffer_size(ReceiveBufferBytes));
+    if (!Receiver.joinable()) {
+      // The loop's descriptors come with the socket's object; none of it is
+      // kept when they or the thread cannot be made.
+      auto NewIo = std::make_unique<asio::io_context>();
+      try {
+        Socket.emplace(*NewIo);
+        KeepRunning.emplace(NewIo->get_executor());
+        Receiver = std::thread([Loop = NewIo.get()] { Loop->run(); });
+      } catch (...) {
+        KeepRunning.reset();
+        Socket.reset();
+        throw;
       }
+      Io = std::move(NewIo);
     }
-    asio::socket_base::receive_buffer_size Got;
-    NewSocket->get_option(Got);
-    BufferGot = Got.value();
-    Io = std::move(NewIo);
-    Socket = std::move(NewSocket);
-    Receive();
-    Receiver = std::thread([this] { Io->run(); });
+    OnReceivingThread([this] { Open(); });
+    FActive = true;
     return;
   }
   if (Receiver.get_id() == std::this_thread::get_id()) {
     throw std::logic_error("TIdUDPServer: deactivated from its own receiving thread");
   }
-  // Closing on the receiving thread itself lets a running handler finish first.
-  asio::post(*Io, [this] {
-    boost::system::error_code Ignored;
-    Socket->close(Ignored);
+  // Closed on the receiving thread itself: a running handler finishes first.
+  OnReceivingThread([this] { Close(); });
+  FActive = false;
+}
+
+void TIdUDPServer::OnReceivingThread(const std::function<void()>& Step) {
+  std::promise<void> Done;
+  asio::post(*Io, [&Step, &Done] {
+    try {
+      Step();
+      Done.set_value();
+    } catch (...) {
+      Done.set_exception(std::current_exception());
+    }
   });
-  Receiver.join();
-  Socket.reset();
-  Io.reset();
+  Done.get_future().get();
+}
+
+void TIdUDPServer::Open() {
+  Socket->open(udp::v4());
+  try {
+    Socket->set_option(asio::socket_base::reuse_address(true));
+    Socket->bind(udp::endpoint(udp::v4(), DefaultPort));
+    if (ReceiveBufferBytes > 0) {
+      // Forced past the cap where allowed; the plain request is capped.
+      const int Fd = Socket->native_handle();
+      if (setsockopt(Fd, SOL_SOCKET, SO_RCVBUFFORCE, &ReceiveBufferBytes, sizeof(ReceiveBufferBytes)) != 0) {
+        Socket->set_option(asio::socket_base::receive_buffer_size(ReceiveBufferBytes));
+      }
+    }
+    asio::socket_base::receive_buffer_size Got;
+    Socket->get_option(Got);
+    BufferGot = Got.value();
+  } catch (...) {
+    Close();
+    throw;
+  }
+  Receive();
+}
+
+void TIdUDPServer::Close() {
+  boost::system::error_code Ignored;
+  Socket->close(Ignored);
 }
 
 void TIdUDPServer::Receive() {
@@ -103,8 +144,11 @@ void TIdUDPClient::SendTo(const udp::endpoint& Target, const std::vector<uint8_t
     NewSocket.bind(udp::endpoint(udp::v4(), 0));
     Socket.emplace(std::move(NewSocket));
   }
-  Socket->set_option(asio::socket_base::broadcast(Broadcast));
   boost::system::error_code Error;
+  if (Broadcast != BroadcastAllowed) {
+    Socket->set_option(asio::socket_base::broadcast(Broadcast));
+    BroadcastAllowed = Broadcast;
+  }
   Socket->send_to(asio::buffer(Data), Target, 0, Error);
   if (!Error) return;
   if (Error == boost::system::errc::operation_not_permitted) {

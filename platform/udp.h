@@ -2,13 +2,16 @@
 //
 // TIdUDPServer binds one UDP port on all local IPv4 addresses, with address
 // reuse so that several receivers can share the port, and calls OnUDPRead once
-// per received datagram on a receiving thread of its own. TIdUDPClient sends
+// per received datagram on a receiving thread of its own; that thread and its
+// event loop are made by the first activation and last as long as the
+// instance, so that binding and unbinding again costs only the socket. TIdUDPClient sends
 // datagrams, broadcast or to one address, from a socket bound to a free port;
 // a send that the system refuses with EPERM is also told to SetOnSendRefused's
 // handler.
 #ifndef VOLO_PLATFORM_UDP_H_
 #define VOLO_PLATFORM_UDP_H_
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
@@ -30,7 +33,8 @@ using TUDPReadEvent = std::function<void(const std::vector<uint8_t>& Data, const
 // before SetActive(true). An exception that escapes OnUDPRead is dropped and
 // receiving goes on; datagrams are handled one at a time, in arrival order.
 // SetActive(false) (and the destructor) must not be called on the receiving
-// thread: it waits for that thread, and for a handler that is still running.
+// thread: it waits for a handler that is still running (the destructor also
+// for the thread). SetActive is called by one thread at a time.
 class TIdUDPServer {
  public:
   static constexpr std::size_t kBufferSize = 8192;
@@ -48,19 +52,29 @@ class TIdUDPServer {
   int ReceiveBufferBytes = 0;
 
   // True: binds DefaultPort and starts receiving; throws
-  // boost::system::system_error when the port cannot be bound.
-  // False: stops receiving, waits for the receiving thread, closes the socket.
+  // boost::system::system_error when the port cannot be bound, and
+  // std::system_error when the receiving thread cannot be made.
+  // False: stops receiving, waits for a running handler, closes the socket.
   void SetActive(bool Value);
-  bool Active() const { return Receiver.joinable(); }
+  bool Active() const { return FActive; }
   // The receive buffer the socket has while active, in bytes, as the system
   // counts it (twice what was asked for, for its bookkeeping).
   int ReceiveBufferGot() const { return BufferGot; }
 
  private:
+  // On the receiving thread: opens and binds Socket, or closes it.
+  void Open();
+  void Close();
+  // Runs Step on the receiving thread and waits for it; throws what it throws.
+  void OnReceivingThread(const std::function<void()>& Step);
   void Receive();
 
+  bool FActive = false;  // SetActive's thread only
+  // Made by the first activation, kept until destruction; Socket is opened
+  // and closed on the receiving thread only.
   std::unique_ptr<boost::asio::io_context> Io;
-  std::unique_ptr<boost::asio::ip::udp::socket> Socket;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> KeepRunning;
+  std::optional<boost::asio::ip::udp::socket> Socket;
   boost::asio::ip::udp::endpoint Peer;
   std::array<uint8_t, kBufferSize> Buffer{};
   int BufferGot = 0;
@@ -95,6 +109,7 @@ class TIdUDPClient {
   std::mutex Mutex;
   boost::asio::io_context Io;                                   // protected by Mutex
   std::optional<boost::asio::ip::udp::socket> Socket;           // protected by Mutex
+  bool BroadcastAllowed = false;                                // protected by Mutex: Socket's permission
 };
 
 #endif  // VOLO_PLATFORM_UDP_H_
