@@ -74,6 +74,7 @@ void TCommandQueue::Close() {
   std::lock_guard<std::mutex> Lock(Mutex);
   Closed = true;
   SignalIfDone();
+  HandedChanged.notify_all();  // the waiting threads end
 }
 
 std::size_t TCommandQueue::Waiting() {
@@ -113,6 +114,15 @@ std::vector<uint64_t> TCommandQueue::StartNow() {
 }
 
 bool TCommandQueue::Spawn(uint64_t Id) {
+  {
+    std::lock_guard<std::mutex> Lock(Mutex);
+    if (Idle > 0) {
+      --Idle;
+      Handed.push_back(Id);
+      HandedChanged.notify_one();
+      return true;
+    }
+  }
   try {
     std::thread([Self = shared_from_this(), Id] { Self->RunFrom(Id); }).detach();
     return true;
@@ -146,14 +156,24 @@ void TCommandQueue::RunFrom(uint64_t Id) {
     Job = nullptr;  // what it holds goes before the next job starts
     std::vector<uint64_t> Started;
     {
-      std::lock_guard<std::mutex> Lock(Mutex);
+      std::unique_lock<std::mutex> Lock(Mutex);
       Entries.erase(std::find_if(Entries.begin(), Entries.end(), [Id](const TEntry& Entry) { return Entry.Id == Id; }));
       --Running;
       Started = StartNow();
       SignalIfDone();
+      if (Started.empty()) {
+        // Waits to be handed the next job; Spawn counts it out of Idle.
+        ++Idle;
+        HandedChanged.wait(Lock, [this] { return !Handed.empty() || Closed; });
+        if (Handed.empty()) {
+          --Idle;
+          return;
+        }
+        Started.push_back(Handed.front());
+        Handed.pop_front();
+      }
     }
-    if (Started.empty()) return;
-    // This thread goes on with the first; the others get threads of their own.
+    // This thread goes on with the first; the others go to threads of their own.
     Id = Started.front();
     for (std::size_t I = 1; I < Started.size(); ++I) Spawn(Started[I]);
   }

@@ -6,8 +6,10 @@
 // has ended; but reads (jobs pushed with Read) start beside the reads just
 // ahead of them, as nothing is switched between them. Jobs of different
 // lines, and jobs of no line, run side by side, at most Limits.MaxRunning at
-// once, each on a thread of its own that ends with the last job it finds to
-// run; among the jobs that may start, the one that came first starts first.
+// once, each on a thread of the queue; among the jobs that may start, the one
+// that came first starts first. A thread that finds no job to run waits for
+// the next one rather than end, so that a queue in use makes no thread per
+// job: it has at most as many as ever ran at once, and they end with Close.
 // A job pushed with PushFirst runs alone: ahead of every job that waits, and
 // nothing starts beside it until it has ended.
 //
@@ -24,13 +26,14 @@
 // stopping and answer at once), and once none waits or runs Done is
 // signalled.
 //
-// Ownership: create with std::make_shared; each running thread holds the
-// queue, so the last owner may let go at any time. A job holds what it needs
+// Ownership: create with std::make_shared; each of its threads holds the
+// queue until Close, so the last owner may let go at any time after it. A job holds what it needs
 // itself. Thread-safety: every method may be called from any thread; the
 // jobs run on the queue's threads only.
 #ifndef VOLO_HTTP_COMMAND_QUEUE_H_
 #define VOLO_HTTP_COMMAND_QUEUE_H_
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -94,10 +97,12 @@ class TCommandQueue : public std::enable_shared_from_this<TCommandQueue> {
   // Under Mutex: marks the jobs that may start now as running; their ids.
   std::vector<uint64_t> StartNow();
   bool MayStart(std::size_t Index) const;
-  // Starts a thread that runs the started jobs Ids (the first, and then
-  // what it finds); false, with the job back among the waiting ones, when
-  // no thread could be made.
+  // Hands the started job Id to a waiting thread of the queue, or starts one
+  // for it; false, with the job back among the waiting ones, when no thread
+  // could be made.
   bool Spawn(uint64_t Id);
+  // A thread of the queue: runs Id, then what it finds or is handed, until
+  // the queue is closed while it waits.
   void RunFrom(uint64_t Id);
   // Under Mutex: signals Done once closed and idle.
   void SignalIfDone();
@@ -112,6 +117,10 @@ class TCommandQueue : public std::enable_shared_from_this<TCommandQueue> {
   uint64_t LastId = 0;         // protected by Mutex
   bool IsOpen = false;         // protected by Mutex
   bool Closed = false;         // protected by Mutex
+  // Threads that wait for a job, and the started jobs handed to them.
+  std::size_t Idle = 0;        // protected by Mutex
+  std::deque<uint64_t> Handed;  // protected by Mutex
+  std::condition_variable HandedChanged;
 };
 
 #endif  // VOLO_HTTP_COMMAND_QUEUE_H_
