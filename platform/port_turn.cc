@@ -29,6 +29,10 @@ constexpr auto kPollStep = 10ms;
 constexpr auto kOverrunGrace = 1000ms;
 // How long runs that asked earlier may leave a free port untaken.
 constexpr auto kHandOverGrace = 1000ms;
+// How far beyond its own deadline a run that joins the process's turn moves
+// the published one, when it must move it at all: the runs that join within
+// that much after it need no new name.
+constexpr auto kJoinedDeadlineAhead = 1000ms;
 
 int64_t Nanoseconds(TClock::time_point Time) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Time.time_since_epoch()).count();
@@ -312,7 +316,9 @@ TPortTurn::TPortTurn(uint16_t APort, const TTurnRequest& Request) : Port(APort) 
     if (Held.Dgram < 0) continue;
     if (Join) {
       ++Held.Count;
-      if (Until > Held.Until && Held.Deadline >= 0) Publish(NameOf(Port), Held, Until);
+      if (Until > Held.Until && Held.Deadline >= 0) {
+        Publish(NameOf(Port), Held, Until + std::chrono::nanoseconds(kJoinedDeadlineAhead).count());
+      }
       return;
     }
     if (Ended()) break;
