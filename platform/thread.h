@@ -20,9 +20,16 @@
 // Finished, signals Done() and throws the system's error (std::system_error).
 // The instance counts as never started: its creator deletes it.
 //
+// With KeepThread set (before Start), the thread is not ended with the
+// instance: from the end of Execute (before the instance is released and
+// Done() signalled) it waits, for the life of the process, to run the next instance
+// that keeps threads, which Start hands it instead of making a thread. So a
+// service that runs instance after instance makes threads only while more of
+// them run at once than ever before.
+//
 // Thread-safety: Terminate, Terminated, Finished and Done may be called from
-// any thread while the instance lives; Start and SetFreeOnTerminate only by the
-// creator, before the thread runs.
+// any thread while the instance lives; Start, SetFreeOnTerminate and
+// SetKeepThread only by the creator, before the thread runs.
 #ifndef VOLO_PLATFORM_THREAD_H_
 #define VOLO_PLATFORM_THREAD_H_
 
@@ -52,11 +59,18 @@ class TThread {
   virtual void Execute() = 0;
   bool Terminated() const { return FTerminated.load(); }
   void SetFreeOnTerminate(bool Value) { FreeOnTerminate = Value; }
+  void SetKeepThread(bool Value) { KeepThread = Value; }
 
  private:
+  // Runs Execute; then Release marks the instance finished and releases it
+  // as FreeOnTerminate says, and returns the end signal, which the caller sets.
   void Run();
+  std::shared_ptr<TEventObject> Release();
+  // A kept thread's life: runs First, then every instance handed to it.
+  static void Serve(TThread* First);
 
   bool FreeOnTerminate = false;  // set by the creator before Start
+  bool KeepThread = false;       // set by the creator before Start
   bool Started = false;          // touched by the creator only
   std::atomic<bool> FTerminated{false};
   std::atomic<bool> FFinished{false};

@@ -52,6 +52,9 @@ TVolo::TVolo(const std::string& MacAddressText, int32_t APort, const TScanMode& 
              std::shared_ptr<TSocketReceiver> AReceiver)
     : Port(CheckedPort(APort)), Mode(AMode), Receiver(std::move(AReceiver)) {
   SetFreeOnTerminate(true);
+  // The sessions of a shared receiver belong to a mode that runs one after
+  // another: each runs on a thread that an ended one left, where there is one.
+  SetKeepThread(Receiver != nullptr);
   // A session of its own receives with a buffer for a collecting scan's
   // bursts when it is one.
   if (!Receiver) {

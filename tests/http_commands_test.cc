@@ -11,14 +11,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -48,6 +51,16 @@ std::string MacOf(int Index) {
 int32_t ThreadsOf(pid_t Pid) {
   const auto Tasks = std::filesystem::directory_iterator("/proc/" + std::to_string(Pid) + "/task");
   return static_cast<int32_t>(std::distance(std::filesystem::begin(Tasks), std::filesystem::end(Tasks)));
+}
+
+// The task ids of the threads of process Pid.
+std::set<std::string> ThreadIdsOf(pid_t Pid) {
+  std::set<std::string> Ids;
+  std::error_code Gone;  // the process may end meanwhile
+  for (const auto& Task : std::filesystem::directory_iterator("/proc/" + std::to_string(Pid) + "/task", Gone)) {
+    Ids.insert(Task.path().filename().string());
+  }
+  return Ids;
 }
 
 // Context switches of all threads of process Pid so far: each wake-up of a
@@ -176,6 +189,38 @@ TEST_F(HttpCommandsTest, WaitingCommandsHoldNoThread) {
   EXPECT_EQ(SendRaw(kListenPort, BuildRequest("GET", "/off/" + kAbsentMac)).Status, 503);
   EXPECT_EQ(SendRaw(kListenPort, BuildRequest("GET", "/scan"), static_cast<uint32_t>(ScaledTimeMs(10000))).Body, kScan);
   Waiting.clear();  // they leave
+  EndHttpModeCleanly(*Server);
+}
+
+// Commands one after another make no thread each: the threads that carry
+// them out, their sessions' and the receiver's, are made once and kept, so
+// that only commands that overlap more than ever before need new ones (the
+// tail of an answered command overlaps the next one at most).
+TEST_F(HttpCommandsTest, CommandsOneAfterAnotherReuseTheirThreads) {
+  constexpr int kCommands = 20;
+  constexpr std::size_t kMostNew = 4;  // two commands at once: their command and session threads
+  auto Server = StartHttpMode(*Lan, kListenPort, {"-q", "-t", "3"});
+  EXPECT_EQ(SendRaw(kListenPort, BuildRequest("GET", "/scan"), 10000).Body, kScan);  // after the start-up scan
+  const std::set<std::string> Before = ThreadIdsOf(Server->Pid());
+  std::set<std::string> Seen;
+  std::atomic<bool> Done{false};
+  std::thread Watcher([&] {
+    while (!Done.load()) {
+      const std::set<std::string> Now = ThreadIdsOf(Server->Pid());
+      Seen.insert(Now.begin(), Now.end());
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  for (int I = 0; I < kCommands; ++I) {
+    const std::string Path = I % 2 == 0 ? "/scan" : "/state/7A-76-19-0B-94-28";
+    EXPECT_EQ(SendRaw(kListenPort, BuildRequest("GET", Path), 10000).Status, 200) << Path;
+  }
+  Done.store(true);
+  Watcher.join();
+  std::size_t New = 0;
+  for (const std::string& Id : Seen) New += Before.count(Id) == 0 ? 1 : 0;
+  EXPECT_LE(New, kMostNew) << "threads made during " << kCommands << " commands one after another";
+  Figure("threads made by the HTTP mode during 20 commands one after another", std::to_string(New));
   EndHttpModeCleanly(*Server);
 }
 

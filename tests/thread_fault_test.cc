@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,7 @@
 namespace {
 
 const std::string kMac = "7A-76-19-0B-94-28";
+const std::string kAbsentMac = "11-22-33-44-55-66";
 constexpr int32_t kListenPort = 8080;
 const std::string kNoThread = "system_error: Resource temporarily unavailable\n";
 
@@ -108,10 +110,31 @@ INSTANTIATE_TEST_SUITE_P(
                     NoThreadCase{"Scan", {"-s"}, "14TConsoleWriter", 0, "Scanned WiFi Socket: 192.0.2.11"}),
     [](const auto& Info) { return CaseName(Info.index, Info.param.Name); });
 
+// True once no session of Server holds the turn at the sockets' port (its
+// name is not bound), within LimitMs.
+bool WaitUntilTurnIsFree(const TProcess& Server, int LimitMs) {
+  const auto Until = std::chrono::steady_clock::now() + std::chrono::milliseconds(LimitMs);
+  do {
+    bool Held = false;
+    std::ifstream Names("/proc/" + std::to_string(Server.Pid()) + "/net/unix");
+    for (std::string Line; std::getline(Names, Line);) Held = Held || Line.ends_with(" @voloctl-udp-10000");
+    if (!Held) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  } while (std::chrono::steady_clock::now() < Until);
+  return false;
+}
+
 TEST_F(ThreadFaultTest, ACommandWhoseSessionCannotStartIsAnErrorAndTheNextIsServed) {
-  // The server's thread, the start-up scan's, then the first command's fails.
+  // The server's thread and the start-up scan's are made; once the scan has
+  // ended, the first command's session runs on the thread it left, and the
+  // second command's, beside it, needs a thread of its own: that one fails.
   auto Server = Lan->SpawnInController(WithFailingThread(2, {"-l", std::to_string(kListenPort), "-q", "-t", "3"}));
   ASSERT_TRUE(WaitForHttpMode(kListenPort)) << Server->Stdout();
+  ASSERT_TRUE(WaitUntilTurnIsFree(*Server, 10000)) << "the start-up scan has not ended";
+  THttpTestConnection Running(kListenPort);
+  Running.Send(BuildRequest("GET", "/on/" + kAbsentMac));
+  // The start-up scan's request, then the running command's discovery.
+  ASSERT_GE(Socket->WaitForReceived(2, static_cast<int>(ScaledTimeMs(10000))).size(), 2u) << "the command did not start";
 
   const THttpReply Failed = SendRaw(kListenPort, BuildRequest("GET", "/scan"), 8000);
   EXPECT_EQ(Failed.Status, 500);
@@ -119,6 +142,7 @@ TEST_F(ThreadFaultTest, ACommandWhoseSessionCannotStartIsAnErrorAndTheNextIsServ
   const THttpReply Next = SendRaw(kListenPort, BuildRequest("GET", "/scan"), 8000);
   EXPECT_TRUE(Next.Complete) << "the next command waits for a session that never ran";
   EXPECT_EQ(Next.Body, "{\"result\": true, \"ip\": \"192.0.2.11\", \"mac\": \"" + kMac + "\", \"state\": \"on\"}");
+  EXPECT_EQ(Running.ReadReply(static_cast<uint32_t>(ScaledTimeMs(10000))).Body, "{\"result\": false}");
 
   const auto Signalled = std::chrono::steady_clock::now();
   Server->Signal(SIGTERM);
