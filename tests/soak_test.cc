@@ -1,7 +1,8 @@
 // The HTTP mode under sustained load on the simulated LAN: 5,000 scan
 // requests, 50 switches and 10,000 page requests, from several clients at
 // once. Every request must be answered rightly, and the process must come
-// back to the resident memory and the thread count it had after a warm-up.
+// back to the resident memory it had after a warm-up, and to the threads it
+// had at rest and those it keeps for the commands.
 // The sanitized builds run a tenth of the load; there ASan's exit check finds
 // leaks (and TSan races), which would show on the standard error.
 #include <gmock/gmock.h>
@@ -190,8 +191,14 @@ TEST_F(SoakTest, EveryRequestIsAnsweredAndMemoryAndThreadsComeBack) {
   const TProcessStatus After = WaitIdle(Warm.Threads);
 
   EXPECT_EQ(Soak.Answered, Soak.Sent) << "wrong or missing answers, the first: " << testing::PrintToString(Soak.Wrong);
-  EXPECT_LE(After.Threads * 10, Warm.Threads * 11)
-      << "threads after warm-up " << Warm.Threads << ", after the load " << After.Threads;
+  // The threads of the commands and their sessions are kept for the next
+  // ones: at most as many as ran at once, which is two of each for every
+  // command client (its command, and the tail of its last one). Beyond that
+  // a thread has leaked.
+  const int64_t Kept = 2 * 2 * (kScanClients + 1);
+  EXPECT_LE(After.Threads, Idle.Threads + Kept)
+      << "threads at rest " << Idle.Threads << ", after warm-up " << Warm.Threads << ", after the load "
+      << After.Threads;
   // ASan's allocator holds freed memory back in quarantine: resident memory
   // says nothing there, and its leak check at exit stands in.
   if (!IsSanitizedRun()) {
