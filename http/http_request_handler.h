@@ -100,6 +100,8 @@ class THTTPRequestHandler : public std::enable_shared_from_this<THTTPRequestHand
   bool IsStopping();
   // Signalled when the command queue has ended after Stop.
   std::shared_ptr<TEventObject> QueueDone() const;
+  // Commands and jobs waiting in the queue now, not counting those that run.
+  std::size_t WaitingCommands() const { return Commands->Waiting(); }
 
  private:
   class TReply;

@@ -85,6 +85,10 @@ class THTTPServer : public TThread {
   // neither OnCommand nor a job given to Post runs. Outlives the instance.
   std::shared_ptr<TEventObject> CommandsDone() const { return Handler->QueueDone(); }
 
+  // Command requests and jobs waiting for their turn now, not counting those
+  // that run.
+  std::size_t WaitingCommands() const { return Handler->WaitingCommands(); }
+
   // Commands carried out at once, command requests that may wait for one
   // socket, and in all.
   static constexpr std::size_t MaxRunningCommands = 16;

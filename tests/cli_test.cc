@@ -133,12 +133,32 @@ TEST_F(CliTest, ScanPrintsOnlyTheFirstSocketThatAnswers) {
   EXPECT_LT(Result.ElapsedMs, 1500) << "a result ends the run at once";
 }
 
-TEST_F(CliTest, QuietScanPrintsTheScanLineAlone) {
-  auto Socket = Lan->StartSocket(1, {"--mac", kMac, "--state", "0"});
-  const TRunResult Result = Run({"-q", "-s", "extra"});
-  EXPECT_EQ(Result.Stdout, "Scanned WiFi Socket: 192.0.2.11, 7A-76-19-0B-94-28, off\n");
+struct QuietScanCase {
+  std::vector<std::string> SocketOptions;  // of the one socket
+  std::vector<std::string> Args;
+  std::string Stdout;
+};
+
+class CliQuietScan : public CliTest, public testing::WithParamInterface<QuietScanCase> {};
+
+// A quiet scan prints the scan line alone, on whichever port it asks.
+TEST_P(CliQuietScan, PrintsTheScanLineAlone) {
+  auto Socket = Lan->StartSocket(1, GetParam().SocketOptions);
+  const TRunResult Result = Run(GetParam().Args);
+  EXPECT_EQ(Result.Stdout, GetParam().Stdout);
   EXPECT_EQ(Result.ExitStatus, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CliQuietScan,
+    testing::Values(QuietScanCase{{"--mac", kMac, "--state", "0"},
+                                  {"-q", "-s", "extra"},
+                                  "Scanned WiFi Socket: 192.0.2.11, 7A-76-19-0B-94-28, off\n"},
+                    // The port option reaches a socket on another port.
+                    QuietScanCase{{"--mac", kMac, "--port", "10001", "--state", "1"},
+                                  {"-q", "-s", "-p", "10001"},
+                                  "Scanned WiFi Socket: 192.0.2.11, 7A-76-19-0B-94-28, on\n"}),
+    [](const auto& Info) { return CaseName(Info.index, Info.param.Args); });
 
 struct SwitchCase {
   std::vector<std::string> Args;
@@ -174,22 +194,35 @@ INSTANTIATE_TEST_SUITE_P(
                     SwitchCase{{"-o", kMac, "-f", "7A-76-19-0B-94-29"}, "Discovering...\nFound WiFi Socket: 192.0.2.11\nTurned On\n", "01"}),
     [](const auto& Info) { return CaseName(Info.index, Info.param.Args); });
 
-TEST_F(CliTest, ASocketThatNeverConfirmsGivesNoResponseAndTheCommandIsRepeated) {
+struct NoResponseCase {
+  std::vector<std::string> Args;
+  std::string Stdout;
+  int MinMs;        // the run lasts at least this, and less than 2 s more
+  int MinControls;  // control requests sent by then
+};
+
+class CliNoResponse : public CliTest, public testing::WithParamInterface<NoResponseCase> {};
+
+// A socket that never confirms: the command is repeated every 500 ms until
+// the time-out, and "no response!" is printed, in quiet mode too.
+TEST_P(CliNoResponse, ASocketThatNeverConfirmsGivesNoResponseAndTheCommandIsRepeated) {
   auto Socket = Lan->StartSocket(1, {"--mac", kMac, "--never-confirm"});
-  const TRunResult Result = Run({"-o", kMac, "-t", "2"});
+  const TRunResult Result = Run(GetParam().Args);
   EXPECT_EQ(Result.ExitStatus, 1);
-  EXPECT_EQ(Result.Stdout, "Discovering...\nFound WiFi Socket: 192.0.2.11\nno response!\n");
-  EXPECT_GE(Result.ElapsedMs, 3000);
-  EXPECT_LT(Result.ElapsedMs, 5000);
+  EXPECT_EQ(Result.Stdout, GetParam().Stdout);
+  EXPECT_GE(Result.ElapsedMs, GetParam().MinMs);
+  EXPECT_LT(Result.ElapsedMs, GetParam().MinMs + 2000);
   int Controls = 0;
   for (const TLoggedDatagram& Datagram : Socket->Received()) Controls += Datagram.Hex.substr(8, 4) == "6463";
-  EXPECT_GE(Controls, 3) << "repeated every 500 ms until the time-out";
+  EXPECT_GE(Controls, GetParam().MinControls) << "repeated every 500 ms until the time-out";
 }
 
-TEST_F(CliTest, NoResponseIsPrintedInQuietModeToo) {
-  auto Socket = Lan->StartSocket(1, {"--mac", kMac, "--never-confirm"});
-  EXPECT_EQ(Run({"-q", "-o", kMac, "-t", "1"}).Stdout, "no response!\n");
-}
+INSTANTIATE_TEST_SUITE_P(
+    Table, CliNoResponse,
+    testing::Values(
+        NoResponseCase{{"-o", kMac, "-t", "2"}, "Discovering...\nFound WiFi Socket: 192.0.2.11\nno response!\n", 3000, 3},
+        NoResponseCase{{"-q", "-o", kMac, "-t", "1"}, "no response!\n", 2000, 2}),
+    [](const auto& Info) { return CaseName(Info.index, Info.param.Args); });
 
 struct NotFoundCase {
   std::vector<std::string> Args;
@@ -219,10 +252,5 @@ INSTANTIATE_TEST_SUITE_P(
                     // A first item of 00 makes a scan, which the switch mode does not report.
                     NotFoundCase{{"-o", "00-76-19-0B-94-29", "-t", "1", "-p", "10001"}, "Discovering...\nnot found!\n", 2000}),
     [](const auto& Info) { return CaseName(Info.index, Info.param.Args); });
-
-TEST_F(CliTest, ThePortOptionReachesASocketOnAnotherPort) {
-  auto Socket = Lan->StartSocket(1, {"--mac", kMac, "--port", "10001", "--state", "1"});
-  EXPECT_EQ(Run({"-q", "-s", "-p", "10001"}).Stdout, "Scanned WiFi Socket: 192.0.2.11, 7A-76-19-0B-94-28, on\n");
-}
 
 }  // namespace

@@ -4,11 +4,8 @@
 // each send most of a 64 KB body, against the HTTP mode; and SIGTERM while
 // clients keep sending requests. Nothing may crash or stall, and the right
 // answer must come through afterwards. Sanitized runs send a tenth of the load.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -32,6 +29,7 @@
 #include "protocol/mac_address.h"
 #include "protocol/packet.h"
 #include "protocol/session.h"
+#include "tests/support/flood.h"
 #include "tests/support/http_client.h"
 #include "tests/support/http_mode.h"
 #include "tests/support/load_test.h"
@@ -43,284 +41,13 @@ namespace {
 using namespace std::chrono_literals;
 using TClock = std::chrono::steady_clock;
 
-constexpr uint16_t kPort = 10000;
-constexpr uint16_t kOtherPort = 10001;
+constexpr uint16_t kPort = kFloodTargetPort;
 constexpr int32_t kListenPort = 8080;
 const std::string kMac = "7A-76-19-0B-94-28";
 const std::string kOtherMac = "7A-76-19-0B-94-29";
 constexpr int64_t kFloodSize = 100000;
 // The flood comes from the second socket namespace, where no simulator runs.
 constexpr int kFloodSocket = 2;
-
-// Moves the calling thread into the network namespace Name.
-void EnterNamespace(const std::string& Name) {
-  const int Fd = open(("/run/netns/" + Name).c_str(), O_RDONLY | O_CLOEXEC);
-  if (Fd < 0 || setns(Fd, CLONE_NEWNET) != 0) throw std::runtime_error("cannot enter namespace " + Name);
-  close(Fd);
-}
-
-// The UDP counters of the calling thread's network namespace.
-struct TUdpCounters {
-  int64_t InDatagrams = 0;
-  int64_t RcvbufErrors = 0;
-};
-
-TUdpCounters ReadUdpCounters() {
-  std::ifstream Snmp("/proc/thread-self/net/snmp");
-  std::string Names;
-  std::string Values;
-  std::string Line;
-  while (std::getline(Snmp, Line)) {
-    if (Line.rfind("Udp: ", 0) != 0) continue;
-    if (Names.empty()) {
-      Names = Line;
-    } else {
-      Values = Line;
-      break;
-    }
-  }
-  std::istringstream NameWords(Names);
-  std::istringstream ValueWords(Values);
-  std::string Name;
-  std::string Value;
-  NameWords >> Name;  // "Udp:"
-  ValueWords >> Value;
-  TUdpCounters Counters;
-  while (NameWords >> Name && ValueWords >> Value) {
-    if (Name == "InDatagrams") Counters.InDatagrams = std::stoll(Value);
-    if (Name == "RcvbufErrors") Counters.RcvbufErrors = std::stoll(Value);
-  }
-  return Counters;
-}
-
-// True while a UDP socket of the calling thread's namespace is bound to Port.
-bool UdpPortBound(uint16_t Port) {
-  std::ifstream Table("/proc/thread-self/net/udp");
-  char Wanted[8];
-  std::snprintf(Wanted, sizeof Wanted, ":%04X ", Port);
-  std::string Line;
-  std::getline(Table, Line);  // the column names
-  while (std::getline(Table, Line)) {
-    std::istringstream Words(Line);
-    std::string Slot;
-    std::string Local;
-    Words >> Slot >> Local;
-    if ((Local + " ").find(Wanted) != std::string::npos) return true;
-  }
-  return false;
-}
-
-std::vector<uint8_t> WithMac(std::vector<uint8_t> Bytes, const TMacAddress& Mac) {
-  Bytes.insert(Bytes.end(), Mac.begin(), Mac.end());
-  return Bytes;
-}
-
-struct TFloodDatagram {
-  bool FromSocketPort = false;
-  std::vector<uint8_t> Bytes;
-};
-
-// TFloodPlan: the datagrams of one flood, made up front from a seed. Half come
-// from the sockets' port, half from other ports. Each is one of: random bytes
-// of a random length 0..64; a datagram shorter than any reply; an unknown
-// command; the header of a reply (scan, discover, subscribe, control, state)
-// for another socket's MAC, cut short or padded with random bytes to a random
-// length. From the sockets' port only the replies in SocketPortCommands come
-// (whatever bytes 4..5 of a datagram hold); the others come from other ports
-// only, where none counts. A plain value, constant once made.
-class TFloodPlan {
- public:
-  TFloodPlan(int64_t Count, const std::vector<uint16_t>& SocketPortCommands, uint32_t Seed) {
-    std::mt19937 Random(Seed);
-    auto Byte = [&Random] { return static_cast<uint8_t>(Random() & 0xFF); };
-    const uint16_t Replies[] = {cmdScan, cmdDiscover, cmdSubscribe, cmdControl, cmdState};
-    Items.reserve(static_cast<std::size_t>(Count));
-    for (int64_t I = 0; I < Count; ++I) {
-      TFloodDatagram Datagram;
-      Datagram.FromSocketPort = Random() % 2 == 0;
-      const std::size_t Length = Random() % 65;
-      std::vector<uint8_t>& Bytes = Datagram.Bytes;
-      auto PadTo = [&](std::size_t Size) {
-        while (Bytes.size() < Size) Bytes.push_back(Byte());
-      };
-      switch (Random() % 4) {
-        case 0:
-          PadTo(Length);
-          break;
-        case 1:
-          Bytes = {'h', 'd', 0, 6, 'q'};
-          Bytes.resize(Random() % MinReplySize);
-          break;
-        case 2:
-          Bytes = {'h', 'd', 0, static_cast<uint8_t>(Length), 'x', Byte()};
-          PadTo(Length);
-          break;
-        default: {
-          const uint16_t Command = Replies[Random() % 5];
-          // Another socket's MAC: 3C-... from the sockets' port, 0E-... from others.
-          const TMacAddress Mac{
-              static_cast<uint8_t>(Datagram.FromSocketPort ? 0x3C : 0x0E), Byte(), Byte(), Byte(), Byte(), Byte()};
-          Bytes = WithMac({'h', 'd', 0, static_cast<uint8_t>(Length), static_cast<uint8_t>(Command >> 8),
-                           static_cast<uint8_t>(Command & 0xFF), 0},
-                          Mac);
-          // Cut short (a scan reply under 13 bytes is refused) or padded.
-          if (Length < Bytes.size()) Bytes.resize(std::max(Length, MinReplySize));
-          PadTo(Length);
-          break;
-        }
-      }
-      // The receiver reads bytes 4..5 of anything as the command, random bytes too.
-      if (Datagram.FromSocketPort && Bytes.size() >= MinReplySize) {
-        const uint16_t Command = static_cast<uint16_t>(Bytes[4] << 8 | Bytes[5]);
-        const bool Reply = std::find(std::begin(Replies), std::end(Replies), Command) != std::end(Replies);
-        if (Reply &&
-            std::find(SocketPortCommands.begin(), SocketPortCommands.end(), Command) == SocketPortCommands.end()) {
-          Bytes[4] = Bytes[5] = 'k';  // "kk": no command of the protocol
-        }
-      }
-      Items.push_back(std::move(Datagram));
-    }
-  }
-
-  const std::vector<TFloodDatagram>& Datagrams() const { return Items; }
-
-  // How often each handler call may happen, as a TSessionRecorder writes it, for a
-  // session whose Host is Host while the flood comes from FloodIp. Datagrams
-  // may be lost, so a call may happen less often, never more.
-  std::map<std::string, int64_t> PossibleEvents(const std::string& FloodIp, const std::string& Host) const {
-    std::map<std::string, int64_t> Events;
-    for (const TFloodDatagram& Datagram : Items) {
-      if (!Datagram.FromSocketPort) continue;
-      const std::optional<TReceivedPacket> Packet = ReadReceivedPacket(Datagram.Bytes.data(), Datagram.Bytes.size());
-      if (!Packet) continue;
-      const std::string State = std::to_string(Packet->State);
-      switch (Packet->Command) {
-        case cmdScan:
-          ++Events["scanned " + FloodIp + " " + MacAddressToText(Packet->MacAddress) + " " + State];
-          break;
-        case cmdDiscover:
-          ++Events["discovered " + FloodIp];
-          break;
-        case cmdSubscribe:
-          ++Events["subscribed " + Host];
-          break;
-        case cmdControl:
-          ++Events["controlled " + Host + " " + State];
-          break;
-        case cmdState:
-          ++Events["state " + Host + " " + State];
-          break;
-        default:
-          break;
-      }
-    }
-    return Events;
-  }
-
- private:
-  std::vector<TFloodDatagram> Items;
-};
-
-struct TFloodResult {
-  int64_t Sent = 0;
-  int64_t Failed = 0;
-  int64_t Milliseconds = 0;
-};
-
-// Opens a UDP socket bound to Port (0: a free one) in the calling thread's namespace.
-int BoundUdpSocket(uint16_t Port) {
-  const int Fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (Fd < 0) throw std::runtime_error("cannot open a UDP socket");
-  const int On = 1;
-  setsockopt(Fd, SOL_SOCKET, SO_REUSEADDR, &On, sizeof On);
-  sockaddr_in Local{};
-  Local.sin_family = AF_INET;
-  Local.sin_port = htons(Port);
-  if (bind(Fd, reinterpret_cast<sockaddr*>(&Local), sizeof Local) != 0) {
-    close(Fd);
-    throw std::runtime_error("cannot bind UDP port " + std::to_string(Port));
-  }
-  return Fd;
-}
-
-sockaddr_in ControllerAddress() {
-  sockaddr_in Target{};
-  Target.sin_family = AF_INET;
-  Target.sin_port = htons(kPort);
-  inet_pton(AF_INET, TSimLan::ControllerIp().c_str(), &Target.sin_addr);
-  return Target;
-}
-
-// Sends Plan's datagrams to the controller's port from inside Namespace, as
-// fast as they go: those of the sockets' port from a socket bound to it, the
-// others in turn from port 10001 and from a free port. Runs on a thread of
-// its own, so the caller stays in its namespace.
-TFloodResult SendFlood(const std::string& Namespace, const TFloodPlan& Plan) {
-  TFloodResult Result;
-  std::string Error;
-  std::thread Sender([&] {
-    try {
-      EnterNamespace(Namespace);
-      const int SocketPort = BoundUdpSocket(kPort);
-      const int Others[2] = {BoundUdpSocket(kOtherPort), BoundUdpSocket(0)};
-      const sockaddr_in Target = ControllerAddress();
-      const TClock::time_point Start = TClock::now();
-      int64_t Turn = 0;
-      for (const TFloodDatagram& Datagram : Plan.Datagrams()) {
-        const int Fd = Datagram.FromSocketPort ? SocketPort : Others[Turn++ % 2];
-        const ssize_t Sent = sendto(Fd, Datagram.Bytes.data(), Datagram.Bytes.size(), 0,
-                                    reinterpret_cast<const sockaddr*>(&Target), sizeof Target);
-        if (Sent == static_cast<ssize_t>(Datagram.Bytes.size())) {
-          ++Result.Sent;
-        } else {
-          ++Result.Failed;
-        }
-      }
-      Result.Milliseconds = MillisecondsSince(Start);
-      for (int Fd : {SocketPort, Others[0], Others[1]}) close(Fd);
-    } catch (const std::exception& Failure) {
-      Error = Failure.what();
-    }
-  });
-  Sender.join();
-  if (!Error.empty()) throw std::runtime_error(Error);
-  return Result;
-}
-
-// Sends one datagram to the controller's port from Port inside Namespace.
-void SendOne(const std::string& Namespace, uint16_t Port, const std::vector<uint8_t>& Bytes) {
-  std::string Error;
-  std::thread Sender([&] {
-    try {
-      EnterNamespace(Namespace);
-      const int Fd = BoundUdpSocket(Port);
-      const sockaddr_in Target = ControllerAddress();
-      sendto(Fd, Bytes.data(), Bytes.size(), 0, reinterpret_cast<const sockaddr*>(&Target), sizeof Target);
-      close(Fd);
-    } catch (const std::exception& Failure) {
-      Error = Failure.what();
-    }
-  });
-  Sender.join();
-  if (!Error.empty()) throw std::runtime_error(Error);
-}
-
-
-// The events that no datagram sent could have caused (at most a few of them).
-std::vector<std::string> Unexplained(const std::vector<std::string>& Events, std::map<std::string, int64_t> Possible,
-                                     const std::vector<std::string>& AlwaysPossible) {
-  std::vector<std::string> Result;
-  for (const std::string& Event : Events) {
-    if (std::find(AlwaysPossible.begin(), AlwaysPossible.end(), Event) != AlwaysPossible.end()) continue;
-    auto Where = Possible.find(Event);
-    if (Where != Possible.end() && Where->second > 0) {
-      --Where->second;
-    } else if (Result.size() < 5) {
-      Result.push_back(Event);
-    }
-  }
-  return Result;
-}
 
 class FloodTest : public TSessionLanTest {
  protected:

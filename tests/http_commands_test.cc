@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/build_tree.h"
 #include "tests/support/http_client.h"
 #include "tests/support/http_mode.h"
 #include "tests/support/load_test.h"
@@ -110,6 +111,31 @@ int32_t SettledDescriptorsOf(pid_t Pid) {
   return Count;
 }
 
+// True once Socket has received a request with the command Code ("7167" a
+// discovery) within Milliseconds.
+bool WaitForRequestOf(const TSimSocket& Socket, const std::string& Code, int64_t Milliseconds) {
+  const auto Start = std::chrono::steady_clock::now();
+  for (;;) {
+    for (const TLoggedDatagram& Datagram : Socket.Received()) {
+      if (Datagram.Hex.substr(8, 4) == Code) return true;
+    }
+    if (MillisecondsSince(Start) > Milliseconds) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+// True once the text of the file Path begins with Text, within Milliseconds.
+bool WaitForFileToBegin(const std::string& Path, const std::string& Text, int64_t Milliseconds) {
+  const auto Start = std::chrono::steady_clock::now();
+  for (;;) {
+    std::ifstream File(Path);
+    const std::string Now((std::istreambuf_iterator<char>(File)), std::istreambuf_iterator<char>());
+    if (Now.starts_with(Text)) return true;
+    if (MillisecondsSince(Start) > Milliseconds) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
 // CPU seconds a busy machine may give a process at rest in 10 s; a
 // sanitizer's runtime has threads of its own that wake.
 double RestingCpuLimit() { return IsSanitizedRun() ? 0.5 : 0.1; }
@@ -175,14 +201,14 @@ TEST_F(HttpCommandsTest, WaitingCommandsHoldNoThread) {
   auto Server = StartHttpMode(*Lan, kListenPort, {"-q", "-t", "4"});
   THttpTestConnection Running(kListenPort);
   Running.Send(BuildRequest("GET", "/on/" + kAbsentMac));
-  std::this_thread::sleep_for(500ms);  // its session runs
+  ASSERT_TRUE(WaitForRequestOf(*Socket, "7167", ScaledTimeMs(10000))) << "its session does not run";
   const int32_t Before = ThreadsOf(Server->Pid());
   std::vector<std::unique_ptr<THttpTestConnection>> Waiting;
   for (int I = 0; I < 16; ++I) {
     Waiting.push_back(std::make_unique<THttpTestConnection>(kListenPort));
     Waiting.back()->Send(BuildRequest("GET", "/state/" + kAbsentMac));
   }
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(WaitForRequestsRead(kListenPort, 17, ScaledTimeMs(5000))) << "the server has not read the requests";
   const int32_t With = ThreadsOf(Server->Pid());
   EXPECT_EQ(With, Before) << "threads for 16 waiting commands";
   Figure("threads of the HTTP mode with one command running and 16 waiting", std::to_string(With));
@@ -301,7 +327,7 @@ TEST_F(HttpCommandsTest, InvalidMacTextsTakeNoPlaceInTheQueue) {
   auto Server = StartHttpMode(*Lan, kListenPort, {"-q", "-t", "4"});
   THttpTestConnection Running(kListenPort);
   Running.Send(BuildRequest("GET", "/on/" + kAbsentMac));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(WaitForRequestOf(*Socket, "7167", ScaledTimeMs(10000))) << "its session does not run";
   for (int I = 0; I < 17; ++I) EXPECT_EQ(SendRaw(kListenPort, BuildRequest("GET", "/on/nomac")).Body, "Invalid MacAddress!");
   std::vector<std::unique_ptr<THttpTestConnection>> Waiting;
   for (int I = 0; I < 16; ++I) {
@@ -317,20 +343,29 @@ TEST_F(HttpCommandsTest, InvalidMacTextsTakeNoPlaceInTheQueue) {
 // The start-up scan is the first command, even when the process loses the
 // processor as soon as its server takes requests: a command that comes then
 // waits for the scan, and the scan takes none of the sixteen places of the
-// commands that wait behind it.
+// commands that wait behind it. The shim finds the thread by a name in the
+// program's symbols and leaves a mark when it stalls its creator: a name
+// that no longer matches fails the test instead of leaving the start quick.
 TEST_F(HttpCommandsTest, TheStartUpScanGoesFirstEvenWhenTheStartIsSlow) {
   constexpr int kStallMs = 1000;
+  TTempDir Marks;
+  const std::string Mark = Marks.Path + "/stalls";
   const std::vector<std::string> Argv = {VoloCtlPath(), "-l", std::to_string(kListenPort), "-q", "-t", "4"};
-  auto Server = Lan->SpawnInController(Preloaded(
-      VOLO_SLOW_THREAD_SHIM, {"VOLO_SLOW_THREAD_OF=7TThread5Start", "VOLO_SLOW_THREAD_MS=" + std::to_string(kStallMs)},
-      Argv));
+  auto Server = Lan->SpawnInController(Preloaded(VOLO_SLOW_THREAD_SHIM,
+                                                 {"VOLO_SLOW_THREAD_OF=7TThread5Start",
+                                                  "VOLO_SLOW_THREAD_MS=" + std::to_string(kStallMs),
+                                                  "VOLO_SLOW_THREAD_MARK=" + Mark},
+                                                 Argv));
   ASSERT_TRUE(WaitForHttpMode(kListenPort)) << Server->Stdout();
+  ASSERT_TRUE(WaitForFileToBegin(Mark, "stalled\n", ScaledTimeMs(5000)))
+      << "the start was never stalled: the shim matched no thread";
   THttpTestConnection Running(kListenPort);
   Running.Send(BuildRequest("GET", "/on/" + kAbsentMac));
   const std::vector<TLoggedDatagram> Received = Socket->WaitForReceived(1, static_cast<int>(ScaledTimeMs(10000)));
   ASSERT_FALSE(Received.empty()) << "no request reached the socket";
   EXPECT_EQ(Received.front().Hex.substr(8, 4), "7161") << "the first request was not the start-up scan's";
-  std::this_thread::sleep_for(std::chrono::milliseconds(kStallMs + 200));  // the start has gone on
+  ASSERT_TRUE(WaitForFileToBegin(Mark, "stalled\nresumed\n", ScaledTimeMs(kStallMs + 5000)))
+      << "the start has not gone on";
   std::vector<std::unique_ptr<THttpTestConnection>> Waiting;
   for (int I = 0; I < 16; ++I) {
     Waiting.push_back(std::make_unique<THttpTestConnection>(kListenPort));

@@ -465,6 +465,17 @@ class CommandQueue : public HttpServer {
 
   void Release() { App.Release(); }
 
+  // True once exactly Count command requests wait for their turn (within
+  // 5 s, scaled).
+  bool WaitForWaiting(std::size_t Count) {
+    const auto Start = std::chrono::steady_clock::now();
+    while (Server->WaitingCommands() != Count) {
+      if (MillisecondsSince(Start) > ScaledTimeMs(5000)) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+
   void TearDown() override {
     Release();
     if (Holder.valid()) Holder.get();
@@ -482,9 +493,9 @@ TEST_F(CommandQueue, ACommandWhoseClientLeftBeforeItsTurnIsDroppedWithoutAComman
       Abandoned.push_back(std::make_unique<THttpTestConnection>(Port));
       Abandoned.back()->Send(BuildRequest("GET", "/on/" + Mac));
     }
-    std::this_thread::sleep_for(100ms);  // the requests have reached the queue
+    ASSERT_TRUE(WaitForWaiting(5)) << "the requests have not reached the queue";
   }
-  std::this_thread::sleep_for(100ms);  // and the server has seen the clients go
+  ASSERT_TRUE(WaitForWaiting(0)) << "the server has not seen the clients go";
   Release();
   EXPECT_EQ(Holder.get().Body, True);
   EXPECT_EQ(Get("/off/" + Mac).Body, True);
@@ -502,7 +513,7 @@ TEST_F(CommandQueue, BeyondTheWaitingLimitOfASocketItsCommandIs503AtOnce) {
     // Every written form of the address names one socket.
     Waiting.back()->Send(BuildRequest("GET", (I % 2 == 0 ? "/off/" : "/on/") + (I % 3 == 0 ? std::string("12:34:56:78:9a:bc") : Mac)));
   }
-  std::this_thread::sleep_for(200ms);  // all of them have taken their places
+  ASSERT_TRUE(WaitForWaiting(THTTPServer::MaxWaitingPerSocket)) << "not all of them have taken their places";
   const auto Start = std::chrono::steady_clock::now();
   const THttpReply Refused = Get("/off/" + Mac);
   EXPECT_EQ(Refused.Status, 503);
@@ -526,7 +537,7 @@ TEST_F(CommandQueue, AtMostSixteenCommandsRunAtOnce) {
     Requests.back()->Send(BuildRequest("GET", Text));
   }
   EXPECT_EQ(App.WaitForCalls(Count - 1).size(), Count - 1);
-  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(WaitForWaiting(1)) << "the last one does not wait";
   EXPECT_EQ(App.WaitForCalls(0).size(), Count - 1) << "more than the bound ran at once";
   Release();
   EXPECT_EQ(App.WaitForCalls(Count).size(), Count);
@@ -545,7 +556,7 @@ TEST_F(CommandQueue, PagesRefusalsAndInvalidMacTextsAreAnsweredWhileCommandsWait
     Waiting.push_back(std::make_unique<THttpTestConnection>(Port));
     Waiting.back()->Send(BuildRequest("GET", "/on/" + Mac, Auth));
   }
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(WaitForWaiting(THTTPServer::MaxWaitingPerSocket)) << "not all of them have taken their places";
   // Refused before it could take a place in the queue.
   EXPECT_EQ(Get("/on/" + Mac, BasicAuthHeader("guest", "wrong")).Status, 401);
   const auto Start = std::chrono::steady_clock::now();

@@ -13,16 +13,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
+#include <exception>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/unix_names.h"
+#include "tests/support/load_test.h"
 #include "tests/support/sim_lan.h"
 
 namespace {
@@ -47,6 +52,9 @@ bool NameIsFree(uint16_t Port) {
 int64_t Ns(TClock::time_point Time) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Time.time_since_epoch()).count();
 }
+
+// An upper bound of Plain ms in a plain run, as a duration.
+std::chrono::milliseconds Scaled(int64_t Plain) { return std::chrono::milliseconds(ScaledTimeMs(Plain)); }
 
 TTurnRequest Waiting(uint32_t WaitMs) {
   TTurnRequest Request;
@@ -75,6 +83,28 @@ class TIdleProcess {
   }
   const pid_t Pid;
 };
+
+// Runs Body in a child process, a copy of this one in the same namespaces,
+// and gives its exit status: 0 when Body recorded no failure (the child
+// prints its failures as they come). What Body changes for the rest of a
+// process's life stays in the child, so that the tests after it, in any
+// order, find the process as it was.
+int RunInChildProcess(const std::function<void()>& Body) {
+  std::fflush(nullptr);
+  const pid_t Child = fork();
+  if (Child == 0) {
+    try {
+      Body();
+    } catch (const std::exception& Error) {
+      ADD_FAILURE() << "escaped: " << Error.what();
+    }
+    std::fflush(nullptr);
+    _exit(testing::Test::HasFailure() ? 1 : 0);
+  }
+  int Status = 0;
+  if (Child < 0 || waitpid(Child, &Status, 0) != Child) return -1;
+  return WIFEXITED(Status) ? WEXITSTATUS(Status) : 128 + WTERMSIG(Status);
+}
 
 class PortTurnTest : public testing::Test {
  protected:
@@ -149,7 +179,7 @@ TEST_F(PortTurnTest, APublishedDeadlineIsWaitedForAndAnOverrunGivenUp) {
                                                   ") beyond its deadline: no turn within "));
   }
   EXPECT_GE(TClock::now() - Start, 1200ms);
-  EXPECT_LT(TClock::now() - Start, 5s);
+  EXPECT_LT(TClock::now() - Start, Scaled(5000));
   close(Deadline);
   close(Other);
 }
@@ -171,7 +201,10 @@ TEST_F(PortTurnTest, RunsThatAskedEarlierGoFirstUnlessTheyAreStopped) {
   Start = TClock::now();
   {
     TPortTurn Turn(kPort, Waiting(0));
-    EXPECT_LT(TClock::now() - Start, 500ms) << "waited for a stopped run";
+    // Below the second that a run which does not take its turn is given,
+    // in a sanitized run too.
+    EXPECT_LT(TClock::now() - Start, std::min(Scaled(500), std::chrono::milliseconds(900)))
+        << "waited for a stopped run";
   }
   close(Entry);
 }
@@ -221,33 +254,44 @@ TEST_F(PortTurnTest, AWithdrawnRequestStopsWaiting) {
   } catch (const EPortBusy& Error) {
     EXPECT_THAT(Error.what(), testing::EndsWith(": the run ended before its turn"));
   }
-  EXPECT_LT(TClock::now() - Start, 5s);
+  EXPECT_LT(TClock::now() - Start, Scaled(5000));
   Withdraw.join();
   close(Other);
 }
 
 // A stop request ends the waits for a turn, present and later ones, long
-// before their time runs out. Last in this file: the cancellation is for the
-// rest of the process's life.
+// before their time runs out. The cancellation is for the rest of the
+// process's life: it runs in a child process.
 TEST_F(PortTurnTest, CancelledWaitsGiveUpAtOnce) {
+  EXPECT_EQ(RunInChildProcess([] {
+              const int Other = BindName(kPort);
+              ASSERT_GE(Other, 0);
+              const TClock::time_point Start = TClock::now();
+              std::string Message;
+              std::thread Waiter([&Message] {
+                try {
+                  TPortTurn Turn(kPort, Waiting(20000));
+                } catch (const EPortBusy& Error) {
+                  Message = Error.what();
+                }
+              });
+              std::this_thread::sleep_for(200ms);
+              TPortTurn::CancelWaits();
+              Waiter.join();
+              EXPECT_EQ(Message, "UDP port 10000 is held by process " + std::to_string(getpid()) + " (" +
+                                     OwnProgram() + "): the run ended before its turn");
+              EXPECT_THROW(TPortTurn(kPort, Waiting(20000)), EPortBusy);
+              EXPECT_LT(TClock::now() - Start, Scaled(10000)) << "the waits ran their course";
+              close(Other);
+            }),
+            0)
+      << "the child process failed (see above)";
+  // This process waits as before.
   const int Other = BindName(kPort);
   ASSERT_GE(Other, 0);
   const TClock::time_point Start = TClock::now();
-  std::string Message;
-  std::thread Waiter([&Message] {
-    try {
-      TPortTurn Turn(kPort, Waiting(20000));
-    } catch (const EPortBusy& Error) {
-      Message = Error.what();
-    }
-  });
-  std::this_thread::sleep_for(200ms);
-  TPortTurn::CancelWaits();
-  Waiter.join();
-  EXPECT_EQ(Message, "UDP port 10000 is held by process " + std::to_string(getpid()) + " (" + OwnProgram() +
-                         "): the run ended before its turn");
-  EXPECT_THROW(TPortTurn(kPort, Waiting(20000)), EPortBusy);
-  EXPECT_LT(TClock::now() - Start, 10s) << "the waits ran their course";
+  EXPECT_THROW(TPortTurn(kPort, Waiting(300)), EPortBusy);
+  EXPECT_GE(TClock::now() - Start, 300ms) << "the cancellation reached this process";
   close(Other);
 }
 

@@ -3,10 +3,7 @@
 // crosses the simulated network and nothing else.
 #include "protocol/session.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +19,8 @@
 #include <vector>
 
 #include "protocol/mac_address.h"
+#include "tests/support/flood.h"
+#include "tests/support/load_test.h"
 #include "tests/support/session_recorder.h"
 #include "tests/support/sim_lan.h"
 #include "tests/support/test_names.h"
@@ -49,34 +48,6 @@ std::vector<uint8_t> FromHex(const std::string& Hex) {
   return Bytes;
 }
 
-// Sends one datagram from inside Namespace, from source port SourcePort, to
-// the controller. Runs on a thread of its own that enters the namespace, so
-// the test process stays where it is.
-void SendFrom(const std::string& Namespace, uint16_t SourcePort, const std::vector<uint8_t>& Data) {
-  std::thread Sender([&] {
-    const int NetFd = open(("/run/netns/" + Namespace).c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(NetFd, 0);
-    ASSERT_EQ(setns(NetFd, CLONE_NEWNET), 0);
-    close(NetFd);
-    const int Fd = socket(AF_INET, SOCK_DGRAM, 0);
-    ASSERT_GE(Fd, 0);
-    const int On = 1;
-    setsockopt(Fd, SOL_SOCKET, SO_REUSEADDR, &On, sizeof(On));
-    sockaddr_in Local{};
-    Local.sin_family = AF_INET;
-    Local.sin_port = htons(SourcePort);
-    ASSERT_EQ(bind(Fd, reinterpret_cast<sockaddr*>(&Local), sizeof(Local)), 0);
-    sockaddr_in Target{};
-    Target.sin_family = AF_INET;
-    Target.sin_port = htons(kPort);
-    inet_pton(AF_INET, TSimLan::ControllerIp().c_str(), &Target.sin_addr);
-    ASSERT_EQ(sendto(Fd, Data.data(), Data.size(), 0, reinterpret_cast<sockaddr*>(&Target), sizeof(Target)),
-              static_cast<ssize_t>(Data.size()));
-    close(Fd);
-  });
-  Sender.join();
-}
-
 class SessionTest : public TSessionLanTest {};
 
 TEST_F(SessionTest, ScanBroadcastsAtOnceThenEverySecondAndReportsEachReply) {
@@ -89,7 +60,7 @@ TEST_F(SessionTest, ScanBroadcastsAtOnceThenEverySecondAndReportsEachReply) {
   Session->Start();
   ASSERT_TRUE(Recorder.WaitForCount(2, 2000ms));
   const auto FirstReplies = std::chrono::steady_clock::now() - Started;
-  EXPECT_LT(FirstReplies, 900ms) << "the first request goes out at once";
+  EXPECT_LT(FirstReplies, std::chrono::milliseconds(ScaledTimeMs(900))) << "the first request goes out at once";
   std::vector<TLoggedDatagram> Requests = Socket1->WaitForReceived(3, 3500);
   StopAndWait(Session);
 
@@ -113,20 +84,29 @@ TEST_F(SessionTest, ACollectingScanReportsEachSocketOnceAtTheEndOfItsWindow) {
   auto Socket2 = Lan->StartSocket(2, {"--mac", "7A-76-19-0B-94-29", "--state", "0", "--junk"});
   TSessionRecorder Recorder;
   auto* Session = new TVolo(kPort, TScanMode::Collect(static_cast<uint32_t>(kWindow.count())));
+  std::shared_ptr<TEventObject> Done = Session->Done();
   Recorder.Wire(Session);
+  // Counts the replies of socket 1 that the session has read.
+  TEventObject FirstSocketAnsweredTwice(TEventReset::erManual);
+  std::atomic<int> FirstSocketReplies{0};
+  Session->SetOnHeard([&, Ip = Lan->SocketIp(1)](const std::vector<uint8_t>&, const std::string& PeerIP) {
+    if (PeerIP == Ip && ++FirstSocketReplies == 2) FirstSocketAnsweredTwice.SetEvent();
+  });
   const auto Started = std::chrono::steady_clock::now();
   Session->Start();
   // After both broadcasts were answered: a later reply of socket 1 replaces
   // its earlier ones.
-  std::this_thread::sleep_for(kWindow * 2 / 3);
-  SendFrom(Lan->SocketNamespace(1), kPort, FromHex("6864002A716100" + kMacHex + "00"));
+  ASSERT_EQ(FirstSocketAnsweredTwice.WaitFor(static_cast<uint32_t>(ScaledTimeMs(3000))), TWaitResult::wrSignaled);
+  SendOne(Lan->SocketNamespace(1), kPort, FromHex("6864002A716100" + kMacHex + "00"));
   ASSERT_TRUE(Recorder.WaitForCount(1, 3000ms));
   const auto Reported = std::chrono::steady_clock::now() - Started;
   EXPECT_GE(Reported, kWindow);
-  EXPECT_LT(Reported, kWindow + 400ms);
+  EXPECT_LT(Reported, kWindow + std::chrono::milliseconds(ScaledTimeMs(400)));
   EXPECT_THAT(Recorder.Snapshot(), testing::ElementsAre("collected " + Lan->SocketIp(1) + " " + kMac + " 0 " +
                                                         Lan->SocketIp(2) + " 7A-76-19-0B-94-29 0"));
-  std::this_thread::sleep_for(1200ms);  // past the next repeat period of a plain scan
+  // It ends by itself, without the third broadcast that a plain scan would
+  // send at its next repeat period.
+  ASSERT_EQ(Done->WaitFor(static_cast<uint32_t>(ScaledTimeMs(3000))), TWaitResult::wrSignaled);
   EXPECT_EQ(Recorder.Destroyed.load(), 1) << "the session ends by itself";
   EXPECT_THAT(HexOf(Socket1->Received()), testing::ElementsAre("686400067161", "686400067161"));
   EXPECT_EQ(Recorder.Snapshot().size(), 1u);
@@ -184,8 +164,8 @@ TEST_F(SessionTest, AScanForOneSocketReportsThatSocketOnly) {
   Recorder.Wire(Session);
   Session->Start();
   ASSERT_TRUE(Recorder.WaitForCount(2, 2500ms));
-  Socket1->WaitForReceived(2, 1000);
-  std::this_thread::sleep_for(100ms);
+  // Each broadcast that socket 1 heard has been answered and reported.
+  Recorder.WaitForCount(Socket1->WaitForReceived(2, 1000).size(), 2000ms);
   StopAndWait(Session);
   const std::vector<std::string> Events = Recorder.Snapshot();
   EXPECT_EQ(Events.size(), Socket1->Received().size()) << "one report per broadcast";
@@ -297,20 +277,20 @@ TEST_F(SessionTest, HandcraftedDatagramsAreReadAsTheirCommandSays) {
   const std::string Socket = Lan->SocketNamespace(1);
   // A control reply before any discovery comes from no socket the session
   // knows: not taken.
-  SendFrom(Socket, kPort, FromHex("686400176463" + kMacHex + kSpaces + "0000000001"));
+  SendOne(Socket, kPort, FromHex("686400176463" + kMacHex + kSpaces + "0000000001"));
   // From another source port: ignored, however well-formed.
-  SendFrom(Socket, kPort + 1, FromHex("686400176463" + kMacHex + kSpaces + "0000000000"));
+  SendOne(Socket, kPort + 1, FromHex("686400176463" + kMacHex + kSpaces + "0000000000"));
   // Too short, unknown: survived, no event.
-  SendFrom(Socket, kPort, FromHex("6864"));
-  SendFrom(Socket, kPort, {});
-  SendFrom(Socket, kPort, FromHex("6864000A6B6B01020304"));
+  SendOne(Socket, kPort, FromHex("6864"));
+  SendOne(Socket, kPort, {});
+  SendOne(Socket, kPort, FromHex("6864000A6B6B01020304"));
   // A scan reply is for scan sessions only.
-  SendFrom(Socket, kPort, FromHex("6864002A716100" + kMacHex + "00"));
+  SendOne(Socket, kPort, FromHex("6864002A716100" + kMacHex + "00"));
   // After the discovery, confirmations count from the discovered socket only.
-  SendFrom(Socket, kPort, FromHex("6864002A716700" + kMacHex + "00"));
-  SendFrom(Lan->SocketNamespace(2), kPort, FromHex("686400176463" + kMacHex + kSpaces + "0000000001"));
-  SendFrom(Lan->SocketNamespace(2), kPort, FromHex("68640018636C" + kMacHex + kSpaces + "0000000001"));
-  SendFrom(Socket, kPort, FromHex("686400176463" + kMacHex + kSpaces + "0000000000"));
+  SendOne(Socket, kPort, FromHex("6864002A716700" + kMacHex + "00"));
+  SendOne(Lan->SocketNamespace(2), kPort, FromHex("686400176463" + kMacHex + kSpaces + "0000000001"));
+  SendOne(Lan->SocketNamespace(2), kPort, FromHex("68640018636C" + kMacHex + kSpaces + "0000000001"));
+  SendOne(Socket, kPort, FromHex("686400176463" + kMacHex + kSpaces + "0000000000"));
   ASSERT_TRUE(Recorder.WaitForCount(2, 2000ms));
   std::this_thread::sleep_for(200ms);
   StopAndWait(Session);
@@ -329,9 +309,9 @@ TEST_F(SessionTest, EveryDatagramFromTheSocketsPortIsHeardWhateverTheSessionTake
   Session->Start();
   // A state notification of a socket this session does not switch, a scan
   // reply, which a switch session does not take, and one from another port.
-  SendFrom(Lan->SocketNamespace(2), kPort, FromHex("686400177366" + kMacHex + kSpaces + "0000000001"));
-  SendFrom(Lan->SocketNamespace(1), kPort + 1, FromHex("686400177366" + kMacHex + kSpaces + "0000000001"));
-  SendFrom(Lan->SocketNamespace(1), kPort, FromHex("6864002A716100" + kMacHex + "00"));
+  SendOne(Lan->SocketNamespace(2), kPort, FromHex("686400177366" + kMacHex + kSpaces + "0000000001"));
+  SendOne(Lan->SocketNamespace(1), kPort + 1, FromHex("686400177366" + kMacHex + kSpaces + "0000000001"));
+  SendOne(Lan->SocketNamespace(1), kPort, FromHex("6864002A716100" + kMacHex + "00"));
   const auto Deadline = std::chrono::steady_clock::now() + 5s;
   for (;;) {
     {
@@ -363,10 +343,10 @@ TEST_P(SwitchSessionReply, IsTakenOnlyWhenItIsTheTargetsDiscoverReply) {
   auto* Session = new TVolo(kMac, kPort);
   Recorder.Wire(Session);
   Session->Start();
-  SendFrom(Lan->SocketNamespace(1), kPort, FromHex(GetParam().Hex));
+  SendOne(Lan->SocketNamespace(1), kPort, FromHex(GetParam().Hex));
   // A marker that every session reports, so that the reply before it has
   // surely been handled.
-  SendFrom(Lan->SocketNamespace(2), kPort, FromHex("6864002A716700" + kMacHex + "00"));
+  SendOne(Lan->SocketNamespace(2), kPort, FromHex("6864002A716700" + kMacHex + "00"));
   ASSERT_TRUE(Recorder.WaitFor("discovered " + Lan->SocketIp(2), 2000));
   StopAndWait(Session);
   const std::vector<std::string> Expected =
@@ -442,8 +422,8 @@ TEST_F(SessionTest, TwoDiscoverRepliesGiveTwoSubscriptions) {
   Recorder.Wire(Session);
   Session->Start();
   const std::vector<uint8_t> Reply = FromHex("6864002A716700" + kMacHex + "00");
-  SendFrom(Lan->SocketNamespace(1), kPort, Reply);
-  SendFrom(Lan->SocketNamespace(2), kPort, Reply);
+  SendOne(Lan->SocketNamespace(1), kPort, Reply);
+  SendOne(Lan->SocketNamespace(2), kPort, Reply);
   ASSERT_TRUE(Recorder.WaitForCount(2, 2000ms));
   EXPECT_THAT(Recorder.Snapshot(),
               testing::ElementsAre("discovered " + Lan->SocketIp(1), "discovered " + Lan->SocketIp(2)));

@@ -10,7 +10,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <ostream>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -63,45 +67,43 @@ class TSignalMaskGuard {
   sigset_t Saved;
 };
 
-// Each case ignores one of the two signals before the watcher is made: that
-// one must change nothing, the other must still reach the handler.
-class IgnoredSignal : public testing::TestWithParam<int> {};
+struct TIgnoreCase {
+  std::string Name;
+  std::vector<int> Ignored;  // before the watcher is made
+  int Watched;               // the other signal, or 0 when both are ignored
+};
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const TIgnoreCase& Case, std::ostream* Out) { *Out << Case.Name; }
+
+// Each case ignores one or both of the signals before the watcher is made:
+// those must change nothing, the other must still reach the handler.
+class IgnoredSignal : public testing::TestWithParam<TIgnoreCase> {};
 
 TEST_P(IgnoredSignal, StaysIgnoredAndTheOtherIsWatched) {
-  const int Ignored = GetParam();
-  const int Watched = Ignored == SIGTERM ? SIGINT : SIGTERM;
   TSignalMaskGuard Mask;
-  TDisposition Ignore(Ignored, SIG_IGN);
-  TDisposition Default(Watched, SIG_DFL);
+  std::vector<std::unique_ptr<TDisposition>> Dispositions;
+  for (int Ignored : GetParam().Ignored) Dispositions.push_back(std::make_unique<TDisposition>(Ignored, SIG_IGN));
+  const int Watched = GetParam().Watched;
+  if (Watched != 0) Dispositions.push_back(std::make_unique<TDisposition>(Watched, SIG_DFL));
   std::atomic<int> Calls{0};
   {
     TSignalWatcher Watcher([&Calls] { ++Calls; });
-    kill(getpid(), Ignored);
+    for (int Ignored : GetParam().Ignored) kill(getpid(), Ignored);
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(Calls.load(), 0) << "an ignored signal reached the handler";
-    kill(getpid(), Watched);
-    EXPECT_TRUE(WaitForCalls(Calls, 1));
+    if (Watched != 0) {
+      kill(getpid(), Watched);
+      EXPECT_TRUE(WaitForCalls(Calls, 1));
+    }
   }
-  EXPECT_EQ(Calls.load(), 1);
+  EXPECT_EQ(Calls.load(), Watched != 0 ? 1 : 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, IgnoredSignal, testing::Values(SIGINT, SIGTERM),
-                         [](const testing::TestParamInfo<int>& Info) {
-                           return std::string(Info.param == SIGINT ? "SigInt" : "SigTerm");
-                         });
-
-TEST(TSignalWatcher, WithBothIgnoredNothingIsWatched) {
-  TSignalMaskGuard Mask;
-  TDisposition IgnoreInt(SIGINT, SIG_IGN);
-  TDisposition IgnoreTerm(SIGTERM, SIG_IGN);
-  std::atomic<int> Calls{0};
-  {
-    TSignalWatcher Watcher([&Calls] { ++Calls; });
-    kill(getpid(), SIGINT);
-    kill(getpid(), SIGTERM);
-    std::this_thread::sleep_for(200ms);
-  }
-  EXPECT_EQ(Calls.load(), 0);
-}
+INSTANTIATE_TEST_SUITE_P(Signals, IgnoredSignal,
+                         testing::Values(TIgnoreCase{"SigInt", {SIGINT}, SIGTERM},
+                                         TIgnoreCase{"SigTerm", {SIGTERM}, SIGINT},
+                                         TIgnoreCase{"Both", {SIGINT, SIGTERM}, 0}),
+                         [](const testing::TestParamInfo<TIgnoreCase>& Info) { return Info.param.Name; });
 
 }  // namespace

@@ -170,17 +170,19 @@ TEST(TThread, TerminateSetsTheStopRequest) {
   class TLoop : public TThread {
    public:
     std::atomic<int> Rounds{0};
+    TEventObject Looping{TEventReset::erManual};  // set once the first round has run
 
    protected:
     void Execute() override {
       while (!Terminated()) {
         ++Rounds;
+        Looping.SetEvent();
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     }
   } Loop;
   Loop.Start();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(Loop.Looping.WaitFor(5000), TWaitResult::wrSignaled);
   Loop.Terminate();
   EXPECT_EQ(Loop.Done()->WaitFor(5000), TWaitResult::wrSignaled);
   EXPECT_GT(Loop.Rounds.load(), 0);

@@ -4,8 +4,10 @@
 #define VOLO_TESTS_SHIMS_SHIM_SUPPORT_H_
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <link.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -25,6 +27,21 @@ inline void ShimSleep(long Milliseconds) {
   const int Saved = errno;
   timespec Left{Milliseconds / 1000, (Milliseconds % 1000) * 1000000};
   while (nanosleep(&Left, &Left) != 0 && errno == EINTR) {
+  }
+  errno = Saved;
+}
+
+// Appends Text to the file that the environment variable Name names, so that
+// a test sees what the shim did; nothing when Name is unset or empty. errno is
+// left as it was.
+inline void ShimMark(const char* Name, const char* Text) {
+  const char* Path = std::getenv(Name);
+  if (Path == nullptr || *Path == '\0') return;
+  const int Saved = errno;
+  const int Fd = open(Path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (Fd >= 0) {
+    [[maybe_unused]] const ssize_t Written = write(Fd, Text, std::strlen(Text));
+    close(Fd);
   }
   errno = Saved;
 }

@@ -8,6 +8,10 @@
 //   VOLO_SLOW_THREAD_SKIP  how many such threads are made before the one whose
 //                          creator waits (default 0: the first)
 //   VOLO_SLOW_THREAD_MS    how long the creator waits (default 300)
+//   VOLO_SLOW_THREAD_MARK  a file to which the creator appends "stalled\n" as
+//                          its wait begins and "resumed\n" as it ends, so that
+//                          a test sees that the wait happened (a text that
+//                          matches no thread any more makes none)
 //
 // Every other thread is created as usual.
 #include <dlfcn.h>
@@ -35,6 +39,10 @@ extern "C" int pthread_create(pthread_t* Thread, const pthread_attr_t* Attribute
                       std::strstr(StdThreadTypeName(Routine, Argument), Wanted) != nullptr &&
                       Matched++ == ShimSetting("VOLO_SLOW_THREAD_SKIP", 0);
   const int Result = Real(Thread, Attributes, Routine, Argument);
-  if (Chosen && Result == 0) ShimSleep(ShimSetting("VOLO_SLOW_THREAD_MS", 300));
+  if (Chosen && Result == 0) {
+    ShimMark("VOLO_SLOW_THREAD_MARK", "stalled\n");
+    ShimSleep(ShimSetting("VOLO_SLOW_THREAD_MS", 300));
+    ShimMark("VOLO_SLOW_THREAD_MARK", "resumed\n");
+  }
   return Result;
 }

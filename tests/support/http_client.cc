@@ -3,8 +3,11 @@
 #include <array>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <stdexcept>
 
 #include <boost/asio.hpp>
@@ -218,4 +221,30 @@ int32_t FindFreePort() {
   asio::io_context Io;
   tcp::acceptor Acceptor(Io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   return Acceptor.local_endpoint().port();
+}
+
+bool WaitForRequestsRead(int32_t Port, std::size_t Connections, int64_t Milliseconds) {
+  char Local[8];
+  std::snprintf(Local, sizeof Local, ":%04X", static_cast<unsigned>(Port));
+  const auto End = std::chrono::steady_clock::now() + std::chrono::milliseconds(Milliseconds);
+  for (;;) {
+    // "sl local rem st tx_queue:rx_queue ...", addresses and numbers in hex;
+    // state 01 is ESTABLISHED.
+    std::ifstream Table("/proc/thread-self/net/tcp");
+    std::string Line;
+    std::getline(Table, Line);  // the column names
+    std::size_t Established = 0;
+    bool Unread = false;
+    while (std::getline(Table, Line)) {
+      std::istringstream Fields(Line);
+      std::string Slot, Address, Remote, State, Queues;
+      Fields >> Slot >> Address >> Remote >> State >> Queues;
+      if (!Address.ends_with(Local) || State != "01") continue;
+      ++Established;
+      Unread = Unread || Queues.substr(Queues.find(':') + 1) != "00000000";
+    }
+    if (Established >= Connections && !Unread) return true;
+    if (std::chrono::steady_clock::now() >= End) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }

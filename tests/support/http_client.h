@@ -9,6 +9,7 @@
 #define VOLO_TESTS_SUPPORT_HTTP_CLIENT_H_
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -99,5 +100,12 @@ class TPageLoad {
 
 // A TCP port of 127.0.0.1 that no one listened on a moment ago.
 int32_t FindFreePort();
+
+// True once the server on Port of the calling thread's network namespace
+// holds at least Connections established connections and has read every
+// byte sent on each of them (the kernel's receive queues are empty); false
+// after Milliseconds. A request sent before the call has then reached the
+// server, whatever the server does with it next.
+bool WaitForRequestsRead(int32_t Port, std::size_t Connections, int64_t Milliseconds);
 
 #endif  // VOLO_TESTS_SUPPORT_HTTP_CLIENT_H_
