@@ -54,7 +54,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -62,6 +61,7 @@
 #include "http/command_queue.h"
 #include "http/socket_command.h"
 #include "platform/event.h"
+#include "platform/mutex.h"
 
 class TIdHTTPResponseInfo;
 struct TIdHTTPRequestInfo;
@@ -86,8 +86,10 @@ class THTTPRequestHandler : public std::enable_shared_from_this<THTTPRequestHand
   void Configure(const std::string& UserName, const std::string& Password, TOnCommandEvent OnCommand,
                  TPageMacEvent PageMac);
 
-  // On an I/O thread; never blocks. See THTTPRouteEvent: every request is
-  // answered here or deferred, never passed on.
+  // On an I/O thread. See THTTPRouteEvent: every request is answered here
+  // or deferred, never passed on; it waits for no command, but a page waits
+  // for PageLock and for the application's PageMac, and the first page
+  // reads the version record under PageLock.
   bool Route(TIdHTTPRequestInfo& RequestInfo, TIdHTTPResponseInfo& ResponseInfo);
 
   // Runs Job on a thread of the command queue, alone and ahead of the
@@ -108,8 +110,8 @@ class THTTPRequestHandler : public std::enable_shared_from_this<THTTPRequestHand
   // returns); the commands still waiting answer "{"result": false}" without
   // raising a command, and so do later ones. Requests still waiting for
   // Configure are answered 503: nothing is served without the credentials.
-  void Stop();
-  bool IsStopping();
+  void Stop() EXCLUDES(Lock);
+  bool IsStopping() EXCLUDES(Lock);
   // Signalled when the command queue has ended after Stop.
   std::shared_ptr<TEventObject> QueueDone() const;
 
@@ -128,14 +130,14 @@ class THTTPRequestHandler : public std::enable_shared_from_this<THTTPRequestHand
   // On a queue thread: a request that came before Configure.
   void ServeEarly(const TIdHTTPRequestInfo& RequestInfo, const std::shared_ptr<TReply>& Reply);
   // On a queue thread: carries out one command.
-  void RunCommand(std::optional<TSocketCommand> Command, const std::shared_ptr<TReply>& Reply);
+  void RunCommand(std::optional<TSocketCommand> Command, const std::shared_ptr<TReply>& Reply) EXCLUDES(Lock);
   void SetStatus(TIdHTTPResponseInfo& ResponseInfo, int32_t Code);
   void SendContent(TIdHTTPResponseInfo& ResponseInfo, const std::string& Text);
   void SendHelpPage(TIdHTTPResponseInfo& ResponseInfo);
   void SendMacPage(TIdHTTPResponseInfo& ResponseInfo);
   // The page for the MAC text the application knows now, built if it has
   // changed.
-  std::string Page(bool Help);
+  std::string Page(bool Help) EXCLUDES(PageLock);
 
   // Constant after construction.
   const int32_t Port;
@@ -148,15 +150,16 @@ class THTTPRequestHandler : public std::enable_shared_from_this<THTTPRequestHand
   TPageMacEvent PageMac;
   std::atomic<bool> Configured{false};
 
-  std::mutex Lock;
-  bool Stopping = false;                   // protected by Lock
-  std::set<std::shared_ptr<TReply>> InProgress;  // protected by Lock: the commands raised and not yet over
+  TMutex Lock;
+  bool Stopping GUARDED_BY(Lock) = false;
+  // The commands raised and not yet over.
+  std::set<std::shared_ptr<TReply>> InProgress GUARDED_BY(Lock);
 
-  std::mutex PageLock;
-  std::optional<std::string> Title;    // protected by PageLock; set once it could be read
-  std::optional<std::string> PageMacText;  // protected by PageLock: the MAC text of the pages kept
-  std::string HelpText;                // protected by PageLock
-  std::string MacText;                 // protected by PageLock
+  TMutex PageLock;
+  std::optional<std::string> Title GUARDED_BY(PageLock);  // set once it could be read
+  std::optional<std::string> PageMacText GUARDED_BY(PageLock);  // the MAC text of the pages kept
+  std::string HelpText GUARDED_BY(PageLock);
+  std::string MacText GUARDED_BY(PageLock);
 };
 
 #endif  // VOLO_HTTP_HTTP_REQUEST_HANDLER_H_

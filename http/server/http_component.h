@@ -119,6 +119,8 @@ class TIdHTTPResponseInfo {
 
   // Writes the answer now, as set so far; later calls do nothing.
   void WriteContent();
+  // True once the answer is out of the handler's hands: written
+  // (WriteContent), disconnected (Disconnect) or taken over (TakeOver).
   bool HeaderHasBeenWritten() const { return Written.load(); }
 
   // The client has ended its side of the connection since its request came

@@ -9,7 +9,7 @@ THTTPHandlerPool::THTTPHandlerPool(int32_t MaxRunning, int32_t MaxIdle, std::chr
 
 bool THTTPHandlerPool::Run(std::function<void()> Job) {
   {
-    std::lock_guard<std::mutex> Lock(Mutex);
+    TMutexLock Lock(Mutex);
     if (Closing || Running >= MaxRunning) return false;
     ++Running;
     if (Idle > 0) {
@@ -31,9 +31,9 @@ bool THTTPHandlerPool::Run(std::function<void()> Job) {
 bool THTTPHandlerPool::Close(std::chrono::milliseconds Drain) {
   bool Drained;
   {
-    std::unique_lock<std::mutex> Lock(Mutex);
+    TMutexLock Lock(Mutex);
     Closing = true;
-    Drained = AllEnded.wait_for(Lock, Drain, [this] { return Running == 0; });
+    Drained = Mutex.WaitFor(AllEnded, Drain, [this]() REQUIRES(Mutex) { return Running == 0; });
   }
   JobReady.notify_all();
   return Drained;
@@ -44,10 +44,10 @@ void THTTPHandlerPool::Serve(std::function<void()> Job) {
     Job();
     Job = nullptr;  // what the job holds goes before it counts as ended
     JobEnded();
-    std::unique_lock<std::mutex> Lock(Mutex);
+    TMutexLock Lock(Mutex);
     if (Closing || Idle >= MaxIdle) return;
     ++Idle;
-    const bool Got = JobReady.wait_for(Lock, IdleKeep, [this] { return !Jobs.empty() || Closing; });
+    const bool Got = Mutex.WaitFor(JobReady, IdleKeep, [this]() REQUIRES(Mutex) { return !Jobs.empty() || Closing; });
     if (!Got || Jobs.empty()) {
       --Idle;  // not claimed by Run, which counts down the threads it hands a job
       return;
@@ -59,7 +59,7 @@ void THTTPHandlerPool::Serve(std::function<void()> Job) {
 
 void THTTPHandlerPool::JobEnded() {
   {
-    std::lock_guard<std::mutex> Lock(Mutex);
+    TMutexLock Lock(Mutex);
     --Running;
   }
   AllEnded.notify_all();

@@ -19,7 +19,8 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
+
+#include "platform/mutex.h"
 
 class THTTPHandlerPool : public std::enable_shared_from_this<THTTPHandlerPool> {
  public:
@@ -29,29 +30,29 @@ class THTTPHandlerPool : public std::enable_shared_from_this<THTTPHandlerPool> {
 
   // true: Job runs on a handler thread. false: it was refused (the cap is
   // reached, the pool is closing, or no thread can be started) and is dropped.
-  bool Run(std::function<void()> Job);
+  bool Run(std::function<void()> Job) EXCLUDES(Mutex);
 
   // Refuses jobs from now on; waits up to Drain for the running ones; true
   // when none runs any more.
-  bool Close(std::chrono::milliseconds Drain);
+  bool Close(std::chrono::milliseconds Drain) EXCLUDES(Mutex);
 
  private:
   // A handler thread: runs Job, then the jobs handed to it while it waits.
-  void Serve(std::function<void()> Job);
-  void JobEnded();
+  void Serve(std::function<void()> Job) EXCLUDES(Mutex);
+  void JobEnded() EXCLUDES(Mutex);
 
   // Constant after construction.
   const int32_t MaxRunning;
   const int32_t MaxIdle;
   const std::chrono::milliseconds IdleKeep;
 
-  std::mutex Mutex;
+  TMutex Mutex;
   std::condition_variable AllEnded;
   std::condition_variable JobReady;
-  int32_t Running = 0;                     // protected by Mutex
-  int32_t Idle = 0;                        // threads waiting for a job; protected by Mutex
-  std::deque<std::function<void()>> Jobs;  // handed to idle threads; protected by Mutex
-  bool Closing = false;                    // protected by Mutex
+  int32_t Running GUARDED_BY(Mutex) = 0;
+  int32_t Idle GUARDED_BY(Mutex) = 0;                        // threads waiting for a job
+  std::deque<std::function<void()>> Jobs GUARDED_BY(Mutex);  // handed to idle threads
+  bool Closing GUARDED_BY(Mutex) = false;
 };
 
 #endif  // VOLO_HTTP_SERVER_HTTP_HANDLER_POOL_H_
