@@ -8,45 +8,46 @@
 //
 // Ownership: the current session (Session: the run's, or the HTTP mode's
 // start-up scan) deletes itself when it ends; one refused or failed at its
-// start is deleted by StartSession. Its OnDestroy handler empties Session. Each command of the HTTP mode runs a session of its own, which it
-// stops and waits for before it returns. The HTTP mode's sessions share one
-// receiver at the sockets' port (Receiver). The HTTP server lives until
-// Shutdown; the handlers never reach it: each command answers through its
-// own reply, and the pages ask for the MAC text (PageMac). The application
-// owns a console writer, through which every console line of the HTTP mode
-// goes, and those of the other modes from the first that standard output
-// cannot take at once, so that a console nobody reads (a paused terminal, a
-// full pipe) holds up neither requests nor sessions, nor the turn at the
-// sockets' port. A run whose console keeps up starts no writer.
-// With --mqtt the application owns the MQTT side (Mqtt: the table of
-// sockets, the bridge, the refresh), which every session of the HTTP mode
-// feeds through its OnHeard handler, and which Shutdown stops before the HTTP
-// server.
+// start is deleted by StartSession. Its OnDestroy handler empties Session.
+// Each command of the HTTP mode runs a session of its own, which it stops and
+// waits for before it returns. The HTTP mode's sessions share one receiver at
+// the sockets' port (Receiver). The HTTP server lives until Shutdown; the
+// handlers never reach it: each command answers through its own reply, and the
+// pages ask for the MAC text (PageMac). The application owns a console writer,
+// through which every console line of the HTTP mode goes, and those of the
+// other modes from the first that standard output cannot take at once, so that
+// a console nobody reads (a paused terminal, a full pipe) holds up neither
+// requests nor sessions, nor the turn at the sockets' port. A run whose
+// console keeps up starts no writer. With --mqtt the application owns the MQTT
+// side (Mqtt: the table of sockets, the bridge, the refresh), which every
+// session of the HTTP mode feeds through its OnHeard handler, and which
+// Shutdown stops before the HTTP server.
 //
-// Threads: Run (StartMode, DoRun) and Shutdown on the main thread. The
-// session handlers (OnDiscovered, OnControlled, OnScanned, and those of the
-// HTTP mode's commands) on the sessions' receiving thread, or on the
-// session's own thread for the replies that a shared scan hands over; a
-// command's list of sockets (OnCollected) on the session's own thread.
-// StopSession on the main thread and in those handlers. OnDestroy on the
-// session's own thread as it ends, but on the deleting thread for a session
-// that never started (refused or failed at its start: StartSession's caller,
-// OnCommand, RunRefresh). OnCommand and the HTTP mode's start-up scan on the
-// HTTP server's command threads, several commands at once, a hub's switches
-// among them; GetPageMac on the HTTP server's I/O threads; SubmitHubSwitch on
-// the MQTT bridge's loop thread; RunRefresh on the MQTT side's refresher.
+// Threads: Run (StartMode, DoRun) and Shutdown on the main thread. The session
+// handlers (OnDiscovered, OnControlled, OnScanned, and those of the HTTP
+// mode's commands) on the sessions' receiving thread, or on the session's own
+// thread for the replies that a shared scan hands over; a command's list of
+// sockets (OnCollected) on the session's own thread. StopSession on the main
+// thread and in those handlers. OnDestroy, and the OnDestroy handlers of the
+// commands and of the refresh, on the session's own thread as it ends, but on
+// the deleting thread for a session that never started (refused or failed at
+// its start: StartSession's caller, OnCommand, RunRefresh). OnCommand and the
+// HTTP mode's start-up scan on the HTTP server's command threads, several
+// commands at once, a hub's switches among them; GetPageMac on the HTTP
+// server's I/O threads; SubmitHubSwitch on the MQTT bridge's loop thread;
+// RunRefresh on the MQTT side's refresher.
 //
 // Locks: Lock guards the members marked GUARDED_BY(Lock), PrintLock the
 // console writer. Every function that waits (for a session's end, the pause,
 // the turn at the port) or writes to the console is marked EXCLUDES(Lock,
-// PrintLock): a build with clang's thread-safety analysis checks that
-// neither is held there. Three waits have no limit of their own: the HTTP
-// mode's run loop while no session runs (until a session starts or the end
-// is requested, RequestEnd); a session's start while another thread of the
-// process takes the turn at the port (until that thread has it or gives up,
+// PrintLock): a build with clang's thread-safety analysis checks that neither
+// is held there. Three waits have no limit of their own: the HTTP mode's run
+// loop while no session runs (until a session starts or the end is requested,
+// RequestEnd); a new session's wait for the turn at the port while another
+// thread of the process takes it (until that thread has it or gives up,
 // TPortTurn); and, in the modes other than HTTP, Shutdown's wait for the
-// console writer (until the lines are written or the console is given up).
-// The three result flags are set once and never cleared.
+// console writer (until the lines are written or the console is given up). The
+// three result flags are set once and never cleared.
 #ifndef VOLO_APP_VOLO_CTL_H_
 #define VOLO_APP_VOLO_CTL_H_
 

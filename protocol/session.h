@@ -62,7 +62,7 @@
 // OnDestroy runs there. The subscribe request that a discover reply calls
 // for goes from the receiving thread. Stop, TurnOn, TurnOff and Finished may
 // be called from any thread. Mutex guards the members marked
-// GUARDED_BY(Mutex); no handler is called with it held.
+// GUARDED_BY(Mutex); no handler is called with it held.             // GUARDED_BY(Mutex); no handler is called with it held.
 #ifndef VOLO_PROTOCOL_SESSION_H_
 #define VOLO_PROTOCOL_SESSION_H_
 
@@ -222,9 +222,9 @@ class TVolo : public TThread {
   std::optional<TClock::time_point> DiscoveredAt GUARDED_BY(Mutex);  // the first discover reply
   std::optional<int32_t> Goal GUARDED_BY(Mutex);                     // the state to reach
   bool GoalConfirmed GUARDED_BY(Mutex) = false;
-  std::optional<TClock::time_point> LastControl GUARDED_BY(Mutex);  // since Goal was set
-  int32_t ControlsSent GUARDED_BY(Mutex) = 0;                       // requests, since Goal was set
-  int32_t Unanswered GUARDED_BY(Mutex) = 0;                         // control requests in a row
+  std::optional<TClock::time_point> LastControl GUARDED_BY(Mutex);   // since Goal was set
+  int32_t ControlsSent GUARDED_BY(Mutex) = 0;                        // requests, since Goal was set
+  int32_t Unanswered GUARDED_BY(Mutex) = 0;                          // control requests in a row
   TOnDiscoveredEvent OnDiscovered GUARDED_BY(Mutex);
   TOnSubscribedEvent OnSubscribed GUARDED_BY(Mutex);
   TOnControlledEvent OnControlled GUARDED_BY(Mutex);
