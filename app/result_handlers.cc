@@ -9,7 +9,7 @@
 
 #include "app/volo_ctl.h"
 #include "common/port.h"
-#include "common/text.h"
+#include "http/json_answer.h"
 #include "http/socket_command.h"
 #include "platform/console.h"
 #include "platform/mutex.h"
@@ -28,18 +28,9 @@ constexpr uint32_t kSessionEndWaitMs = 5000;
 // window's end never loses the race against the wait's.
 constexpr int64_t kCollectGraceMs = 1000;
 
-const char* const kTrueResult = "{\"result\": true}";
-
 // How long the HTTP mode's list of sockets collects scan replies, at most:
 // two broadcasts and the replies of a slow socket to both.
 constexpr int64_t kCollectWindowMs = 1500;
-
-const char* StateWord(int32_t State) { return State == 0 ? "off" : "on"; }
-
-// One socket's fields in an HTTP answer: "ip": ..., "mac": ..., "state": ...
-std::string SocketFields(const std::string& IpAddress, const std::string& MacAddress, int32_t State) {
-  return "\"ip\": \"" + IpAddress + "\", \"mac\": \"" + MacAddress + "\", \"state\": \"" + StateWord(State) + "\"";
-}
 
 // The console line of a socket that a scan found.
 std::string ScannedLine(const std::string& IpAddress, const std::string& MacAddress, int32_t State) {
@@ -70,13 +61,11 @@ void TVoloCtl::WriteResult(const std::string& Line) {
 }
 
 void TVoloCtl::OnDiscovered(const std::string& IpAddress) {
-  Trace("TVoloCtl.OnDiscovered(IpAddress: %s);", IpAddress);
   if (Verbose) WriteResult("Found WiFi Socket: " + IpAddress);
   Discovered = true;
 }
 
-void TVoloCtl::OnControlled(const std::string& IpAddress, int32_t State) {
-  Trace("TVoloCtl.OnControlled(IpAddress: %s; State: %d);", IpAddress, State);
+void TVoloCtl::OnControlled(const std::string& /*IpAddress*/, int32_t State) {
   std::string Current;
   {
     TMutexLock Guard(Lock);
@@ -94,7 +83,6 @@ void TVoloCtl::OnControlled(const std::string& IpAddress, int32_t State) {
 }
 
 void TVoloCtl::OnScanned(const std::string& IpAddress, const std::string& MacAddress, int32_t State) {
-  Trace("TVoloCtl.OnScanned(IpAddress: %s; MacAddress: %s; State: %d", IpAddress, MacAddress, State);
   // The result first: a line that cannot be written must not lose it.
   const bool First = !Scanned.exchange(true);
   StopSession();
@@ -105,7 +93,6 @@ void TVoloCtl::OnScanned(const std::string& IpAddress, const std::string& MacAdd
 }
 
 void TVoloCtl::OnDestroy(TVolo* Sender) {
-  Trace("TVoloCtl.OnDestroy()");
   // A session that could not send its requests ends as that error, not as
   // "not found!" or "{"result": false}" after the time-out.
   const std::exception_ptr Error = Sender->GetError();
@@ -159,20 +146,9 @@ struct TCommandRun {
   }
 };
 
-// "{"result": true, "sockets": [{...}, ...]}"
-std::string ListAnswer(const std::vector<TScannedSocket>& Sockets) {
-  std::string Answer = "{\"result\": true, \"sockets\": [";
-  for (std::size_t I = 0; I < Sockets.size(); ++I) {
-    if (I > 0) Answer += ", ";
-    Answer += "{" + SocketFields(Sockets[I].IpAddress, Sockets[I].MacAddress, Sockets[I].State) + "}";
-  }
-  return Answer + "]}";
-}
-
 }  // namespace
 
 void TVoloCtl::OnCommand(const TSocketCommand& Command, const std::shared_ptr<TCommandReply>& Reply) {
-  Trace("TVoloCtl.OnCommand(Kind: %d; MacAddress: %s);", static_cast<int32_t>(Command.Kind), Command.MacAddress);
   {
     TMutexLock Guard(Lock);
     if (Stopping) return;
@@ -214,7 +190,7 @@ void TVoloCtl::OnCommand(const TSocketCommand& Command, const std::shared_ptr<TC
       Run->Stop();
       SetPageMac(MacAddress);
       // The result first: a line that cannot be written must not lose it.
-      Reply->Answer("{\"result\": true, " + SocketFields(IpAddress, MacAddress, Value) + "}");
+      Reply->Answer(SocketAnswer(IpAddress, MacAddress, Value));
       // The state of one socket tells its socket; a scan tells nothing.
       if (State && Verbose) Print(ScannedLine(IpAddress, MacAddress, Value));
     });
@@ -234,7 +210,7 @@ void TVoloCtl::OnCommand(const TSocketCommand& Command, const std::shared_ptr<TC
       if ((State != 0) != On) return;
       Run->Stop();
       const bool First = !Controlled.exchange(true);
-      Reply->Answer(kTrueResult);
+      Reply->Answer(ResultAnswer(true));
       // As in a run, only the process's first confirmation is told.
       if (First && Verbose) WriteResult(std::string("Turned ") + (On ? "On" : "Off"));
     });
@@ -255,7 +231,6 @@ void TVoloCtl::OnCommand(const TSocketCommand& Command, const std::shared_ptr<TC
     }
   });
   HearForTable(NewSession);
-  NewSession->SetVerbose(Verbose);
   // The session repeats the control request until the socket confirms.
   if (!NewSession->IsScanSession()) On ? NewSession->TurnOn() : NewSession->TurnOff();
   const std::shared_ptr<TEventObject> Done = NewSession->Done();

@@ -13,7 +13,6 @@
 #include "app/mqtt_service.h"
 #include "app/usage.h"
 #include "common/program_name.h"
-#include "common/text.h"
 #include "http/http_server.h"
 #include "mqtt/broker_password.h"
 #include "platform/console.h"
@@ -34,7 +33,6 @@ constexpr auto kResumeGrace = std::chrono::milliseconds(1000);
 // How long past the time-out a run may hold the turn at the port: the whole
 // second of the time-out test, the loop's notice and the session's end.
 constexpr int64_t kHoldMarginMs = 2000;
-constexpr std::size_t kMacTextLength = 17;
 // How long one iteration waits for a stopped session to end before it looks
 // again; a session ends within moments of Stop.
 constexpr uint32_t kSessionEndStepMs = 500;
@@ -334,7 +332,7 @@ void TVoloCtl::StartMode() {
                                                           Letter + ", such as " + Letter + " 7A-76-19-0B-94-28");
     }
     MacOption = Letter + " " + MacAddress;
-    if (MacAddress.size() != kMacTextLength) return RefuseCommandLine("Invalid MacAddress!", MacNote(MacOption));
+    if (!HasMacTextLength(MacAddress)) return RefuseCommandLine("Invalid MacAddress!", MacNote(MacOption));
     if (BeforeThreads) BeforeThreads();
     StartSession(new TVolo(MacAddress, Port, TurnRequest()), true, false);
     if (Verbose) Print("Discovering...");
@@ -360,7 +358,6 @@ void TVoloCtl::StartSession(TVolo* NewSession, bool SwitchHandlers, bool ScanHan
   }
   NewSession->SetOnDestroy([this](TVolo* Sender) { OnDestroy(Sender); });
   HearForTable(NewSession);
-  NewSession->SetVerbose(Verbose);
   bool Refused;
   {
     TMutexLock Guard(Lock);

@@ -36,6 +36,7 @@
 #include <boost/asio.hpp>
 
 #include "http/http_server.h"
+#include "http/json_answer.h"
 
 namespace {
 
@@ -281,7 +282,7 @@ int main(int argc, char* argv[]) {
     Target.Pids.push_back(static_cast<int32_t>(getpid()));
     THTTPServer* Server = new THTTPServer(Target.Port, "127.0.0.1");
     Server->OnCommand = [](const TSocketCommand& Command, const std::shared_ptr<TCommandReply>& Reply) {
-      if (Command.Kind == TSocketCommand::ckScan) Reply->Answer("{\"result\": true}");
+      if (Command.Kind == TSocketCommand::ckScan) Reply->Answer(ResultAnswer(true));
     };
     Server->Start();
     std::printf("THTTPServer on 127.0.0.1:%d, one request per connection (CPU per request includes the client)\n",

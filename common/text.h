@@ -1,6 +1,6 @@
 // Text helpers shared by the command-line front end and the HTTP server:
 // splitting a delimited text into items, the marker codec that keeps spaces and
-// CR LF pairs inside an item while it is split, and the debug trace.
+// CR LF pairs inside an item while it is split.
 //
 // Texts are byte strings; every comparison is exact and case-sensitive.
 // All functions are reentrant and keep no state between calls.
@@ -31,11 +31,5 @@ int32_t GetTokenCount(const std::string& Text, char Delimiter);
 // Delimiter. When there is no such item: all items joined, each followed by a
 // line feed (the empty text when there are none).
 std::string GetToken(const std::string& Text, int32_t Index, char Delimiter);
-
-// The debug trace. It has no effect: nothing is formatted or written, whatever
-// the format and the arguments, and it never fails.
-template <typename... TArgs>
-inline void Trace(const char* /*Format*/, const TArgs&... /*Args*/) noexcept {}
-inline void Trace(const std::string& /*Message*/) noexcept {}
 
 #endif  // VOLO_COMMON_TEXT_H_

@@ -1,54 +1,17 @@
 #include "http/http_request_handler.h"
 
-#include <algorithm>
-#include <cctype>
-#include <string_view>
 #include <utility>
 
-#include "common/program_name.h"
-#include "common/text.h"
+#include "http/authentication.h"
 #include "http/command_queue.h"
-#include "http/pages.h"
+#include "http/json_answer.h"
+#include "http/routing.h"
 #include "http/server/http_component.h"
-#include "platform/mutex.h"
 
 namespace {
 
-const char* const Realm = "VoloCtl";
-const char* const NoResult = "{\"result\": false}";
 const char* const InvalidMac = "Invalid MacAddress!";
-const char* const FailureContentType = "text/plain; charset=utf-8";
 const char* const JsonContentType = "application/json";
-const char* const SocketsPath = "/sockets";
-constexpr std::string_view StatePrefix = "/state/";
-
-bool Contains(const std::string& URI, const char* Text) { return URI.find(Text) != std::string::npos; }
-
-// The MAC text of a switch URI: its third "/"-separated piece.
-std::string MacOf(const std::string& URI) { return GetTokenCount(URI, '/') > 2 ? GetToken(URI, 2, '/') : ""; }
-
-bool IsMacText(const std::string& Mac) {
-  return Mac.find('-') != std::string::npos || Mac.find(':') != std::string::npos;
-}
-
-// The routes of their own exact paths, apart from the matching of the others.
-bool IsSocketsRoute(const std::string& URI) { return URI == SocketsPath; }
-bool IsStateRoute(const std::string& URI) {
-  return URI.starts_with(StatePrefix) && URI.find('/', StatePrefix.size()) == std::string::npos;
-}
-std::string StateMacOf(const std::string& URI) { return URI.substr(StatePrefix.size()); }
-
-// A MAC address as the routes of one socket's state take it: six pairs of
-// hexadecimal digits joined by "-" or ":".
-bool IsMacAddress(const std::string& Mac) {
-  if (Mac.size() != 17) return false;
-  for (std::size_t I = 0; I < Mac.size(); ++I) {
-    const char C = Mac[I];
-    const bool Valid = I % 3 == 2 ? C == '-' || C == ':' : std::isxdigit(static_cast<unsigned char>(C)) != 0;
-    if (!Valid) return false;
-  }
-  return true;
-}
 
 void SendFailure(TIdHTTPResponseInfo& ResponseInfo, int32_t Code, const std::string& Text) {
   ResponseInfo.SetResponseNo(Code);
@@ -57,30 +20,9 @@ void SendFailure(TIdHTTPResponseInfo& ResponseInfo, int32_t Code, const std::str
   ResponseInfo.WriteContent();
 }
 
-}  // namespace
-
-namespace {
-
-// The command of a URI that has passed the routing's checks; none when it
-// names none.
-std::optional<TSocketCommand> CommandOf(const std::string& URI) {
-  if (Contains(URI, "/scan")) return TSocketCommand{TSocketCommand::ckScan, ""};
-  if (Contains(URI, "/on/")) return TSocketCommand{TSocketCommand::ckOn, MacOf(URI)};
-  if (Contains(URI, "/off/")) return TSocketCommand{TSocketCommand::ckOff, MacOf(URI)};
-  if (IsSocketsRoute(URI)) return TSocketCommand{TSocketCommand::ckSockets, ""};
-  if (IsStateRoute(URI)) return TSocketCommand{TSocketCommand::ckState, StateMacOf(URI)};
-  return std::nullopt;
-}
-
-// The line of a command's socket: the MAC text's hexadecimal digits in upper
-// case, so that every written form of one address names one line.
-std::string LineOf(const std::optional<TSocketCommand>& Command) {
-  std::string Line;
-  if (!Command) return Line;
-  for (const char C : Command->MacAddress) {
-    if (std::isxdigit(static_cast<unsigned char>(C)) != 0) Line += static_cast<char>(std::toupper(C));
-  }
-  return Line;
+void SendContent(TIdHTTPResponseInfo& ResponseInfo, const std::string& Text) {
+  ResponseInfo.SetContentText(Text);
+  ResponseInfo.WriteContent();
 }
 
 }  // namespace
@@ -162,7 +104,7 @@ class THTTPRequestHandler::TReply : public TCommandReply {
 };
 
 THTTPRequestHandler::THTTPRequestHandler(int32_t Port, const TCommandQueue::TLimits& Limits)
-    : Port(Port), Commands(std::make_shared<TCommandQueue>(Limits)) {}
+    : Commands(std::make_shared<TCommandQueue>(Limits)), Pages(Port) {}
 
 void THTTPRequestHandler::Configure(const std::string& AUserName, const std::string& APassword,
                                     TOnCommandEvent AOnCommand, TPageMacEvent APageMac) {
@@ -197,7 +139,6 @@ bool THTTPRequestHandler::IsStopping() {
 }
 
 void THTTPRequestHandler::Stop() {
-  Trace("THTTPServer.Stop;");
   std::set<std::shared_ptr<TReply>> Running;
   {
     TMutexLock Guard(Lock);
@@ -212,18 +153,16 @@ void THTTPRequestHandler::Stop() {
 
 std::shared_ptr<TEventObject> THTTPRequestHandler::QueueDone() const { return Commands->Done(); }
 
-bool THTTPRequestHandler::Route(TIdHTTPRequestInfo& RequestInfo, TIdHTTPResponseInfo& ResponseInfo) {
+void THTTPRequestHandler::Route(TIdHTTPRequestInfo& RequestInfo, TIdHTTPResponseInfo& ResponseInfo) {
   if (!Configured.load()) {
     // Served in turn once the credentials are there; a command in its line.
     const std::optional<TSocketCommand> Command = CommandOf(RequestInfo.URI);
-    Queue(ResponseInfo, LineOf(Command), !Command || Command->IsRead(),
-          [Self = shared_from_this(), RequestInfo](const std::shared_ptr<TReply>& Reply) {
-            Self->ServeEarly(RequestInfo, Reply);
-          });
-    return false;
+    return Queue(ResponseInfo, LineOf(Command), !Command || Command->IsRead(),
+                 [Self = shared_from_this(), RequestInfo](const std::shared_ptr<TReply>& Reply) {
+                   Self->ServeEarly(RequestInfo, Reply);
+                 });
   }
-  if (Answer(RequestInfo, ResponseInfo)) QueueCommand(RequestInfo, ResponseInfo);
-  return false;
+  if (!AnswerAtOnce(RequestInfo, ResponseInfo)) QueueCommand(RequestInfo, ResponseInfo);
 }
 
 void THTTPRequestHandler::QueueCommand(const TIdHTTPRequestInfo& RequestInfo, TIdHTTPResponseInfo& ResponseInfo) {
@@ -257,50 +196,38 @@ void THTTPRequestHandler::Queue(TIdHTTPResponseInfo& ResponseInfo, const std::st
   *Id = Commands->Push(Line, Read, [Job = std::move(Job), Reply] { Job(Reply); });
   if (*Id != 0) return;
   ResponseInfo.SetOnClientEnd(nullptr);
-  if (IsStopping()) return Reply->Answer(NoResult);  // stopping: no new command
+  if (IsStopping()) return Reply->Answer(ResultAnswer(false));  // stopping: no new command
   Reply->Refuse(503);
 }
 
 void THTTPRequestHandler::ServeEarly(const TIdHTTPRequestInfo& RequestInfo, const std::shared_ptr<TReply>& Reply) {
   // Stopped before the start: nothing is served without the credentials.
   if (!Configured.load()) return Reply->Refuse(503);
-  if (!Answer(RequestInfo, Reply->Response())) return Reply->Response().WriteContent();
+  if (AnswerAtOnce(RequestInfo, Reply->Response())) return Reply->Response().WriteContent();
   RunCommand(CommandOf(RequestInfo.URI), Reply);
 }
 
-bool THTTPRequestHandler::Answer(const TIdHTTPRequestInfo& RequestInfo, TIdHTTPResponseInfo& ResponseInfo) {
-  const std::string& URI = RequestInfo.URI;
-  Trace("uri: %s", URI);
-  if (!UserName.empty() && !Password.empty() && !RequestInfo.AuthExists) {
-    SetStatus(ResponseInfo, 401);
-    return false;
-  }
-  if (RequestInfo.AuthUsername != UserName || RequestInfo.AuthPassword != Password) {
-    SetStatus(ResponseInfo, 401);
-    return false;
-  }
-  if (!Contains(URI, "/scan") && !Contains(URI, "/on") && !Contains(URI, "/off") && !Contains(URI, "/mac")) {
-    if (!IsSocketsRoute(URI) && !IsStateRoute(URI)) {
-      SendHelpPage(ResponseInfo);
-      return false;
-    }
-    if (!OnCommand) return false;
-    if (IsStateRoute(URI) && !IsMacAddress(StateMacOf(URI))) {
-      SendContent(ResponseInfo, InvalidMac);
-      return false;
-    }
+bool THTTPRequestHandler::AnswerAtOnce(const TIdHTTPRequestInfo& RequestInfo, TIdHTTPResponseInfo& ResponseInfo) {
+  if (!IsAuthorized(RequestInfo, UserName, Password)) {
+    AskForCredentials(ResponseInfo);
     return true;
   }
-  if (Contains(URI, "/mac")) {
-    SendMacPage(ResponseInfo);
-    return false;
+  switch (RouteOf(RequestInfo.URI, static_cast<bool>(OnCommand))) {
+    case TRoute::rtHelpPage:
+      SendContent(ResponseInfo, Pages.HelpPageFor(CurrentPageMac()));
+      return true;
+    case TRoute::rtMacPage:
+      SendContent(ResponseInfo, Pages.MacPageFor(CurrentPageMac()));
+      return true;
+    case TRoute::rtInvalidMac:
+      SendContent(ResponseInfo, InvalidMac);
+      return true;
+    case TRoute::rtNothing:
+      return true;
+    case TRoute::rtCommand:
+      break;
   }
-  if (!OnCommand) return false;
-  if (!Contains(URI, "/scan") && !IsMacText(MacOf(URI))) {
-    SendContent(ResponseInfo, InvalidMac);
-    return false;
-  }
-  return true;
+  return false;
 }
 
 void THTTPRequestHandler::RunCommand(std::optional<TSocketCommand> Command, const std::shared_ptr<TReply>& Reply) {
@@ -315,7 +242,6 @@ void THTTPRequestHandler::RunCommand(std::optional<TSocketCommand> Command, cons
     if (Command) InProgress.insert(Reply);
   }
   if (Command) {
-    Trace("OnCommandGet(%d, %s)", static_cast<int32_t>(Command->Kind), Command->MacAddress);
     try {
       OnCommand(*Command, Reply);
     } catch (const std::exception& Error) {
@@ -324,31 +250,7 @@ void THTTPRequestHandler::RunCommand(std::optional<TSocketCommand> Command, cons
     TMutexLock Guard(Lock);
     InProgress.erase(Reply);
   }
-  Reply->Answer(NoResult);  // nothing when answered or gone
+  Reply->Answer(ResultAnswer(false));  // nothing when answered or gone
 }
 
-void THTTPRequestHandler::SetStatus(TIdHTTPResponseInfo& ResponseInfo, int32_t Code) {
-  if (Code == 401) ResponseInfo.SetAuthRealm(Realm);
-  ResponseInfo.SetResponseNo(Code);
-}
-
-void THTTPRequestHandler::SendContent(TIdHTTPResponseInfo& ResponseInfo, const std::string& Text) {
-  ResponseInfo.SetContentText(Text);
-  ResponseInfo.WriteContent();
-}
-
-void THTTPRequestHandler::SendHelpPage(TIdHTTPResponseInfo& ResponseInfo) { SendContent(ResponseInfo, Page(true)); }
-
-void THTTPRequestHandler::SendMacPage(TIdHTTPResponseInfo& ResponseInfo) { SendContent(ResponseInfo, Page(false)); }
-
-std::string THTTPRequestHandler::Page(bool Help) {
-  const std::string Mac = PageMac ? PageMac() : std::string();
-  TMutexLock Guard(PageLock);
-  if (!Title) Title = ProgramTitle();  // its failure passes on: 500
-  if (PageMacText != Mac) {
-    HelpText = HelpPage(*Title, Port, Mac);
-    MacText = MacPage(*Title, Mac);
-    PageMacText = Mac;
-  }
-  return Help ? HelpText : MacText;
-}
+std::string THTTPRequestHandler::CurrentPageMac() const { return PageMac ? PageMac() : std::string(); }

@@ -11,10 +11,9 @@ THTTPServer::THTTPServer(int32_t Port, const std::string& BindAddress)
           CheckedPort(Port), TCommandQueue::TLimits{MaxRunningCommands, MaxWaitingPerSocket, MaxWaitingCommands})) {
   SetFreeOnTerminate(true);
   WebServer = std::make_unique<TIdHTTPServer>();
-  // The event holds the handler, so that it outlives every request. Every
-  // request is answered or deferred there: no handler threads.
+  // The event holds the handler, so that it outlives every request.
   WebServer->OnCommandRoute = [Handler = Handler](TIdHTTPRequestInfo& RequestInfo, TIdHTTPResponseInfo& ResponseInfo) {
-    return Handler->Route(RequestInfo, ResponseInfo);
+    Handler->Route(RequestInfo, ResponseInfo);
   };
   WebServer->SetDefaultPort(static_cast<uint16_t>(Port));
   WebServer->SetBindAddress(BindAddress);

@@ -24,11 +24,9 @@
 // commands still waiting and later ones answer "{"result": false}" without
 // raising a command; it waits up to kCommandsEndMs for the command queue to
 // end, then stops listening; the answers on their way are still written,
-// each within the component's WriteTimeout. No request runs on a handler
-// thread of the component (each is answered or deferred on its I/O thread),
-// so no handler outlives the instance and the component's DrainTimeout never
-// holds it up. A command still running after kCommandsEndMs keeps its state
-// (the request handler) alive until it ends; CommandsDone tells when it has.
+// each within the component's WriteTimeout. A command still running after
+// kCommandsEndMs keeps its state (the request handler) alive until it ends;
+// CommandsDone tells when it has.
 // Delete the instance yourself only if it was never started.
 //
 // Thread-safety: SetCredentials, OnCommand and PageMac belong to the

@@ -43,17 +43,6 @@ std::string Quoted(const std::string& Text) {
 
 std::string Field(const std::string& Name, const std::string& Value) { return Quoted(Name) + ": " + Quoted(Value); }
 
-bool IsWrittenMac(const std::string& Text) {
-  if (Text.size() != 17) return false;
-  for (std::size_t I = 0; I < Text.size(); ++I) {
-    const char C = Text[I];
-    if (I % 3 == 2 ? C != '-' : !std::isxdigit(static_cast<unsigned char>(C)) || std::islower(static_cast<unsigned char>(C))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string StateTopic(const TMacAddress& MacAddress) {
@@ -70,9 +59,9 @@ std::optional<TMacAddress> SocketOfSetTopic(const std::string& Topic) {
   const std::string Head = std::string(kTopicPrefix) + "/";
   const std::string Tail = "/set";
   if (!Topic.starts_with(Head) || !Topic.ends_with(Tail)) return std::nullopt;
-  if (Topic.size() != Head.size() + 17 + Tail.size()) return std::nullopt;
-  const std::string Mac = Topic.substr(Head.size(), 17);
-  if (!IsWrittenMac(Mac)) return std::nullopt;
+  if (Topic.size() != Head.size() + kMacTextLength + Tail.size()) return std::nullopt;
+  const std::string Mac = Topic.substr(Head.size(), kMacTextLength);
+  if (!IsWrittenMacText(Mac)) return std::nullopt;
   return MacAddressFromText(Mac);
 }
 

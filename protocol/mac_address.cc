@@ -36,7 +36,32 @@ uint8_t ItemToByte(const std::string& Item) {
   return static_cast<uint8_t>(Value & 0xFF);
 }
 
+bool IsMacSeparator(char C) { return C == '-' || C == ':'; }
+
+// Six pairs of digits that Digit takes, joined by what Separator takes.
+template <typename TDigit, typename TSeparator>
+bool HasPairsForm(const std::string& Text, TDigit Digit, TSeparator Separator) {
+  if (Text.size() != kMacTextLength) return false;
+  for (std::size_t I = 0; I < Text.size(); ++I) {
+    if (!(I % 3 == 2 ? Separator(Text[I]) : Digit(Text[I]))) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+bool IsMacText(const std::string& Text) {
+  return HasPairsForm(Text, [](char C) { return HexDigitValue(C) >= 0; }, IsMacSeparator);
+}
+
+bool HasMacTextLength(const std::string& Text) { return Text.size() == kMacTextLength; }
+
+bool HasMacSeparator(const std::string& Text) { return std::any_of(Text.begin(), Text.end(), IsMacSeparator); }
+
+bool IsWrittenMacText(const std::string& Text) {
+  return HasPairsForm(
+      Text, [](char C) { return (C >= '0' && C <= '9') || (C >= 'A' && C <= 'F'); }, [](char C) { return C == '-'; });
+}
 
 TMacAddress MacAddressFromText(const std::string& Text) {
   std::string CommaList = Text;

@@ -2,13 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <exception>
 #include <stdexcept>
 #include <utility>
 
 #include "common/port.h"
-#include "common/text.h"
 #include "protocol/socket_receiver.h"
 #include "protocol/packet.h"
 
@@ -78,7 +76,6 @@ TVolo::TVolo(const std::string& MacAddressText, int32_t APort, const TScanMode& 
     std::rethrow_exception(ConvertError);
   }
   Running.store(true);
-  Trace("TVolo.Create(MacAddress=%s, Port=%d, ReceiveBuffer=%d);", MacAddressText, Port, Receiver->ReceiveBufferGot());
 }
 
 TVolo::~TVolo() {
@@ -90,7 +87,6 @@ TVolo::~TVolo() {
   Turn.reset();
   WakeEvent.reset();
   FFirstSent->SetEvent();  // also for a session never started
-  Trace("TVolo.Destroy;");
 }
 
 void TVolo::SetOnDiscovered(TOnDiscoveredEvent Handler) {
@@ -143,12 +139,10 @@ void TVolo::Stop() {
   // and its release takes Mutex first, so WakeEvent outlives this call.
   TMutexLock Lock(Mutex);
   if (!Running.exchange(false)) return;
-  Trace("TVolo.Stop");
   WakeEvent->SetEvent();
 }
 
 void TVolo::Reach(int32_t State) {
-  Trace("Reach: %d", State);
   TMutexLock Lock(Mutex);
   Goal = State;
   GoalConfirmed = false;
@@ -236,17 +230,14 @@ void TVolo::SendRequest() {
 }
 
 void TVolo::Scan() {
-  Trace("Scan");
   Receiver->BroadcastScan(Attachment);
 }
 
 void TVolo::Discover() {
-  Trace("Discover");
   Receiver->Broadcast(DiscoverRequest(MacAddress));
 }
 
 void TVolo::Subscribe() {
-  Trace("Subscribe");
   Receiver->Send(GetHost(), SubscribeRequest(MacAddress));
 }
 
@@ -275,7 +266,6 @@ void TVolo::SendControl() {
     Unanswered = SubscribeInstead ? 0 : Unanswered + 1;
   }
   if (SubscribeInstead) return Subscribe();
-  Trace("Control: %d", State);
   Receiver->Send(Target, ControlRequest(MacAddress, State));
 }
 
@@ -346,13 +336,6 @@ void TVolo::HandleDatagram(const std::vector<uint8_t>& Data, const std::string& 
       break;
     }
     default:
-      if (Verbose.load()) {
-        for (uint8_t Byte : Data) {
-          char Hex[8];
-          std::snprintf(Hex, sizeof(Hex), "0x%.2X", Byte);
-          Trace("Received %s", Hex);
-        }
-      }
       break;
   }
 }

@@ -44,7 +44,7 @@
 // take its replies. Its scan requests are shared with the sessions of the
 // same receiver that scan at the same time (TSocketReceiver::BroadcastScan).
 //
-// Lifetime: create with new, set the handlers and Verbose, then Start. The
+// Lifetime: create with new, set the handlers, then Start. The
 // session deletes itself on its own thread when it ends; OnDestroy, fired first
 // thing in its destruction, is the last moment a holder may reach it. Holders
 // that call Stop, TurnOn, TurnOff or Finished from other threads serialise
@@ -151,8 +151,6 @@ class TVolo : public TThread {
   // socket the process hears. Raised on the receiving thread, before the
   // other handlers.
   void SetOnHeard(TOnHeardEvent Handler) EXCLUDES(Mutex);
-  // Passes unrecognised datagrams to the debug trace.
-  void SetVerbose(bool Value) { Verbose.store(Value); }
 
   // The state the session must reach (above); may be called before Start.
   void TurnOn() { Reach(1); }
@@ -214,7 +212,6 @@ class TVolo : public TThread {
 
   std::atomic<bool> Running{false};
   std::exception_ptr Error;  // written by the session's thread before it ends
-  std::atomic<bool> Verbose{false};
 
   TMutex Mutex;
   std::string Host GUARDED_BY(Mutex);

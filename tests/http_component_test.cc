@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <ctime>
 #include <filesystem>
 #include <future>
@@ -14,7 +13,6 @@
 #include <mutex>
 #include <regex>
 #include <stdexcept>
-#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -35,34 +33,10 @@ int32_t CountThreads() {
   return static_cast<int32_t>(std::distance(std::filesystem::begin(Tasks), std::filesystem::end(Tasks)));
 }
 
-// A one-way door that handler threads wait at; every wait is bounded, so a
-// broken server fails the test instead of hanging it.
-class TGate {
- public:
-  void Open() {
-    {
-      std::lock_guard<std::mutex> Lock(Mutex);
-      IsOpen = true;
-    }
-    Changed.notify_all();
-  }
-  bool WaitOpen(std::chrono::milliseconds Limit = 5000ms) {
-    std::unique_lock<std::mutex> Lock(Mutex);
-    return Changed.wait_for(Lock, Limit, [this] { return IsOpen; });
-  }
-
- private:
-  std::mutex Mutex;
-  std::condition_variable Changed;
-  bool IsOpen = false;
-};
-
 class Component : public testing::Test {
  protected:
-  void Activate(THTTPCommandEvent Handler, const THTTPServerLimits& Limits = {},
-                THTTPRouteEvent Route = nullptr) {
+  void Activate(THTTPRouteEvent Route, const THTTPServerLimits& Limits = {}) {
     Server.OnCommandRoute = std::move(Route);
-    Server.OnCommandGet = std::move(Handler);
     Server.SetBindAddress("127.0.0.1");
     Server.SetDefaultPort(0);
     Server.SetLimits(Limits);
@@ -77,11 +51,10 @@ class Component : public testing::Test {
   }
 
   int32_t Port = 0;
-  TGate Gate;
-  TIdHTTPServer Server;  // last: goes first, while what its handlers use still lives
+  TIdHTTPServer Server;  // last: goes first, while what its event uses still lives
 };
 
-// What a handler saw of one request.
+// What the route saw of one request.
 
 struct RequestCase {
   std::string Name;
@@ -97,7 +70,7 @@ void PrintTo(const RequestCase& Case, std::ostream* Out) { *Out << Case.Name; }
 
 class RequestTable : public Component, public testing::WithParamInterface<RequestCase> {};
 
-TEST_P(RequestTable, HandlerSeesTheRequest) {
+TEST_P(RequestTable, RouteSeesTheRequest) {
   const RequestCase& Case = GetParam();
   std::mutex Mutex;
   std::vector<TIdHTTPRequestInfo> Seen;
@@ -143,12 +116,12 @@ INSTANTIATE_TEST_SUITE_P(
                     "", ""}),
     [](const testing::TestParamInfo<RequestCase>& Info) { return Info.param.Name; });
 
-// How the answer goes out for what the handler did.
+// How the answer goes out for what the route did.
 
 struct AnswerCase {
   std::string Name;
   std::string Method;
-  THTTPCommandEvent Handler;
+  THTTPRouteEvent Route;
   std::string StatusLine;
   THeaders Headers;  // all but Date, in any order
   std::string Body;
@@ -160,7 +133,7 @@ class AnswerTable : public Component, public testing::WithParamInterface<AnswerC
 
 TEST_P(AnswerTable, GoesOutAsSet) {
   const AnswerCase& Case = GetParam();
-  Activate(Case.Handler);
+  Activate(Case.Route);
   const THttpReply Reply = HttpRequest(Port, Case.Method, "/x");
   ASSERT_TRUE(Reply.Complete);
   EXPECT_TRUE(Reply.Closed);
@@ -241,68 +214,27 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"Content-Type", Latin1}, {"Content-Length", "5"}, {"Connection", "close"}}, ""}),
     [](const testing::TestParamInfo<AnswerCase>& Info) { return Info.param.Name; });
 
-TEST_F(Component, WriteContentSendsTheAnswerBeforeTheHandlerReturns) {
-  std::atomic<bool> Returned{false};
-  Activate([&](TIdHTTPRequestInfo&, TIdHTTPResponseInfo& Response) {
-    Response.SetContentText("early");
-    Response.WriteContent();
-    Response.SetContentText("late");  // nothing more goes out
-    Gate.WaitOpen();
-    Returned = true;
-  });
-  const THttpReply Reply = HttpRequest(Port, "GET", "/");
-  EXPECT_FALSE(Returned);
-  Gate.Open();
-  Server.SetActive(false);  // waits for the handler, which still uses Returned
-  EXPECT_TRUE(Returned);
-  EXPECT_TRUE(Reply.Closed);
-  EXPECT_EQ(Reply.Body, "early");
-}
-
-TEST_F(Component, HandlersRunOnThreadsOfTheirOwn) {
-  // Each handler waits for the other: only handlers running side by side both get through.
-  std::mutex Mutex;
-  std::condition_variable Arrived;
-  int32_t Count = 0;
-  Activate([&](TIdHTTPRequestInfo&, TIdHTTPResponseInfo& Response) {
-    std::unique_lock<std::mutex> Lock(Mutex);
-    ++Count;
-    Arrived.notify_all();
-    const bool Met = Arrived.wait_for(Lock, 5s, [&] { return Count == 2; });
-    Response.SetContentText(Met ? "met" : "alone");
-  });
-  auto First = std::async(std::launch::async, [&] { return HttpRequest(Port, "GET", "/1"); });
-  const THttpReply Second = HttpRequest(Port, "GET", "/2");
-  EXPECT_EQ(Second.Body, "met");
-  EXPECT_EQ(First.get().Body, "met");
-}
-
-TEST_F(Component, AFinishedHandlerThreadServesTheNextRequestAndIdleOnesEnd) {
-  std::mutex Mutex;
-  std::set<std::thread::id> Threads;
-  THTTPServerLimits Limits;
-  Limits.IdleThreadKeep = 300ms;
-  Activate(
-      [&](TIdHTTPRequestInfo&, TIdHTTPResponseInfo&) {
-        std::lock_guard<std::mutex> Lock(Mutex);
-        Threads.insert(std::this_thread::get_id());
-      },
-      Limits);
-  const auto Before = CountThreads();
-  for (int I = 0; I < 20; ++I) {
-    EXPECT_EQ(HttpRequest(Port, "GET", "/").Status, 200);
-    // The answer goes out before its thread waits for the next job: a moment
-    // for it to get there, which a busy machine may take.
-    std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_LE(Threads.size(), 2u) << "one request after another needs no new thread";
-  std::this_thread::sleep_for(1s);
-  EXPECT_EQ(CountThreads(), Before) << "a waiting thread ends after its keep time";
+TEST_F(Component, ADeferredAnswerGoesOutWhenWrittenAndOnlyOnce) {
+  std::promise<std::shared_ptr<TIdHTTPResponseInfo>> Deferred;
+  Activate([&](TIdHTTPRequestInfo&, TIdHTTPResponseInfo& Response) { Deferred.set_value(Response.Defer()); });
+  auto Reply = std::async(std::launch::async, [&] { return HttpRequest(Port, "GET", "/"); });
+  auto Held = Deferred.get_future();
+  ASSERT_EQ(Held.wait_for(5s), std::future_status::ready);
+  const std::shared_ptr<TIdHTTPResponseInfo> Response = Held.get();
+  ASSERT_NE(Response, nullptr);
+  // Nothing went out as the route returned: the answer is the one written.
+  Response->SetContentText("early");
+  Response->WriteContent();
+  Response->SetContentText("late");  // nothing more goes out
+  Response->WriteContent();
+  const THttpReply Got = Reply.get();
+  EXPECT_TRUE(Got.Closed);
+  EXPECT_EQ(Got.Body, "early");
 }
 
 class MethodTable : public Component, public testing::WithParamInterface<std::string> {};
 
-TEST_P(MethodTable, OtherMethodsAre405WithoutTheHandler) {
+TEST_P(MethodTable, OtherMethodsAre405WithoutTheRoute) {
   std::atomic<int32_t> Calls{0};
   Activate([&](TIdHTTPRequestInfo&, TIdHTTPResponseInfo&) { ++Calls; });
   const THttpReply Reply = HttpRequest(Port, GetParam(), "/scan");
@@ -317,7 +249,7 @@ INSTANTIATE_TEST_SUITE_P(Methods, MethodTable, testing::Values("PUT", "DELETE", 
 
 class MalformedTable : public Component, public testing::WithParamInterface<std::string> {};
 
-TEST_P(MalformedTable, IsAnswered400WithoutTheHandler) {
+TEST_P(MalformedTable, IsAnswered400WithoutTheRoute) {
   std::atomic<int32_t> Calls{0};
   Activate([&](TIdHTTPRequestInfo&, TIdHTTPResponseInfo&) { ++Calls; });
   const THttpReply Reply = SendRaw(Port, GetParam());
@@ -363,7 +295,7 @@ TEST_P(OversizeTable, IsRefusedAndTheServerGoesOn) {
 }
 
 // The head's limit is 8 KiB: a request line alone over it is 414, the
-// header fields that take a head over it 431.
+// header fields that take a head over it 431; the body's is 64 KiB.
 INSTANTIATE_TEST_SUITE_P(
     Oversize, OversizeTable,
     testing::Values(OversizeCase{"Fields",
@@ -371,15 +303,12 @@ INSTANTIATE_TEST_SUITE_P(
                                  "HTTP/1.1 431 Request Header Fields Too Large",
                                  "<HTML><BODY><B>431 Request Header Fields Too Large</B></BODY></HTML>"},
                     OversizeCase{"Target", BuildRequest("GET", "/" + std::string(9000, 'a')),
-                                 "HTTP/1.1 414 URI Too Long", "<HTML><BODY><B>414 URI Too Long</B></BODY></HTML>"}),
+                                 "HTTP/1.1 414 URI Too Long", "<HTML><BODY><B>414 URI Too Long</B></BODY></HTML>"},
+                    OversizeCase{"Body",
+                                 BuildRequest("POST", "/", "", std::string(64 * 1024 + 1, 'b')),
+                                 "HTTP/1.1 413 Payload Too Large",
+                                 "<HTML><BODY><B>413 Payload Too Large</B></BODY></HTML>"}),
     [](const testing::TestParamInfo<OversizeCase>& Info) { return Info.param.Name; });
-
-TEST_F(Component, OversizeBodyIs413) {
-  Activate([](TIdHTTPRequestInfo&, TIdHTTPResponseInfo&) {});
-  const THttpReply Reply = HttpRequest(Port, "POST", "/", "", std::string(64 * 1024 + 1, 'b'));
-  EXPECT_EQ(Reply.Status, 413);
-  ExpectServes();
-}
 
 TEST_F(Component, IncompleteRequestIsClosedAfterTheReadTimeout) {
   THTTPServerLimits Limits;
@@ -406,35 +335,8 @@ TEST_F(Component, IdleConnectionsCostNoThreadsAndDelayNoRequest) {
   // Served before any idle connection timed out (5 s), not after them.
   EXPECT_LT(Elapsed, 2500ms);
 
-  // The handler thread of that request ends; the idle connections hold none.
-  auto Deadline = std::chrono::steady_clock::now() + 3s;
-  while (CountThreads() != Before && std::chrono::steady_clock::now() < Deadline) std::this_thread::sleep_for(10ms);
+  // Neither the request nor the idle connections took a thread.
   EXPECT_EQ(CountThreads(), Before);
-}
-
-TEST_F(Component, HandlersBeyondTheCapAre503) {
-  THTTPServerLimits Limits;
-  Limits.MaxHandlerThreads = 1;
-  std::atomic<bool> Entered{false};
-  Activate(
-      [&](TIdHTTPRequestInfo& Request, TIdHTTPResponseInfo&) {
-        if (Request.URI != "/block") return;
-        Entered = true;
-        Gate.WaitOpen();
-      },
-      Limits);
-  auto Blocked = std::async(std::launch::async, [&] { return HttpRequest(Port, "GET", "/block"); });
-  while (!Entered) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(HttpRequest(Port, "GET", "/other").StatusLine, "HTTP/1.1 503 Service Unavailable");
-  Gate.Open();
-  EXPECT_EQ(Blocked.get().Status, 200);
-  // The slot is free again once the blocked handler has returned.
-  auto Deadline = std::chrono::steady_clock::now() + 3s;
-  int32_t Status = 0;
-  while ((Status = HttpRequest(Port, "GET", "/other").Status) == 503 && std::chrono::steady_clock::now() < Deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(Status, 200);
 }
 
 TEST_F(Component, ConnectionsBeyondTheCapAreClosed) {
@@ -485,24 +387,25 @@ TEST_F(Component, ASecondServerOnTheSamePortIsRefused) {
   for (int32_t I = 0; I < 20; ++I) EXPECT_EQ(HttpRequest(Port, "GET", "/").Body, "first");
 }
 
-TEST_F(Component, DeactivationLetsRunningHandlersAnswerThenStopsListening) {
-  std::atomic<bool> Entered{false};
-  std::atomic<bool> Returned{false};
-  Activate([&](TIdHTTPRequestInfo&, TIdHTTPResponseInfo& Response) {
-    Entered = true;
-    std::this_thread::sleep_for(300ms);
-    Response.SetContentText("done");
-    Returned = true;
-  });
-  auto Running = std::async(std::launch::async, [&] { return HttpRequest(Port, "GET", "/"); });
+TEST_F(Component, DeactivationDropsAnswersNotWrittenAndStopsListening) {
+  std::promise<std::shared_ptr<TIdHTTPResponseInfo>> Deferred;
+  Activate([&](TIdHTTPRequestInfo&, TIdHTTPResponseInfo& Response) { Deferred.set_value(Response.Defer()); });
+  THttpTestConnection Waiting(Port);
+  Waiting.Send(BuildRequest("GET", "/"));
+  auto Held = Deferred.get_future();
+  ASSERT_EQ(Held.wait_for(5s), std::future_status::ready);
+  const std::shared_ptr<TIdHTTPResponseInfo> Response = Held.get();
   THttpTestConnection Idle(Port);
   Idle.Send("G");  // a connection that has sent nothing is not even accepted yet
-  while (!Entered) std::this_thread::sleep_for(1ms);
   Server.SetActive(false);
-  EXPECT_TRUE(Returned);
-  EXPECT_EQ(Running.get().Body, "done");
+  const THttpReply Dropped = Waiting.ReadReply(2000);
+  EXPECT_TRUE(Dropped.Closed);
+  EXPECT_FALSE(Dropped.Complete);
   EXPECT_TRUE(Idle.ReadReply(2000).Closed);
   EXPECT_THROW(THttpTestConnection{Port}, std::runtime_error);
+  // Written after the end, the answer goes nowhere.
+  Response->SetContentText("late");
+  Response->WriteContent();
 }
 
 // "Expect: 100-continue": an answer known from the head goes out at once,
@@ -523,30 +426,21 @@ class ContinueTable : public Component, public testing::WithParamInterface<Conti
 
 TEST_P(ContinueTable, AnswersAtOnceOrAsksForTheBody) {
   std::vector<std::shared_ptr<TIdHTTPResponseInfo>> Held;  // deferred answers nobody gives
-  Activate([](TIdHTTPRequestInfo&, TIdHTTPResponseInfo& Response) { Response.SetContentText("handled"); }, {},
-           [&Held](TIdHTTPRequestInfo& Request, TIdHTTPResponseInfo& Response) {
-             if (Request.URI == "/held") {
-               Held.push_back(Response.Defer());
-               return false;
-             }
-             if (Request.URI == "/page") {
-               Response.SetContentText("page");
-               return false;
-             }
-             if (Request.URI == "/refused") {
-               Response.SetAuthRealm("R");
-               return false;
-             }
-             if (Request.URI == "/later") {
-               std::thread([Held = Response.Defer()] {
-                 std::this_thread::sleep_for(100ms);
-                 Held->SetContentText("later");
-                 Held->WriteContent();
-               }).detach();
-               return false;
-             }
-             return true;
-           });
+  Activate([&Held](TIdHTTPRequestInfo& Request, TIdHTTPResponseInfo& Response) {
+    if (Request.URI == "/held") {
+      Held.push_back(Response.Defer());
+    } else if (Request.URI == "/page") {
+      Response.SetContentText("page");
+    } else if (Request.URI == "/refused") {
+      Response.SetAuthRealm("R");
+    } else if (Request.URI == "/later") {
+      std::thread([Held = Response.Defer()] {
+        std::this_thread::sleep_for(100ms);
+        Held->SetContentText("later");
+        Held->WriteContent();
+      }).detach();
+    }
+  });
   THttpTestConnection Client(Port);
   Client.Send(GetParam().Head);
   const std::string First = Client.ReadUntil("\r\n", 2000);
@@ -578,11 +472,8 @@ INSTANTIATE_TEST_SUITE_P(
                     ContinueCase{"NotAllowed", ContinueHead("PUT", "/x"), "HTTP/1.1 405 Method Not Allowed", ""},
                     ContinueCase{"TooLarge", ContinueHead("POST", "/x", "100000"), "HTTP/1.1 413 Payload Too Large",
                                  ""},
-                    ContinueCase{"Handler", ContinueHead("POST", "/x"), "HTTP/1.1 100 Continue", "HTTP/1.1 200 OK"},
                     ContinueCase{"Deferred", ContinueHead("POST", "/later"), "HTTP/1.1 100 Continue",
                                  "HTTP/1.1 200 OK"},
-                    ContinueCase{"HandlerBadBody", ChunkedContinueHead("/x"), "HTTP/1.1 100 Continue",
-                                 "HTTP/1.1 400 Bad Request", kBadChunks},
                     ContinueCase{"DeferredBadBody", ChunkedContinueHead("/held"), "HTTP/1.1 100 Continue",
                                  "HTTP/1.1 400 Bad Request", kBadChunks}),
     [](const testing::TestParamInfo<ContinueCase>& Info) { return Info.param.Name; });
@@ -614,15 +505,14 @@ TEST_P(HalfCloseTable, ADeferredAnswerTellsAHalfCloseFromAClientThatHasGone) {
   std::vector<std::shared_ptr<TIdHTTPResponseInfo>> Held;
   THTTPServerLimits Limits;
   Limits.ReadTimeout = 60s;  // no time-out closes a connection here
-  Activate(nullptr, Limits, [&](TIdHTTPRequestInfo& Request, TIdHTTPResponseInfo& Response) {
+  Activate([&](TIdHTTPRequestInfo& Request, TIdHTTPResponseInfo& Response) {
     std::lock_guard<std::mutex> Lock(Mutex);
     Held.push_back(Response.Defer());
     Response.SetOnClientEnd([&, URI = Request.URI](bool Gone) {
       std::lock_guard<std::mutex> Lock(Mutex);
       Ends.emplace_back(URI, Gone);
     });
-    return false;
-  });
+  }, Limits);
   const int32_t DescriptorsServing = CountDescriptors();
   auto Request = [&](const std::string& Target) { return "GET " + Target + " " + Version + "\r\nHost: h\r\n\r\n"; };
   auto HalfClosed = std::make_unique<THttpTestConnection>(Port);

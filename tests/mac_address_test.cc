@@ -108,4 +108,49 @@ TEST(MacAddressText, RoundTrip) {
   }
 }
 
+// How each entry point takes a MAC text before reading it. The looser looks
+// leave the rest to the reading and its message: the command line reads
+// "7A-76-19-0B-94-2G" and fails on "$2G", an HTTP switch reads "1-2" as two
+// bytes, where the state route refuses both at once.
+struct LooksCase {
+  std::string Text;
+  bool MacText;       // IsMacText
+  bool Length;        // HasMacTextLength
+  bool Separator;     // HasMacSeparator
+  bool WrittenText;   // IsWrittenMacText
+};
+
+void PrintTo(const LooksCase& Case, std::ostream* Out) { *Out << '"' << Case.Text << '"'; }
+
+class MacTextLooks : public testing::TestWithParam<LooksCase> {};
+
+TEST_P(MacTextLooks, AsEachEntryPointTakesIt) {
+  const LooksCase& Case = GetParam();
+  EXPECT_EQ(IsMacText(Case.Text), Case.MacText);
+  EXPECT_EQ(HasMacTextLength(Case.Text), Case.Length);
+  EXPECT_EQ(HasMacSeparator(Case.Text), Case.Separator);
+  EXPECT_EQ(IsWrittenMacText(Case.Text), Case.WrittenText);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MacTextLooks,
+    testing::Values(LooksCase{"7A-76-19-0B-94-28", true, true, true, true},
+                    LooksCase{"7A:76:19:0B:94:28", true, true, true, false},
+                    LooksCase{"7a-76-19-0b-94-28", true, true, true, false},
+                    LooksCase{"7A:76-19:0B-94:28", true, true, true, false},
+                    LooksCase{"7A-76-19-0B-94-2G", false, true, true, false},
+                    LooksCase{"7A--6-19-0B-94-28", false, true, true, false},
+                    LooksCase{"7A-76-19-0B-94 28", false, true, true, false},
+                    LooksCase{"7A,76,19,0B,94,28", false, true, false, false},
+                    LooksCase{"7A.76.19.0B.94.28", false, true, false, false},
+                    LooksCase{"7A-76-19-0B-94-28-01", false, false, true, false},
+                    LooksCase{"7A-76-19-0B-94-28-", false, false, true, false},
+                    LooksCase{"7A-76-19-0B-94-2", false, false, true, false},
+                    LooksCase{"1-2", false, false, true, false},
+                    LooksCase{":", false, false, true, false},
+                    LooksCase{"123456789ABC", false, false, false, false},
+                    LooksCase{"nomac", false, false, false, false},
+                    LooksCase{"", false, false, false, false}),
+    [](const auto& Info) { return CaseName(Info.index, Info.param.Text); });
+
 }  // namespace

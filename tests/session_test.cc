@@ -278,7 +278,6 @@ TEST_F(SessionTest, RepliesFromAnotherPortAndMalformedDatagramsChangeNothing) {
   TSessionRecorder Recorder;
   auto* Session = new TVolo(kPort);
   Recorder.Wire(Session);
-  Session->SetVerbose(true);
   Session->Start();
   Socket->WaitForReceived(3, 3500);
   std::this_thread::sleep_for(300ms);

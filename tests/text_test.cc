@@ -96,14 +96,4 @@ TEST(SplitDelimited, BytesAbove127AreNotBlanks) {
   EXPECT_EQ(SplitDelimited(Text, ':'), (Items{"a\x80", "\xff"}));
 }
 
-TEST(Trace, NeitherWritesNorFailsWhateverTheArguments) {
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  Trace("%s %s %d %d", "only one");
-  Trace("no placeholders", 1, "x", 2.5);
-  Trace(std::string("plain"));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-}
-
 }  // namespace

@@ -20,7 +20,6 @@
 #include <boost/asio.hpp>
 
 #include "http/server/http_connection.h"
-#include "http/server/http_handler_pool.h"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -33,9 +32,8 @@ constexpr std::chrono::milliseconds AcceptRetryDelay{100};
 
 }  // namespace
 
-TIdHTTPResponseInfo::TIdHTTPResponseInfo(TWriter Writer, std::shared_ptr<const std::atomic<bool>> Closed,
-                                         TKeeper Keeper)
-    : Writer(std::move(Writer)), Closed(std::move(Closed)), Keeper(std::move(Keeper)) {}
+TIdHTTPResponseInfo::TIdHTTPResponseInfo(TWriter Writer, TKeeper Keeper)
+    : Writer(std::move(Writer)), Keeper(std::move(Keeper)) {}
 
 std::shared_ptr<TIdHTTPResponseInfo> TIdHTTPResponseInfo::Defer() {
   if (!Keeper || Written.load()) return nullptr;
@@ -55,7 +53,7 @@ void TIdHTTPResponseInfo::Disconnect() {
 
 class THTTPServerCore : public std::enable_shared_from_this<THTTPServerCore> {
  public:
-  THTTPServerCore(THTTPRouteEvent Route, THTTPCommandEvent Handler, const THTTPServerLimits& Limits);
+  THTTPServerCore(THTTPRouteEvent Route, const THTTPServerLimits& Limits);
   THTTPServerCore(const THTTPServerCore&) = delete;
   THTTPServerCore& operator=(const THTTPServerCore&) = delete;
 
@@ -75,21 +73,16 @@ class THTTPServerCore : public std::enable_shared_from_this<THTTPServerCore> {
   // non-blocking, and waits again.
   void OnAcceptable(THTTPIoThread& Thread, TErrorCode Error);
   void Adopt(THTTPIoThread& Thread, int Fd);
-  // Closes connections that are reading a request or lingering after an
-  // answer; with Handling also those whose handler still runs.
-  static void CloseIdle(THTTPIoThread& Thread, bool Handling);
+  // Closes every connection but those writing an answer.
+  static void CloseUnwritten(THTTPIoThread& Thread);
 
   std::vector<std::unique_ptr<THTTPIoThread>> IoThreads;
   uint16_t BoundPort = 0;
 };
 
-THTTPServerCore::THTTPServerCore(THTTPRouteEvent Route, THTTPCommandEvent Handler,
-                                 const THTTPServerLimits& Limits) {
+THTTPServerCore::THTTPServerCore(THTTPRouteEvent Route, const THTTPServerLimits& Limits) {
   Services.Limits = Limits;
   Services.Route = std::move(Route);
-  Services.Handler = std::move(Handler);
-  Services.Pool =
-      std::make_shared<THTTPHandlerPool>(Limits.MaxHandlerThreads, Limits.MaxIdleThreads, Limits.IdleThreadKeep);
 }
 
 void THTTPServerCore::Open(const std::string& Address, uint16_t Port) {
@@ -163,23 +156,16 @@ void THTTPServerCore::Open(const std::string& Address, uint16_t Port) {
 }
 
 void THTTPServerCore::Close() {
+  // Listening stops; answers already on their way are written (each within
+  // WriteTimeout); every other connection closes, a deferred answer not yet
+  // written dropped; then each I/O thread runs out of work and ends.
   for (const std::unique_ptr<THTTPIoThread>& Thread : IoThreads) {
     asio::post(Thread->Io, [Self = Thread.get()] {
       TErrorCode Ignored;
       Self->Acceptor.close(Ignored);
       Self->RetryTimer.cancel();
-      CloseIdle(*Self, false);
-    });
-  }
-  // From here on no handler starts; the running ones may answer.
-  Services.Pool->Close(Services.Limits.DrainTimeout);
-  // Answers already on their way are written (each within WriteTimeout); the
-  // connections of handlers still running close, their answers dropped; then
-  // each I/O thread runs out of work and ends.
-  for (const std::unique_ptr<THTTPIoThread>& Thread : IoThreads) {
-    asio::post(Thread->Io, [Self = Thread.get()] {
       Self->Closing = true;
-      CloseIdle(*Self, true);
+      CloseUnwritten(*Self);
     });
     Thread->Work.reset();
   }
@@ -188,12 +174,12 @@ void THTTPServerCore::Close() {
   }
 }
 
-void THTTPServerCore::CloseIdle(THTTPIoThread& Thread, bool Handling) {
-  std::vector<std::shared_ptr<THTTPConnection>> Idle;
+void THTTPServerCore::CloseUnwritten(THTTPIoThread& Thread) {
+  std::vector<std::shared_ptr<THTTPConnection>> Unwritten;
   for (const std::shared_ptr<THTTPConnection>& Connection : Thread.Connections) {
-    if (Connection->IsIdle() || (Handling && !Connection->IsWriting())) Idle.push_back(Connection);
+    if (!Connection->IsWriting()) Unwritten.push_back(Connection);
   }
-  for (const std::shared_ptr<THTTPConnection>& Connection : Idle) Connection->Close();
+  for (const std::shared_ptr<THTTPConnection>& Connection : Unwritten) Connection->Close();
 }
 
 void THTTPServerCore::Accept(THTTPIoThread& Thread) {
@@ -248,7 +234,7 @@ TIdHTTPServer::~TIdHTTPServer() { SetActive(false); }
 void TIdHTTPServer::SetActive(bool Value) {
   if (Value == GetActive()) return;
   if (Value) {
-    auto NewCore = std::make_shared<THTTPServerCore>(OnCommandRoute, OnCommandGet, Limits);
+    auto NewCore = std::make_shared<THTTPServerCore>(OnCommandRoute, Limits);
     NewCore->Open(BindAddress, DefaultPort);
     Core = std::move(NewCore);
   } else {

@@ -7,11 +7,10 @@
 // request on the I/O thread that accepted it, so a client that connects and
 // sends nothing costs no thread; and serves one request per connection (the
 // answer carries "Connection: close" and the connection is closed after it).
-// A complete GET, HEAD or POST request goes first to OnCommandRoute on the
-// I/O thread, which answers it there, keeps its answer open to give it later
-// (TIdHTTPResponseInfo::Defer), or passes it on; a request passed on (every
-// request when OnCommandRoute is not set) runs OnCommandGet on a handler
-// thread (THTTPHandlerPool).
+// A complete GET, HEAD or POST request goes to OnCommandRoute on the I/O
+// thread, which answers it there or keeps its answer open to give it later,
+// from any thread (TIdHTTPResponseInfo::Defer); without OnCommandRoute every
+// request gets an empty 200.
 //
 // "Expect: 100-continue" (RFC 9110 section 10.1.1): such a request goes to
 // OnCommandRoute as soon as its head is complete, before its body. An answer
@@ -27,7 +26,7 @@
 // TIdHTTPResponseInfo::SetOnClientEnd) and its connection closed; otherwise
 // the answer goes out as it comes.
 //
-// Answers the component gives by itself, without calling a handler:
+// Answers the component gives by itself, without calling OnCommandRoute:
 //   400  malformed request; an HTTP/1.1 request without Host, or any request
 //        with more than one Host line or more than one Authorization line; a
 //        Transfer-Encoding whose final coding is not "chunked"; an
@@ -36,7 +35,6 @@
 //   413  body larger than THTTPServerLimits::MaxBodySize
 //   414  request line alone larger than MaxHeadSize
 //   431  request line and header fields larger than MaxHeadSize
-//   503  MaxHandlerThreads handlers already running, or deactivation begun
 // Each is answered as soon as the bytes show it: those the head decides
 // before any body byte is read (http/server/http_codec.h).
 // A request body is never kept: it is checked against its limit and dropped.
@@ -50,17 +48,15 @@
 // SetDefaultPort, SetBindAddress, SetLimits) and switches it on and off with
 // SetActive, from one thread at a time, each call ordered after the one
 // before (the control server activates it on its creator's thread and
-// deactivates it on its own), never from an I/O thread or inside a handler. OnCommandRoute
-// runs on the I/O threads and OnCommandGet on handler threads, several at
-// once, and both must be safe for that. The component keeps copies of both
-// events, with everything they hold, until the last handler has ended; so a
-// handler's state that the events own by shared_ptr outlives every handler.
+// deactivates it on its own), never from an I/O thread or inside
+// OnCommandRoute. OnCommandRoute runs on the I/O threads, several at once,
+// and must be safe for that. The component keeps a copy of it, with
+// everything it holds, until the last connection has ended; so the state
+// that the event owns by shared_ptr outlives every request.
 // Deactivation (SetActive(false), or destruction) stops listening, closes
-// connections still reading a request, refuses new handlers, waits up to
-// Limits.DrainTimeout for running handlers (their answers still go out), then
-// ends the I/O threads as soon as the answers on their way are written (each
-// within WriteTimeout), closing everything else. A handler still running
-// after DrainTimeout finishes on its own; its answer is dropped.
+// connections still reading a request, then ends the I/O threads as soon as
+// the answers on their way are written (each within WriteTimeout), closing
+// everything else: a deferred answer not yet written is dropped.
 #ifndef VOLO_HTTP_SERVER_HTTP_COMPONENT_H_
 #define VOLO_HTTP_SERVER_HTTP_COMPONENT_H_
 
@@ -75,9 +71,9 @@
 
 #include "http/server/http_request_info.h"
 
-// The answer to one request. A handler sets status, realm and body, and may
-// write the answer at once with WriteContent; whatever it leaves unwritten
-// the component writes after it returns. How the fields go out:
+// The answer to one request. OnCommandRoute sets status, realm and body, and
+// may write the answer at once with WriteContent; whatever it leaves
+// unwritten the component writes after it returns. How the fields go out:
 // THTTPAnswerFields (http/server/http_codec.h).
 //
 // OnCommandRoute may instead keep the answer open with Defer: the component
@@ -87,10 +83,9 @@
 // released; an answer written after the connection has closed goes nowhere.
 //
 // Thread-safety: used by one thread at a time: the I/O thread in
-// OnCommandRoute, then the handler thread in OnCommandGet or the holder of a
-// deferred answer. ClientClosed and HeaderHasBeenWritten may be called from
-// any thread (the I/O thread asks the latter while a deferred answer is
-// written elsewhere).
+// OnCommandRoute, then the holder of a deferred answer. HeaderHasBeenWritten
+// may be called from any thread (the I/O thread asks it while a deferred
+// answer is written elsewhere).
 class TIdHTTPResponseInfo {
  public:
   // Receives the answer when it is written (nullptr: Disconnect): once per instance.
@@ -102,8 +97,7 @@ class TIdHTTPResponseInfo {
   // certain (Gone true: its end reset the connection).
   using TClientEndEvent = std::function<void(bool Gone)>;
 
-  explicit TIdHTTPResponseInfo(TWriter Writer, std::shared_ptr<const std::atomic<bool>> Closed = nullptr,
-                               TKeeper Keeper = nullptr);
+  explicit TIdHTTPResponseInfo(TWriter Writer, TKeeper Keeper = nullptr);
   TIdHTTPResponseInfo(const TIdHTTPResponseInfo&) = delete;
   TIdHTTPResponseInfo& operator=(const TIdHTTPResponseInfo&) = delete;
 
@@ -123,9 +117,6 @@ class TIdHTTPResponseInfo {
   // (WriteContent), disconnected (Disconnect) or taken over (TakeOver).
   bool HeaderHasBeenWritten() const { return Written.load(); }
 
-  // The client has ended its side of the connection since its request came
-  // (a half-close counts).
-  bool ClientClosed() const { return Closed && Closed->load(); }
   // Closes the connection without any answer; later writes do nothing.
   void Disconnect();
   // For the component: it answers in place of whoever holds a deferred
@@ -151,7 +142,6 @@ class TIdHTTPResponseInfo {
 
  private:
   TWriter Writer;
-  std::shared_ptr<const std::atomic<bool>> Closed;
   TKeeper Keeper;
   TClientEndEvent OnClientEnd;
   int32_t ResponseNo = 200;
@@ -165,19 +155,16 @@ class TIdHTTPResponseInfo {
   bool Deferred = false;
 };
 
-// Runs on a handler thread for a complete GET, HEAD or POST request. An
-// exception that escapes it is answered with status 500 and its what() as the
-// body ("text/plain; charset=utf-8"), unless the answer has been written already.
-using THTTPCommandEvent = std::function<void(TIdHTTPRequestInfo& RequestInfo, TIdHTTPResponseInfo& ResponseInfo)>;
+// The content type of an answer that tells a failure: its text may carry
+// request text, so it never goes out as markup.
+inline constexpr const char* FailureContentType = "text/plain; charset=utf-8";
 
 // Runs on an I/O thread for a complete GET, HEAD or POST request (or the head
-// of one that expects "100 Continue"), before any handler thread; must not
-// block. Returns false when the request is done (what it left unwritten is
-// written at once, unless it deferred the answer), true to pass the request,
-// with the same objects, to OnCommandGet on a handler thread; it may have
-// written the answer already, and the handler then only finishes the work
-// behind it. Exceptions are answered as for OnCommandGet.
-using THTTPRouteEvent = std::function<bool(TIdHTTPRequestInfo& RequestInfo, TIdHTTPResponseInfo& ResponseInfo)>;
+// of one that expects "100 Continue"); must not block. When it returns, what
+// it left unwritten is written at once, unless it deferred the answer. An
+// exception that escapes it is answered with status 500 and its what() as
+// the body (FailureContentType), unless the answer has been written already.
+using THTTPRouteEvent = std::function<void(TIdHTTPRequestInfo& RequestInfo, TIdHTTPResponseInfo& ResponseInfo)>;
 
 // Bounds that keep clients from exhausting the server.
 struct THTTPServerLimits {
@@ -185,14 +172,7 @@ struct THTTPServerLimits {
   std::size_t MaxBodySize = 64 * 1024;
   std::chrono::milliseconds ReadTimeout{5000};      // the whole request must arrive within it
   std::chrono::milliseconds WriteTimeout{5000};     // an answer the client does not take in it is dropped
-  int32_t MaxHandlerThreads = 256;                  // handlers running at once
   int32_t MaxConnections = 4096;                    // open connections, each state counted
-  std::chrono::milliseconds DrainTimeout{5000};     // how long deactivation waits for handlers
-  // A handler thread that has answered waits this long for the next request
-  // before it ends, so a busy server does not start a thread per request;
-  // at most MaxIdleThreads wait at once.
-  std::chrono::milliseconds IdleThreadKeep{2000};
-  int32_t MaxIdleThreads = 8;
   int32_t IoThreads = 0;                            // 0: one per core
 };
 
@@ -203,8 +183,8 @@ class EIdHTTPServerError : public std::runtime_error {
 };
 
 // The listening sockets, the I/O threads and the connections of one
-// activation; connections and handler jobs share it, so it lives until the
-// last of them has ended.
+// activation; the connections share it, so it lives until the last of them
+// has ended.
 class THTTPServerCore;
 
 class TIdHTTPServer {
@@ -215,9 +195,8 @@ class TIdHTTPServer {
   // Deactivates.
   ~TIdHTTPServer();
 
-  // Set before activation; when neither is set every request gets an empty 200.
+  // Set before activation; when it is not set every request gets an empty 200.
   THTTPRouteEvent OnCommandRoute;
-  THTTPCommandEvent OnCommandGet;
 
   // The port to listen on; 0 lets the system choose one (see GetBoundPort).
   void SetDefaultPort(uint16_t Port) { DefaultPort = Port; }

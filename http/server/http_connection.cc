@@ -16,8 +16,6 @@ using TErrorCode = boost::system::error_code;
 
 namespace {
 
-const char* const FailureContentType = "text/plain; charset=utf-8";
-
 // After an answer to a client that is still sending, the connection reads and
 // drops what comes for this long, so that closing does not reset the answer away.
 constexpr std::chrono::milliseconds LingerTime{1000};
@@ -143,7 +141,7 @@ void THTTPConnection::OnClientEnd(const TErrorCode& Error) {
   const bool Gone = Error != asio::error::eof || Reset;
   if (!ClientGone->exchange(true) || Gone) Response->ClientEnded(Gone);
   // A request whose body never came whole is no request.
-  if (Gone || State != TState::Handling || HandlerAfterBody) return Close();
+  if (Gone || State != TState::Handling) return Close();
   // An end of sending only, seen once: nothing is read any more. Whether the
   // client still reads shows when bytes reach it, as a closed socket answers
   // them with a reset: the first bytes of the answer go ahead.
@@ -227,10 +225,6 @@ void THTTPConnection::OnBody(std::string_view Bytes) {
   BodyPending = false;
   if (Parser.State() != THTTPParseState::psComplete) {
     const int32_t Status = Parser.State() == THTTPParseState::psBodyTooLarge ? 413 : 400;
-    if (HandlerAfterBody) {
-      HandlerAfterBody = false;
-      return Send(StatusAnswer(Status, Thread.Date.Now()));
-    }
     // A deferred answer that has been given (its command ran from the head)
     // goes out as it is; a disconnected one closes.
     if (!Response->TakeOver()) return;
@@ -240,10 +234,6 @@ void THTTPConnection::OnBody(std::string_view Bytes) {
     Response->ClientEnded(true);
     return Send(StatusAnswer(Status, Thread.Date.Now()));
   }
-  if (HandlerAfterBody) {
-    HandlerAfterBody = false;
-    StartHandler();
-  }
 }
 
 void THTTPConnection::OnRequest(bool HeadOnly) {
@@ -251,15 +241,14 @@ void THTTPConnection::OnRequest(bool HeadOnly) {
   if (Timer) Timer->cancel();
   TIdHTTPRequestInfo& Request = Parser.Info();
   Head = Request.Command == "HEAD";
-  Response.emplace([this](const TIdHTTPResponseInfo* Written) { Deliver(Written); }, ClientGone,
+  Response.emplace([this](const TIdHTTPResponseInfo* Written) { Deliver(Written); },
                    [Weak = weak_from_this(), this]() -> std::shared_ptr<TIdHTTPResponseInfo> {
                      std::shared_ptr<THTTPConnection> Self = Weak.lock();
                      return Self ? std::shared_ptr<TIdHTTPResponseInfo>(Self, &*Response) : nullptr;
                    });
-  bool PassOn = !Services.Route;
   bool Failed = false;
   try {
-    if (Services.Route) PassOn = Services.Route(Request, *Response);
+    if (Services.Route) Services.Route(Request, *Response);
   } catch (const std::exception& Failure) {
     Failed = true;
     Fail(Failure.what());
@@ -267,47 +256,14 @@ void THTTPConnection::OnRequest(bool HeadOnly) {
     Failed = true;
     Fail("Unknown error");
   }
-  const bool Later = !Failed && (Response->IsDeferred() || (PassOn && Services.Handler));
-  if (!Later) return Response->WriteContent();  // known now: the body, if any, is not read
+  if (Failed || !Response->IsDeferred()) return Response->WriteContent();  // the body, if any, is not read
   if (HeadOnly) {
     // The answer needs the request to go on: the client may send its body.
     SendContinue();
     Parser.ReadBody();
     BodyPending = true;
   }
-  if (!Response->IsDeferred()) {
-    if (HeadOnly) {
-      HandlerAfterBody = true;
-    } else {
-      StartHandler();
-    }
-  }
   Read();  // watches for the client giving up while the answer is worked out
-}
-
-void THTTPConnection::StartHandler() {
-  const bool Taken = Services.Pool->Run([Self = shared_from_this()] { Self->RunHandler(); });
-  if (!Taken && !Response->HeaderHasBeenWritten()) {
-    Response->SetAuthRealm("");
-    Response->SetContentText("");
-    Response->SetResponseNo(503);
-    Response->WriteContent();
-  }
-}
-
-void THTTPConnection::RunHandler() {
-  try {
-    Services.Handler(Parser.Info(), *Response);
-  } catch (const std::exception& Failure) {
-    Fail(Failure.what());
-  } catch (...) {
-    Fail("Unknown error");
-  }
-  try {
-    Response->WriteContent();
-  } catch (...) {
-    // Out of memory while building the answer: the connection closes with deactivation.
-  }
 }
 
 void THTTPConnection::Fail(const std::string& Text) {

@@ -1,18 +1,15 @@
 // The connections of the HTTP server component (http/server/http_component.h)
 // and the I/O threads they live on: the part of the server core that reads a
-// request, hands it to OnCommandRoute or a handler thread, writes the answer
-// and closes.
+// request, hands it to OnCommandRoute, writes the answer and closes.
 //
 // THTTPIoThread: one I/O thread with its io_context, its listening socket
 // and its open connections; everything in it but Io's post and Thread is used
 // on that thread only.
 // THTTPConnection: one client connection. Every method but Deliver (through
-// its TIdHTTPResponseInfo), RunHandler and Fail runs on the connection's I/O
-// thread; RunHandler runs on the handler thread that took the request, which
-// holds the connection until it returns, and calls Fail there. Deliver runs
-// wherever the answer is written. The connection keeps its owner (the
-// core, with the io_context its socket belongs to) alive; its thread's list
-// holds it until Close.
+// its TIdHTTPResponseInfo) runs on the connection's I/O thread; Deliver runs
+// wherever the answer is written. The connection keeps its owner (the core,
+// with the io_context its socket belongs to) alive; its thread's list holds
+// it until Close.
 #ifndef VOLO_HTTP_SERVER_HTTP_CONNECTION_H_
 #define VOLO_HTTP_SERVER_HTTP_CONNECTION_H_
 
@@ -32,7 +29,6 @@
 
 #include "http/server/http_codec.h"
 #include "http/server/http_component.h"
-#include "http/server/http_handler_pool.h"
 
 // Bytes read from a socket at a time, into the I/O thread's buffer.
 constexpr std::size_t HTTPReadChunk = 16 * 1024;
@@ -53,23 +49,21 @@ struct THTTPIoThread {
   TConnectionList Connections;  // each open connection, until it closes
   THTTPDateCache Date;
   std::array<char, HTTPReadChunk> Scratch{};
-  bool Closing = false;  // handlers have been waited for: no more lingering
+  bool Closing = false;  // deactivation has begun: no more lingering
   std::thread Thread;
 };
 
-// What the connections of one activation share: the settings and events,
+// What the connections of one activation share: the settings and the event,
 // constant after activation, and the count of open connections.
 struct THTTPServices {
   THTTPServerLimits Limits;
   THTTPRouteEvent Route;
-  THTTPCommandEvent Handler;
-  std::shared_ptr<THTTPHandlerPool> Pool;
   std::atomic<int32_t> ConnectionCount{0};
 };
 
-// One client connection: reads one request, answers it or hands it on,
-// writes one answer, then closes. Every method but Deliver, RunHandler and
-// Fail runs on the connection's I/O thread.
+// One client connection: reads one request, has it answered, writes one
+// answer, then closes. Every method but Deliver runs on the connection's I/O
+// thread.
 class THTTPConnection : public std::enable_shared_from_this<THTTPConnection> {
  public:
   // Owner keeps Services and Thread alive as long as the connection lives.
@@ -80,11 +74,7 @@ class THTTPConnection : public std::enable_shared_from_this<THTTPConnection> {
 
   void Start(TConnectionList::iterator Where);
   void Close();
-  // Reading a request or lingering: nothing of the owner's is in progress.
-  bool IsIdle() const { return State == TState::Reading || State == TState::Lingering; }
   bool IsWriting() const { return State == TState::Writing; }
-  // On the handler thread that took the request.
-  void RunHandler();
 
  private:
   enum class TState { Reading, Handling, Writing, Lingering, Closed };
@@ -95,9 +85,8 @@ class THTTPConnection : public std::enable_shared_from_this<THTTPConnection> {
   void OnBytes(std::string_view Bytes);
   // The body of a request that was taken at its head (100-continue).
   void OnBody(std::string_view Bytes);
-  // The request, or with HeadOnly its head, goes to the route and on.
+  // The request, or with HeadOnly its head, goes to the route.
   void OnRequest(bool HeadOnly);
-  void StartHandler();
   // The client ended its side (eof) or reset the connection while its
   // request is handled, or before.
   void OnClientEnd(const boost::system::error_code& Error);
@@ -121,9 +110,8 @@ class THTTPConnection : public std::enable_shared_from_this<THTTPConnection> {
   // read_some and write_some would, without making the reactor watch it.
   std::size_t ReadSome(boost::system::error_code& Error);
   std::size_t WriteSome(const boost::asio::const_buffer* Buffers, std::size_t Count, boost::system::error_code& Error);
-  // Turns the answer not yet written into a 500 with Text: on the I/O thread
-  // for OnCommandRoute, on the handler thread for OnCommandGet; either way
-  // the thread that holds Response then.
+  // Turns the answer not yet written into a 500 with Text, for an exception
+  // from OnCommandRoute.
   void Fail(const std::string& Text);
 
   const std::shared_ptr<void> Owner;  // first: the socket goes before its io_context
@@ -145,8 +133,7 @@ class THTTPConnection : public std::enable_shared_from_this<THTTPConnection> {
   TState State = TState::Reading;
   bool Waiting = false;  // a wait for readability is on its way
   bool Head = false;
-  bool BodyPending = false;       // the body of a request taken at its head is still read
-  bool HandlerAfterBody = false;  // OnCommandGet runs once that body is whole
+  bool BodyPending = false;  // the body of a request taken at its head is still read
   bool ContinueSent = false;
   std::size_t HeadSent = 0;  // bytes of the answer's head sent ahead (SendAnswerStart)
 };

@@ -1,6 +1,6 @@
 // TIdHTTPRequestInfo: the request object of the HTTP server component
-// (http/server/http_component.h): a request as OnCommandRoute and
-// OnCommandGet see it, filled in by the codec (http/server/http_codec.h).
+// (http/server/http_component.h): a request as OnCommandRoute sees it,
+// filled in by the codec (http/server/http_codec.h).
 // A plain record, used by one thread at a time.
 #ifndef VOLO_HTTP_SERVER_HTTP_REQUEST_INFO_H_
 #define VOLO_HTTP_SERVER_HTTP_REQUEST_INFO_H_

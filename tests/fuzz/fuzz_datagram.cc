@@ -57,7 +57,6 @@ void Wire(TVolo& Session, TRecorder& Recorder) {
   });
   Session.SetOnState(
       [&Recorder](const std::string& Ip, int32_t State) { Recorder.Add("state " + Ip + " " + std::to_string(State)); });
-  Session.SetVerbose(true);
 }
 
 void Fail(const char* What) {

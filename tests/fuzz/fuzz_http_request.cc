@@ -1,7 +1,7 @@
 // Fuzzes one HTTP request end to end: raw bytes go over a loopback connection
 // to a THTTPServer in the fuzzer's own network namespace, through the
-// component's connection code to OnCommandGet, and the answer is checked as
-// it comes off the wire. The stand-in front end answers every command at once.
+// component's connection code to the request handler, and the answer is
+// checked as it comes off the wire. The stand-in front end answers every command at once.
 //
 // Input: one byte that picks the server (odd: with Basic credentials
 // "guest:secret", even: without), then the bytes sent. When the codec finds

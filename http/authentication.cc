@@ -1,0 +1,19 @@
+#include "http/authentication.h"
+
+#include "http/server/http_component.h"
+
+namespace {
+
+const char* const Realm = "VoloCtl";
+
+}  // namespace
+
+bool IsAuthorized(const TIdHTTPRequestInfo& Request, const std::string& UserName, const std::string& Password) {
+  if (!UserName.empty() && !Password.empty() && !Request.AuthExists) return false;
+  return Request.AuthUsername == UserName && Request.AuthPassword == Password;
+}
+
+void AskForCredentials(TIdHTTPResponseInfo& Response) {
+  Response.SetAuthRealm(Realm);
+  Response.SetResponseNo(401);
+}
