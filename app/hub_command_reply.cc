@@ -4,7 +4,7 @@
 #include <utility>
 
 void THubCommandEnd::Signal() {
-  std::lock_guard<std::mutex> Guard(Lock);
+  TMutexLock Guard(Lock);
   Ended = true;
   Changed.notify_all();
 }
@@ -14,14 +14,14 @@ THubCommandReply::THubCommandReply(std::shared_ptr<THubCommandEnd> AEnd, std::st
     : End(std::move(AEnd)), What(std::move(AWhat)), Print(std::move(APrint)) {}
 
 void THubCommandReply::Answer(const std::string&) {
-  std::lock_guard<std::mutex> Guard(End->Lock);
+  TMutexLock Guard(End->Lock);
   Answered = true;
   End->Changed.notify_all();
 }
 
 void THubCommandReply::Fail(const std::string& Text) {
   {
-    std::lock_guard<std::mutex> Guard(End->Lock);
+    TMutexLock Guard(End->Lock);
     if (Answered) return;
     Answered = true;
     End->Changed.notify_all();
@@ -30,11 +30,12 @@ void THubCommandReply::Fail(const std::string& Text) {
 }
 
 bool THubCommandReply::Withdrawn() const {
-  std::lock_guard<std::mutex> Guard(End->Lock);
+  TMutexLock Guard(End->Lock);
   return End->Ended;
 }
 
 bool THubCommandReply::WaitOver(uint32_t Milliseconds) {
-  std::unique_lock<std::mutex> Guard(End->Lock);
-  return End->Changed.wait_for(Guard, std::chrono::milliseconds(Milliseconds), [this] { return Answered || End->Ended; });
+  TMutexLock Guard(End->Lock);
+  return End->Lock.WaitFor(End->Changed, std::chrono::milliseconds(Milliseconds),
+                           [this]() REQUIRES(End->Lock) { return Answered || End->Ended; });
 }

@@ -10,21 +10,21 @@
 #include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "http/socket_command.h"
+#include "platform/mutex.h"
 
 // The end of the MQTT side, shared by its replies: Signal ends every wait.
 class THubCommandEnd {
  public:
-  void Signal();
+  void Signal() EXCLUDES(Lock);
 
  private:
   friend class THubCommandReply;
-  std::mutex Lock;
+  TMutex Lock;
   std::condition_variable Changed;  // an answer or the end
-  bool Ended = false;               // protected by Lock
+  bool Ended GUARDED_BY(Lock) = false;
 };
 
 class THubCommandReply : public TCommandReply {
@@ -47,7 +47,7 @@ class THubCommandReply : public TCommandReply {
   const std::function<void(const std::string& Line)> Print;
   const TClock::time_point FArrived = TClock::now();
 
-  bool Answered = false;  // protected by End->Lock
+  bool Answered GUARDED_BY(End->Lock) = false;
 };
 
 #endif  // VOLO_APP_HUB_COMMAND_REPLY_H_

@@ -49,7 +49,7 @@ void TVoloCtl::StopMqtt(uint32_t TimeoutMs) {
   // A hub's switch in progress stops waiting; the refresh stops its scan.
   HubCommandEnd->Signal();
   {
-    std::lock_guard<std::mutex> Guard(Lock);
+    TMutexLock Guard(Lock);
     if (RefreshSession != nullptr) RefreshSession->Stop();
   }
   Mqtt->Stop(std::min(TimeoutMs, kOfflineWaitMs));
@@ -80,13 +80,13 @@ void TVoloCtl::RunRefresh() {
   // Its replies feed the table as they come; the list itself tells nothing more.
   HearForTable(NewSession);
   NewSession->SetOnDestroy([this](TVolo* Sender) {
-    std::lock_guard<std::mutex> Guard(Lock);
+    TMutexLock Guard(Lock);
     if (RefreshSession == Sender) RefreshSession = nullptr;
   });
   const std::shared_ptr<TEventObject> Done = NewSession->Done();
   bool Refused;
   {
-    std::lock_guard<std::mutex> Guard(Lock);
+    TMutexLock Guard(Lock);
     Refused = Stopping;
     if (!Refused) RefreshSession = NewSession;
   }

@@ -38,7 +38,7 @@ void TMqttService::Start() {
 
 void TMqttService::Stop(uint32_t TimeoutMs) {
   {
-    std::lock_guard<std::mutex> Guard(Lock);
+    TMutexLock Guard(Lock);
     Ending = true;
   }
   Woken.notify_all();
@@ -47,16 +47,16 @@ void TMqttService::Stop(uint32_t TimeoutMs) {
 }
 
 void TMqttService::Refresher() {
-  std::unique_lock<std::mutex> Guard(Lock);
+  TMutexLock Guard(Lock);
   while (!Ending) {
-    Guard.unlock();
+    Guard.Unlock();
     if (Refresh) Refresh();
-    Guard.lock();
+    Guard.Lock();
     // 0: the scan at the start only.
     if (RefreshSeconds == 0) {
-      Woken.wait(Guard, [this] { return Ending; });
+      Lock.Wait(Woken, [this]() REQUIRES(Lock) { return Ending; });
     } else {
-      Woken.wait_for(Guard, std::chrono::seconds(RefreshSeconds), [this] { return Ending; });
+      Lock.WaitFor(Woken, std::chrono::seconds(RefreshSeconds), [this]() REQUIRES(Lock) { return Ending; });
     }
   }
 }

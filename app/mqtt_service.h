@@ -23,13 +23,13 @@
 #include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "app/mqtt_options.h"
 #include "mqtt/mqtt_bridge.h"
+#include "platform/mutex.h"
 #include "protocol/socket_table.h"
 
 class TMqttService {
@@ -51,12 +51,12 @@ class TMqttService {
   void Start();
   // Ends the refresher and then the bridge, which says "offline" within
   // TimeoutMs. Harmless when repeated.
-  void Stop(uint32_t TimeoutMs);
+  void Stop(uint32_t TimeoutMs) EXCLUDES(Lock);
 
   TSocketTable& Table() { return Sockets; }
 
  private:
-  void Refresher();
+  void Refresher() EXCLUDES(Lock);
 
   // Constant after construction.
   const int32_t RefreshSeconds;
@@ -64,9 +64,9 @@ class TMqttService {
   TMqttBridge Bridge;
   TSocketTable Sockets;  // its listener publishes through Bridge
 
-  std::mutex Lock;
+  TMutex Lock;
   std::condition_variable Woken;
-  bool Ending = false;  // protected by Lock
+  bool Ending GUARDED_BY(Lock) = false;
   std::thread RefreshThread;
 };
 

@@ -12,6 +12,7 @@
 #include "http/json_answer.h"
 #include "http/socket_command.h"
 #include "platform/console.h"
+#include "platform/mutex.h"
 #include "protocol/session.h"
 #include "protocol/socket_receiver.h"
 
@@ -39,7 +40,7 @@ std::string ScannedLine(const std::string& IpAddress, const std::string& MacAddr
 }  // namespace
 
 void TVoloCtl::Print(const std::string& Line) {
-  std::lock_guard<std::mutex> Guard(PrintLock);
+  TMutexLock Guard(PrintLock);
   if (!ConsoleWriter) {
     try {
       if (WriteOutIfReady(Line + "\n")) return;
@@ -67,7 +68,7 @@ void TVoloCtl::OnDiscovered(const std::string& IpAddress) {
 void TVoloCtl::OnControlled(const std::string& /*IpAddress*/, int32_t State) {
   std::string Current;
   {
-    std::lock_guard<std::mutex> Guard(Lock);
+    TMutexLock Guard(Lock);
     Current = Command;
   }
   // Only the state asked for confirms: a late reply to an earlier request
@@ -96,7 +97,7 @@ void TVoloCtl::OnDestroy(TVolo* Sender) {
   // "not found!" or "{"result": false}" after the time-out.
   const std::exception_ptr Error = Sender->GetError();
   {
-    std::lock_guard<std::mutex> Guard(Lock);
+    TMutexLock Guard(Lock);
     if (Session == Sender) Session = nullptr;
     if (Error && ListenPort == 0) SessionError = Error;
   }
@@ -112,17 +113,17 @@ void TVoloCtl::OnDestroy(TVolo* Sender) {
 }
 
 void TVoloCtl::SetPageMac(const std::string& MacAddress) {
-  std::lock_guard<std::mutex> Guard(Lock);
+  TMutexLock Guard(Lock);
   PageMac = MacAddress;
 }
 
 std::string TVoloCtl::GetPageMac() {
-  std::lock_guard<std::mutex> Guard(Lock);
+  TMutexLock Guard(Lock);
   return PageMac;
 }
 
 std::shared_ptr<TSocketReceiver> TVoloCtl::SharedReceiver() {
-  std::lock_guard<std::mutex> Guard(Lock);
+  TMutexLock Guard(Lock);
   // A port outside 1..65535 is refused as a session refuses it. Any command
   // may be a list of every socket: its bursts of replies need the buffer.
   if (!Receiver) {
@@ -136,11 +137,11 @@ namespace {
 // One command of the HTTP mode while it runs: its session, which the
 // session's OnDestroy empties.
 struct TCommandRun {
-  std::mutex Mutex;
-  TVolo* Session = nullptr;  // protected by Mutex
+  TMutex Mutex;
+  TVolo* Session GUARDED_BY(Mutex) = nullptr;
 
-  void Stop() {
-    std::lock_guard<std::mutex> Guard(Mutex);
+  void Stop() EXCLUDES(Mutex) {
+    TMutexLock Guard(Mutex);
     if (Session != nullptr) Session->Stop();
   }
 };
@@ -149,7 +150,7 @@ struct TCommandRun {
 
 void TVoloCtl::OnCommand(const TSocketCommand& Command, const std::shared_ptr<TCommandReply>& Reply) {
   {
-    std::lock_guard<std::mutex> Guard(Lock);
+    TMutexLock Guard(Lock);
     if (Stopping) return;
   }
   // Waits for the port while runs of other processes that asked before this
@@ -216,7 +217,7 @@ void TVoloCtl::OnCommand(const TSocketCommand& Command, const std::shared_ptr<TC
   }
   NewSession->SetOnDestroy([Run, Reply](TVolo* Sender) {
     {
-      std::lock_guard<std::mutex> Guard(Run->Mutex);
+      TMutexLock Guard(Run->Mutex);
       Run->Session = nullptr;
     }
     // A session that could not send its requests answers that error.
@@ -234,7 +235,7 @@ void TVoloCtl::OnCommand(const TSocketCommand& Command, const std::shared_ptr<TC
   if (!NewSession->IsScanSession()) On ? NewSession->TurnOn() : NewSession->TurnOff();
   const std::shared_ptr<TEventObject> Done = NewSession->Done();
   {
-    std::lock_guard<std::mutex> Guard(Run->Mutex);
+    TMutexLock Guard(Run->Mutex);
     Run->Session = NewSession;
   }
   try {

@@ -116,7 +116,7 @@ std::string TVoloCtl::MqttOptionsFault() {
 bool TVoloCtl::TimeoutPassed() {
   TClock::time_point Start;
   {
-    std::lock_guard<std::mutex> Guard(Lock);
+    TMutexLock Guard(Lock);
     Start = StartTime;
   }
   const auto Elapsed = std::chrono::duration_cast<std::chrono::seconds>(TClock::now() - Start).count();
@@ -169,7 +169,7 @@ void TVoloCtl::DoRun() {
   if (ListenPort == 0) {
     std::exception_ptr Error;
     {
-      std::lock_guard<std::mutex> Guard(Lock);
+      TMutexLock Guard(Lock);
       std::swap(Error, SessionError);
     }
     if (Error) std::rethrow_exception(Error);  // reported; the run ends
@@ -177,7 +177,7 @@ void TVoloCtl::DoRun() {
       bool Ended;
       std::shared_ptr<TEventObject> Done;
       {
-        std::lock_guard<std::mutex> Guard(Lock);
+        TMutexLock Guard(Lock);
         Ended = Session == nullptr || Session->Finished();
         if (!Ended) Done = SessionDone;
       }
@@ -207,7 +207,7 @@ void TVoloCtl::DoRun() {
 }
 
 std::optional<TVoloCtl::TClock::time_point> TVoloCtl::SessionDeadline() {
-  std::lock_guard<std::mutex> Guard(Lock);
+  TMutexLock Guard(Lock);
   if (Session == nullptr || Session->Finished()) return std::nullopt;
   // The time-out has passed once more than Timeout whole seconds have.
   return StartTime + std::chrono::seconds(std::max<int64_t>(Timeout, 0) + 1);
@@ -249,7 +249,7 @@ void TVoloCtl::StartMode() {
     {
       // Every line of the mode goes through it: no request waits for the
       // console.
-      std::lock_guard<std::mutex> Guard(PrintLock);
+      TMutexLock Guard(PrintLock);
       ConsoleWriter = std::make_unique<TConsoleWriter>(kConsoleQueueLines);
     }
     HTTPServer = new THTTPServer(ListenPort, BindAddress(Arguments()));
@@ -307,7 +307,7 @@ void TVoloCtl::StartMode() {
 
   if (HasOption('s', "scan")) {
     {
-      std::lock_guard<std::mutex> Guard(Lock);
+      TMutexLock Guard(Lock);
       Command = "scan";
     }
     if (BeforeThreads) BeforeThreads();
@@ -321,7 +321,7 @@ void TVoloCtl::StartMode() {
     const bool On = HasOption('o', "on");
     const std::string MacAddress = GetOptionValue(On ? 'o' : 'f');
     {
-      std::lock_guard<std::mutex> Guard(Lock);
+      TMutexLock Guard(Lock);
       Command = On ? "on" : "off";
     }
     const std::string Letter = On ? "-o" : "-f";
@@ -360,7 +360,7 @@ void TVoloCtl::StartSession(TVolo* NewSession, bool SwitchHandlers, bool ScanHan
   HearForTable(NewSession);
   bool Refused;
   {
-    std::lock_guard<std::mutex> Guard(Lock);
+    TMutexLock Guard(Lock);
     // A switch session repeats its control request itself, in every mode.
     if (!NewSession->IsScanSession() && Command == "on") NewSession->TurnOn();
     if (!NewSession->IsScanSession() && Command == "off") NewSession->TurnOff();
@@ -385,7 +385,7 @@ void TVoloCtl::StartSession(TVolo* NewSession, bool SwitchHandlers, bool ScanHan
 }
 
 std::shared_ptr<TEventObject> TVoloCtl::StopSession() {
-  std::lock_guard<std::mutex> Guard(Lock);
+  TMutexLock Guard(Lock);
   if (Session != nullptr) Session->Stop();
   return SessionDone;
 }
@@ -397,7 +397,7 @@ bool TVoloCtl::Shutdown(uint32_t TimeoutMs) {
     return static_cast<uint32_t>(std::max<int64_t>(Rest, 0));
   };
   {
-    std::lock_guard<std::mutex> Guard(Lock);
+    TMutexLock Guard(Lock);
     Stopping = true;  // from here on no session starts
   }
   // The hub's side first: it gives the server commands.
@@ -417,7 +417,7 @@ bool TVoloCtl::Shutdown(uint32_t TimeoutMs) {
   // within the time left.
   TConsoleWriter* Writer;
   {
-    std::lock_guard<std::mutex> Guard(PrintLock);
+    TMutexLock Guard(PrintLock);
     Writer = ConsoleWriter.get();
   }
   if (Writer != nullptr) Writer->Finish(ListenPort != 0 ? Left() : UINT32_MAX);

@@ -17,7 +17,7 @@ uint64_t TCommandQueue::Add(TEntry Entry, bool First) {
   uint64_t Id;
   std::vector<uint64_t> Started;
   {
-    std::lock_guard<std::mutex> Lock(Mutex);
+    TMutexLock Lock(Mutex);
     if (Closed) return 0;
     const std::size_t Waiting = Entries.size() - Running;
     const auto InLine = std::count_if(Entries.begin(), Entries.end(), [&Entry](const TEntry& Other) {
@@ -37,7 +37,7 @@ uint64_t TCommandQueue::Add(TEntry Entry, bool First) {
   for (const uint64_t Next : Started) {
     if (Spawn(Next) || Next != Id) continue;
     // No thread for it: refused, unless another thread will find it.
-    std::lock_guard<std::mutex> Lock(Mutex);
+    TMutexLock Lock(Mutex);
     if (Running > 0) continue;
     Entries.erase(std::find_if(Entries.begin(), Entries.end(), [Id](const TEntry& Other) { return Other.Id == Id; }));
     SignalIfDone();
@@ -48,7 +48,7 @@ uint64_t TCommandQueue::Add(TEntry Entry, bool First) {
 
 bool TCommandQueue::Remove(uint64_t Id) {
   TJob Removed;  // released outside the lock: it may hold a connection
-  std::lock_guard<std::mutex> Lock(Mutex);
+  TMutexLock Lock(Mutex);
   for (auto Entry = Entries.begin(); Entry != Entries.end(); ++Entry) {
     if (Entry->Id != Id) continue;
     if (Entry->Running) return false;
@@ -63,7 +63,7 @@ bool TCommandQueue::Remove(uint64_t Id) {
 void TCommandQueue::Open() {
   std::vector<uint64_t> Started;
   {
-    std::lock_guard<std::mutex> Lock(Mutex);
+    TMutexLock Lock(Mutex);
     IsOpen = true;
     Started = StartNow();
   }
@@ -71,14 +71,14 @@ void TCommandQueue::Open() {
 }
 
 void TCommandQueue::Close() {
-  std::lock_guard<std::mutex> Lock(Mutex);
+  TMutexLock Lock(Mutex);
   Closed = true;
   SignalIfDone();
   HandedChanged.notify_all();  // the waiting threads end
 }
 
 std::size_t TCommandQueue::Waiting() {
-  std::lock_guard<std::mutex> Lock(Mutex);
+  TMutexLock Lock(Mutex);
   return Entries.size() - Running;
 }
 
@@ -115,7 +115,7 @@ std::vector<uint64_t> TCommandQueue::StartNow() {
 
 bool TCommandQueue::Spawn(uint64_t Id) {
   {
-    std::lock_guard<std::mutex> Lock(Mutex);
+    TMutexLock Lock(Mutex);
     if (Idle > 0) {
       --Idle;
       Handed.push_back(Id);
@@ -127,7 +127,7 @@ bool TCommandQueue::Spawn(uint64_t Id) {
     std::thread([Self = shared_from_this(), Id] { Self->RunFrom(Id); }).detach();
     return true;
   } catch (const std::system_error&) {
-    std::lock_guard<std::mutex> Lock(Mutex);
+    TMutexLock Lock(Mutex);
     if (TEntry* Entry = Find(Id)) Entry->Running = false;
     --Running;
     return false;
@@ -145,7 +145,7 @@ void TCommandQueue::RunFrom(uint64_t Id) {
   for (;;) {
     TJob Job;
     {
-      std::lock_guard<std::mutex> Lock(Mutex);
+      TMutexLock Lock(Mutex);
       Job = std::move(Find(Id)->Job);
     }
     try {
@@ -156,7 +156,7 @@ void TCommandQueue::RunFrom(uint64_t Id) {
     Job = nullptr;  // what it holds goes before the next job starts
     std::vector<uint64_t> Started;
     {
-      std::unique_lock<std::mutex> Lock(Mutex);
+      TMutexLock Lock(Mutex);
       Entries.erase(std::find_if(Entries.begin(), Entries.end(), [Id](const TEntry& Entry) { return Entry.Id == Id; }));
       --Running;
       Started = StartNow();
@@ -164,7 +164,7 @@ void TCommandQueue::RunFrom(uint64_t Id) {
       if (Started.empty()) {
         // Waits to be handed the next job; Spawn counts it out of Idle.
         ++Idle;
-        HandedChanged.wait(Lock, [this] { return !Handed.empty() || Closed; });
+        Mutex.Wait(HandedChanged, [this]() REQUIRES(Mutex) { return !Handed.empty() || Closed; });
         if (Handed.empty()) {
           --Idle;
           return;

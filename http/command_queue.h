@@ -22,9 +22,10 @@
 //
 // Jobs run only once the queue is open (Open), so that commands that come in
 // before their server is set up wait for it. After Close no job is queued
-// any more; those still waiting run in turn (they see that their server is
-// stopping and answer at once), and once none waits or runs Done is
-// signalled.
+// any more; those still waiting run in turn once the queue is open (they see
+// that their server is stopping and answer at once): a queue closed before
+// it was opened runs none until Open. Done is signalled once the queue is
+// closed and no job waits or runs.
 //
 // Ownership: create with std::make_shared; each of its threads holds the
 // queue until Close, so the last owner may let go at any time after it. A job holds what it needs
@@ -39,11 +40,11 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/event.h"
+#include "platform/mutex.h"
 
 class TCommandQueue : public std::enable_shared_from_this<TCommandQueue> {
  public:
@@ -62,26 +63,26 @@ class TCommandQueue : public std::enable_shared_from_this<TCommandQueue> {
   // Queues Job at the end of Line; its id, or 0 when it is refused: its line
   // or the queue is full, the queue is closed, or no thread could be made
   // for it while nothing else runs.
-  uint64_t Push(const std::string& Line, bool Read, TJob Job);
+  uint64_t Push(const std::string& Line, bool Read, TJob Job) EXCLUDES(Mutex);
   // Queues Job ahead of every job that waits, to run alone; as Push.
-  uint64_t PushFirst(TJob Job);
+  uint64_t PushFirst(TJob Job) EXCLUDES(Mutex);
 
   // Takes back the job Id if it still waits: true, and it never runs. False
   // once it has started (or when there is no such job).
-  bool Remove(uint64_t Id);
+  bool Remove(uint64_t Id) EXCLUDES(Mutex);
 
   // Jobs run from now on.
-  void Open();
+  void Open() EXCLUDES(Mutex);
 
   // No job is queued from now on; Done is signalled once the jobs queued
   // before have run.
-  void Close();
+  void Close() EXCLUDES(Mutex);
 
   // Signalled once the queue is closed and no job waits or runs.
   std::shared_ptr<TEventObject> Done() const { return FDone; }
 
   // Jobs waiting now, not counting those that run.
-  std::size_t Waiting();
+  std::size_t Waiting() EXCLUDES(Mutex);
 
  private:
   struct TEntry {
@@ -93,33 +94,33 @@ class TCommandQueue : public std::enable_shared_from_this<TCommandQueue> {
     TJob Job;
   };
 
-  uint64_t Add(TEntry Entry, bool First);
-  // Under Mutex: marks the jobs that may start now as running; their ids.
-  std::vector<uint64_t> StartNow();
-  bool MayStart(std::size_t Index) const;
+  uint64_t Add(TEntry Entry, bool First) EXCLUDES(Mutex);
+  // Marks the jobs that may start now as running; their ids.
+  std::vector<uint64_t> StartNow() REQUIRES(Mutex);
+  bool MayStart(std::size_t Index) const REQUIRES(Mutex);
   // Hands the started job Id to a waiting thread of the queue, or starts one
   // for it; false, with the job back among the waiting ones, when no thread
   // could be made.
-  bool Spawn(uint64_t Id);
+  bool Spawn(uint64_t Id) EXCLUDES(Mutex);
   // A thread of the queue: runs Id, then what it finds or is handed, until
   // the queue is closed while it waits.
-  void RunFrom(uint64_t Id);
-  // Under Mutex: signals Done once closed and idle.
-  void SignalIfDone();
-  TEntry* Find(uint64_t Id);
+  void RunFrom(uint64_t Id) EXCLUDES(Mutex);
+  // Signals Done once closed and idle.
+  void SignalIfDone() REQUIRES(Mutex);
+  TEntry* Find(uint64_t Id) REQUIRES(Mutex);
 
   const TLimits Limits;
   const std::shared_ptr<TEventObject> FDone = std::make_shared<TEventObject>(TEventReset::erManual);
 
-  std::mutex Mutex;
-  std::deque<TEntry> Entries;  // protected by Mutex; in the order they came, the first ones first
-  std::size_t Running = 0;     // protected by Mutex
-  uint64_t LastId = 0;         // protected by Mutex
-  bool IsOpen = false;         // protected by Mutex
-  bool Closed = false;         // protected by Mutex
+  TMutex Mutex;
+  std::deque<TEntry> Entries GUARDED_BY(Mutex);  // in the order they came, the first ones first
+  std::size_t Running GUARDED_BY(Mutex) = 0;
+  uint64_t LastId GUARDED_BY(Mutex) = 0;
+  bool IsOpen GUARDED_BY(Mutex) = false;
+  bool Closed GUARDED_BY(Mutex) = false;
   // Threads that wait for a job, and the started jobs handed to them.
-  std::size_t Idle = 0;        // protected by Mutex
-  std::deque<uint64_t> Handed;  // protected by Mutex
+  std::size_t Idle GUARDED_BY(Mutex) = 0;
+  std::deque<uint64_t> Handed GUARDED_BY(Mutex);
   std::condition_variable HandedChanged;
 };
 

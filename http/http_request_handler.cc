@@ -35,12 +35,12 @@ class THTTPRequestHandler::TReply : public TCommandReply {
 
   // The list and one state answer as JSON.
   void SetJson() {
-    std::lock_guard<std::mutex> Guard(Mutex);
+    TMutexLock Guard(Mutex);
     Json = true;
   }
 
   void Answer(const std::string& Text) override {
-    std::lock_guard<std::mutex> Guard(Mutex);
+    TMutexLock Guard(Mutex);
     if (!Take()) return;
     if (Json) Held->SetContentType(JsonContentType);
     Held->SetContentText(Text);
@@ -48,13 +48,13 @@ class THTTPRequestHandler::TReply : public TCommandReply {
   }
 
   void Fail(const std::string& Text) override {
-    std::lock_guard<std::mutex> Guard(Mutex);
+    TMutexLock Guard(Mutex);
     if (Take()) SendFailure(*Held, 500, Text);
   }
 
   // Without a command: answered as Answer does, but the status is Code.
   void Refuse(int32_t Code) {
-    std::lock_guard<std::mutex> Guard(Mutex);
+    TMutexLock Guard(Mutex);
     if (!Take()) return;
     Held->SetResponseNo(Code);
     Held->WriteContent();
@@ -63,7 +63,7 @@ class THTTPRequestHandler::TReply : public TCommandReply {
   TClock::time_point Arrived() const override { return FArrived; }
 
   bool Withdrawn() const override {
-    std::lock_guard<std::mutex> Guard(Mutex);
+    TMutexLock Guard(Mutex);
     return Gone;
   }
 
@@ -72,7 +72,7 @@ class THTTPRequestHandler::TReply : public TCommandReply {
   // The client has gone: nothing is answered from now on.
   void Withdraw() {
     {
-      std::lock_guard<std::mutex> Guard(Mutex);
+      TMutexLock Guard(Mutex);
       Gone = true;
     }
     Over.SetEvent();
@@ -85,8 +85,8 @@ class THTTPRequestHandler::TReply : public TCommandReply {
   TIdHTTPResponseInfo& Response() { return *Held; }
 
  private:
-  // Under Mutex: true once, for the first answer, unless the client has gone.
-  bool Take() {
+  // True once, for the first answer, unless the client has gone.
+  bool Take() REQUIRES(Mutex) {
     if (Answered || Gone) return false;
     Answered = true;
     Over.SetEvent();
@@ -97,10 +97,10 @@ class THTTPRequestHandler::TReply : public TCommandReply {
   const TClock::time_point FArrived;
   TEventObject Over{TEventReset::erManual};
 
-  mutable std::mutex Mutex;
-  bool Json = false;      // protected by Mutex
-  bool Answered = false;  // protected by Mutex
-  bool Gone = false;      // protected by Mutex
+  mutable TMutex Mutex;
+  bool Json GUARDED_BY(Mutex) = false;
+  bool Answered GUARDED_BY(Mutex) = false;
+  bool Gone GUARDED_BY(Mutex) = false;
 };
 
 THTTPRequestHandler::THTTPRequestHandler(int32_t Port, const TCommandQueue::TLimits& Limits)
@@ -134,14 +134,14 @@ bool THTTPRequestHandler::Submit(const TSocketCommand& Command, std::shared_ptr<
 }
 
 bool THTTPRequestHandler::IsStopping() {
-  std::lock_guard<std::mutex> Guard(Lock);
+  TMutexLock Guard(Lock);
   return Stopping;
 }
 
 void THTTPRequestHandler::Stop() {
   std::set<std::shared_ptr<TReply>> Running;
   {
-    std::lock_guard<std::mutex> Guard(Lock);
+    TMutexLock Guard(Lock);
     Stopping = true;
     Running = InProgress;
   }
@@ -236,7 +236,7 @@ void THTTPRequestHandler::RunCommand(std::optional<TSocketCommand> Command, cons
     Reply->SetJson();
   }
   {
-    std::lock_guard<std::mutex> Guard(Lock);
+    TMutexLock Guard(Lock);
     // Stopped: no new command, and nothing for a client that has gone.
     if (Stopping || !Command || Reply->Withdrawn()) Command.reset();
     if (Command) InProgress.insert(Reply);
@@ -247,7 +247,7 @@ void THTTPRequestHandler::RunCommand(std::optional<TSocketCommand> Command, cons
     } catch (const std::exception& Error) {
       Reply->Fail(Error.what());
     }
-    std::lock_guard<std::mutex> Guard(Lock);
+    TMutexLock Guard(Lock);
     InProgress.erase(Reply);
   }
   Reply->Answer(ResultAnswer(false));  // nothing when answered or gone

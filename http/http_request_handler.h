@@ -40,7 +40,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -49,6 +48,7 @@
 #include "http/page_cache.h"
 #include "http/socket_command.h"
 #include "platform/event.h"
+#include "platform/mutex.h"
 
 class TIdHTTPResponseInfo;
 struct TIdHTTPRequestInfo;
@@ -96,8 +96,8 @@ class THTTPRequestHandler : public std::enable_shared_from_this<THTTPRequestHand
   // returns); the commands still waiting answer "{"result": false}" without
   // raising a command, and so do later ones. Requests still waiting for
   // Configure are answered 503: nothing is served without the credentials.
-  void Stop();
-  bool IsStopping();
+  void Stop() EXCLUDES(Lock);
+  bool IsStopping() EXCLUDES(Lock);
   // Signalled when the command queue has ended after Stop.
   std::shared_ptr<TEventObject> QueueDone() const;
   // Commands and jobs waiting in the queue now, not counting those that run.
@@ -118,7 +118,7 @@ class THTTPRequestHandler : public std::enable_shared_from_this<THTTPRequestHand
   // On a queue thread: a request that came before Configure.
   void ServeEarly(const TIdHTTPRequestInfo& RequestInfo, const std::shared_ptr<TReply>& Reply);
   // On a queue thread: carries out one command.
-  void RunCommand(std::optional<TSocketCommand> Command, const std::shared_ptr<TReply>& Reply);
+  void RunCommand(std::optional<TSocketCommand> Command, const std::shared_ptr<TReply>& Reply) EXCLUDES(Lock);
   // The MAC text the application knows now, for the pages.
   std::string CurrentPageMac() const;
 
@@ -133,9 +133,10 @@ class THTTPRequestHandler : public std::enable_shared_from_this<THTTPRequestHand
   TPageMacEvent PageMac;
   std::atomic<bool> Configured{false};
 
-  std::mutex Lock;
-  bool Stopping = false;                   // protected by Lock
-  std::set<std::shared_ptr<TReply>> InProgress;  // protected by Lock: the commands raised and not yet over
+  TMutex Lock;
+  bool Stopping GUARDED_BY(Lock) = false;
+  // The commands raised and not yet over.
+  std::set<std::shared_ptr<TReply>> InProgress GUARDED_BY(Lock);
 };
 
 #endif  // VOLO_HTTP_HTTP_REQUEST_HANDLER_H_

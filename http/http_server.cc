@@ -44,14 +44,14 @@ void THTTPServer::Stop() {
   Handler->Stop();
   // Last: once the idle loop sees this, the instance may delete itself at any
   // moment, so nothing of it is touched after IdleMutex is released.
-  std::lock_guard<std::mutex> Guard(IdleMutex);
+  TMutexLock Guard(IdleMutex);
   Running.store(false);
   IdleWake.notify_all();
 }
 
 void THTTPServer::Execute() {
   Handler->Configure(UserName, Password, OnCommand, PageMac);
-  std::unique_lock<std::mutex> Idle(IdleMutex);
+  TMutexLock Idle(IdleMutex);
   // No timed wake-up: a server at rest costs no CPU.
-  IdleWake.wait(Idle, [this] { return !Running.load(); });
+  IdleMutex.Wait(IdleWake, [this] { return !Running.load(); });
 }

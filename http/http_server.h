@@ -43,10 +43,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "http/http_request_handler.h"
+#include "platform/mutex.h"
 #include "platform/thread.h"
 
 class TIdHTTPServer;
@@ -79,7 +79,7 @@ class THTTPServer : public TThread {
 
   // Ends Execute and tells the commands in progress that they are over. A started instance
   // may delete itself as soon as Stop returns: do not touch it afterwards.
-  void Stop();
+  void Stop() EXCLUDES(IdleMutex);
 
   // Signalled when the command queue has ended after Stop: from then on
   // neither OnCommand nor a job given to Post runs. Outlives the instance.
@@ -99,7 +99,7 @@ class THTTPServer : public TThread {
 
  protected:
   // Waits, without waking, until Stop.
-  void Execute() override;
+  void Execute() override EXCLUDES(IdleMutex);
 
  private:
   std::atomic<bool> Running{true};
@@ -111,7 +111,7 @@ class THTTPServer : public TThread {
   std::string UserName;
   std::string Password;
 
-  std::mutex IdleMutex;
+  TMutex IdleMutex;
   std::condition_variable IdleWake;  // Stop ends the wait
 };
 

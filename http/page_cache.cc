@@ -4,13 +4,13 @@
 #include "http/pages.h"
 
 std::string TPageCache::HelpPageFor(const std::string& Mac) {
-  std::lock_guard<std::mutex> Guard(Lock);
+  TMutexLock Guard(Lock);
   Build(Mac);
   return HelpText;
 }
 
 std::string TPageCache::MacPageFor(const std::string& Mac) {
-  std::lock_guard<std::mutex> Guard(Lock);
+  TMutexLock Guard(Lock);
   Build(Mac);
   return MacText;
 }

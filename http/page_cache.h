@@ -9,9 +9,10 @@
 #define VOLO_HTTP_PAGE_CACHE_H_
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
+
+#include "platform/mutex.h"
 
 class TPageCache {
  public:
@@ -23,20 +24,20 @@ class TPageCache {
   // The page for Mac, the MAC text the application knows now (empty for
   // none). A title that cannot be read is an error that passes on (500),
   // and is read again for the next page.
-  std::string HelpPageFor(const std::string& Mac);
-  std::string MacPageFor(const std::string& Mac);
+  std::string HelpPageFor(const std::string& Mac) EXCLUDES(Lock);
+  std::string MacPageFor(const std::string& Mac) EXCLUDES(Lock);
 
  private:
-  // Under Lock: builds the pages for Mac unless they are kept.
-  void Build(const std::string& Mac);
+  // Builds the pages for Mac unless they are kept.
+  void Build(const std::string& Mac) REQUIRES(Lock);
 
   const int32_t Port;
 
-  std::mutex Lock;
-  std::optional<std::string> Title;    // protected by Lock; set once it could be read
-  std::optional<std::string> PageMac;  // protected by Lock: the MAC text of the pages kept
-  std::string HelpText;                // protected by Lock
-  std::string MacText;                 // protected by Lock
+  TMutex Lock;
+  std::optional<std::string> Title GUARDED_BY(Lock);    // set once it could be read
+  std::optional<std::string> PageMac GUARDED_BY(Lock);  // the MAC text of the pages kept
+  std::string HelpText GUARDED_BY(Lock);
+  std::string MacText GUARDED_BY(Lock);
 };
 
 #endif  // VOLO_HTTP_PAGE_CACHE_H_

@@ -56,7 +56,7 @@ void TMqttBridge::Start() {
   const int Loop = mosquitto_loop_start(Client);
   if (Loop != MOSQ_ERR_SUCCESS) throw EMqttBridgeError(std::string("MQTT client: ") + mosquitto_strerror(Loop));
   {
-    std::lock_guard<std::mutex> Guard(Lock);
+    TMutexLock Guard(Lock);
     Looping = true;
   }
   const int Connect = mosquitto_connect_async(Client, Settings.Broker.Host.c_str(), Settings.Broker.Port, kKeepAliveSeconds);
@@ -66,7 +66,7 @@ void TMqttBridge::Start() {
   // retrier does, until a try gets that far.
   const std::string Reason = Connect == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(Connect);
   {
-    std::lock_guard<std::mutex> Guard(Lock);
+    TMutexLock Guard(Lock);
     InOutage = true;
   }
   if (Print) Print("MQTT broker " + BrokerName(Settings.Broker) + " cannot be reached (" + Reason + "); trying again");
@@ -75,19 +75,19 @@ void TMqttBridge::Start() {
 
 void TMqttBridge::RetryConnect() {
   std::chrono::seconds Pause(kFirstPauseSeconds);
-  std::unique_lock<std::mutex> Guard(Lock);
+  TMutexLock Guard(Lock);
   for (;;) {
-    if (Woken.wait_for(Guard, Pause, [this] { return Ending; })) return;
-    Guard.unlock();
+    if (Lock.WaitFor(Woken, Pause, [this]() REQUIRES(Lock) { return Ending; })) return;
+    Guard.Unlock();
     const int Connect = mosquitto_reconnect_async(Client);
-    Guard.lock();
+    Guard.Lock();
     if (Connect == MOSQ_ERR_SUCCESS) return;
     Pause = std::min(Pause * 2, std::chrono::seconds(kLongestPauseSeconds));
   }
 }
 
 void TMqttBridge::Publish(const TMacAddress& MacAddress, bool On) {
-  std::lock_guard<std::mutex> Guard(Lock);
+  TMutexLock Guard(Lock);
   const auto [Entry, New] = Sockets.try_emplace(MacAddress, On);
   if (!New && Entry->second == On) return;
   Entry->second = On;
@@ -96,7 +96,7 @@ void TMqttBridge::Publish(const TMacAddress& MacAddress, bool On) {
 
 void TMqttBridge::Stop(uint32_t TimeoutMs) {
   {
-    std::unique_lock<std::mutex> Guard(Lock);
+    TMutexLock Guard(Lock);
     if (Ending || !Looping) {
       Ending = true;
       return;
@@ -106,7 +106,7 @@ void TMqttBridge::Stop(uint32_t TimeoutMs) {
     if (Connected) {
       OfflineMessage = Send(kStatusTopic, kOffline);
       if (OfflineMessage != 0) {
-        Woken.wait_for(Guard, std::chrono::milliseconds(TimeoutMs), [this] { return OfflineSent; });
+        Lock.WaitFor(Woken, std::chrono::milliseconds(TimeoutMs), [this]() REQUIRES(Lock) { return OfflineSent; });
       }
     }
   }
@@ -134,7 +134,7 @@ void TMqttBridge::OnPublishCallback(mosquitto*, void* Self, int MessageId) {
 void TMqttBridge::OnConnect(int Code) {
   std::string Line;
   {
-    std::lock_guard<std::mutex> Guard(Lock);
+    TMutexLock Guard(Lock);
     if (Code != 0) {
       // Refused (a wrong password, say): the loop asks again after a pause.
       if (!InOutage) {
@@ -159,7 +159,7 @@ void TMqttBridge::OnConnect(int Code) {
 void TMqttBridge::OnDisconnect(int Code) {
   std::string Line;
   {
-    std::lock_guard<std::mutex> Guard(Lock);
+    TMutexLock Guard(Lock);
     Connected = false;
     if (Code == 0 || Ending) return;  // our own disconnect
     // The library's code tells little here (its errno is long gone).
@@ -192,7 +192,7 @@ void TMqttBridge::OnMessage(const std::string& Topic, const std::string& Payload
 }
 
 void TMqttBridge::OnPublish(int MessageId) {
-  std::lock_guard<std::mutex> Guard(Lock);
+  TMutexLock Guard(Lock);
   if (MessageId != OfflineMessage || OfflineMessage == 0) return;
   OfflineSent = true;
   Woken.notify_all();

@@ -32,7 +32,6 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -40,6 +39,7 @@
 
 #include "mqtt/broker_url.h"
 #include "mqtt/bridge_topics.h"
+#include "platform/mutex.h"
 #include "protocol/mac_address.h"
 
 struct mosquitto;
@@ -74,16 +74,16 @@ class TMqttBridge {
   // Starts the loop, which connects; a broker that cannot be reached yet is
   // one outage (one console line) and is asked again. Throws
   // EMqttBridgeError when the client or its thread cannot be made.
-  void Start();
+  void Start() EXCLUDES(Lock);
 
   // MacAddress is on (On) or off: announced for discovery when it is new,
   // and its state published (retained) when it is new or has changed.
-  void Publish(const TMacAddress& MacAddress, bool On);
+  void Publish(const TMacAddress& MacAddress, bool On) EXCLUDES(Lock);
 
   // The clean end: publishes "offline" and waits up to TimeoutMs for the
   // broker to take it, then disconnects and ends the loop. Harmless when
   // repeated.
-  void Stop(uint32_t TimeoutMs);
+  void Stop(uint32_t TimeoutMs) EXCLUDES(Lock);
 
  private:
   static void OnConnectCallback(mosquitto* Client, void* Self, int Code);
@@ -91,17 +91,17 @@ class TMqttBridge {
   static void OnMessageCallback(mosquitto* Client, void* Self, const mosquitto_message* Message);
   static void OnPublishCallback(mosquitto* Client, void* Self, int MessageId);
 
-  void OnConnect(int Code);
-  void OnDisconnect(int Code);
-  void OnMessage(const std::string& Topic, const std::string& Payload, bool Retained);
-  void OnPublish(int MessageId);
+  void OnConnect(int Code) EXCLUDES(Lock);
+  void OnDisconnect(int Code) EXCLUDES(Lock);
+  void OnMessage(const std::string& Topic, const std::string& Payload, bool Retained) EXCLUDES(Lock);
+  void OnPublish(int MessageId) EXCLUDES(Lock);
 
-  // A retained message at quality 1; its message id, 0 when not sent. Lock held.
-  int Send(const std::string& Topic, const std::string& Payload);
-  void SendSocket(const TMacAddress& MacAddress, bool On, bool Announce);
+  // A retained message at quality 1; its message id, 0 when not sent.
+  int Send(const std::string& Topic, const std::string& Payload) REQUIRES(Lock);
+  void SendSocket(const TMacAddress& MacAddress, bool On, bool Announce) REQUIRES(Lock);
   // The retrier's run: asks the broker again, with a growing pause, until a
   // try gets as far as the loop or the bridge ends.
-  void RetryConnect();
+  void RetryConnect() EXCLUDES(Lock);
 
   // Constant after construction.
   const TBridgeSettings Settings;
@@ -111,17 +111,17 @@ class TMqttBridge {
   // Started by Start when the first try fails at once; joined by Stop.
   std::thread Retrier;
 
-  std::mutex Lock;
+  TMutex Lock;
   // Stop's wait for "offline" to be taken, and the retrier's pause.
   std::condition_variable Woken;
-  std::map<TMacAddress, bool> Sockets;  // protected by Lock
-  bool Connected = false;               // protected by Lock
-  bool InOutage = false;                // protected by Lock
-  bool EverConnected = false;           // protected by Lock
-  bool Looping = false;                 // protected by Lock
-  bool Ending = false;                  // protected by Lock
-  int OfflineMessage = 0;               // protected by Lock
-  bool OfflineSent = false;             // protected by Lock
+  std::map<TMacAddress, bool> Sockets GUARDED_BY(Lock);
+  bool Connected GUARDED_BY(Lock) = false;
+  bool InOutage GUARDED_BY(Lock) = false;
+  bool EverConnected GUARDED_BY(Lock) = false;
+  bool Looping GUARDED_BY(Lock) = false;
+  bool Ending GUARDED_BY(Lock) = false;
+  int OfflineMessage GUARDED_BY(Lock) = 0;
+  bool OfflineSent GUARDED_BY(Lock) = false;
 };
 
 #endif  // VOLO_MQTT_MQTT_BRIDGE_H_

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/mutex.h"
+
 namespace {
 
 using TClock = std::chrono::steady_clock;
@@ -20,11 +22,11 @@ constexpr int64_t kNever = INT64_MAX;
 // Standard output and what a write needs to give up. One per process, as
 // standard output is.
 struct TOutput {
-  std::mutex Mutex;                      // keeps concurrent texts whole
+  TMutex Mutex;  // keeps concurrent texts whole
   std::atomic<int64_t> GiveUpAt{kNever};  // TClock nanoseconds; set once
   std::once_flag WakeMade;
   int Wake = -1;  // eventfd, readable once GiveUpAt is set; made on first use
-  std::function<void()> BeforeWait;  // protected by Mutex
+  std::function<void()> BeforeWait GUARDED_BY(Mutex);
 
   // Made late, not at start-up: the descriptors 0 to 2 may still be closed.
   int WakeFd() {
@@ -49,8 +51,8 @@ bool Writable() {
 }
 
 // Waits until standard output takes more bytes; fails once the output has
-// been given up and its time has run out. Out.Mutex is held.
-void WaitWritable(TOutput& Out) {
+// been given up and its time has run out.
+void WaitWritable(TOutput& Out) REQUIRES(Out.Mutex) {
   if (Out.BeforeWait) {
     if (Out.GiveUpAt.load() == kNever && Writable()) return;
     Out.BeforeWait();
@@ -74,8 +76,7 @@ void WaitWritable(TOutput& Out) {
 
 // Writes Text, waiting while standard output takes no more; Wait false skips
 // the wait before the first write, for a caller that has just seen room.
-// Out.Mutex is held.
-void WriteHeld(TOutput& Out, const std::string& Text, bool Wait) {
+void WriteHeld(TOutput& Out, const std::string& Text, bool Wait) REQUIRES(Out.Mutex) {
   const char* Data = Text.data();
   std::size_t Left = Text.size();
   while (Left > 0) {
@@ -93,13 +94,13 @@ void WriteHeld(TOutput& Out, const std::string& Text, bool Wait) {
 
 void WriteOut(const std::string& Text) {
   TOutput& Out = Output();
-  std::lock_guard<std::mutex> Lock(Out.Mutex);
+  TMutexLock Lock(Out.Mutex);
   WriteHeld(Out, Text, true);
 }
 
 bool WriteOutIfReady(const std::string& Text) {
   TOutput& Out = Output();
-  std::lock_guard<std::mutex> Lock(Out.Mutex);
+  TMutexLock Lock(Out.Mutex);
   if (!Writable()) return false;
   WriteHeld(Out, Text, false);
   return true;
@@ -107,15 +108,15 @@ bool WriteOutIfReady(const std::string& Text) {
 
 void SetBeforeOutputWait(std::function<void()> Hook) {
   TOutput& Out = Output();
-  std::lock_guard<std::mutex> Lock(Out.Mutex);
+  TMutexLock Lock(Out.Mutex);
   Out.BeforeWait = std::move(Hook);
 }
 
 void WriteLine(const std::string& Text) { WriteOut(Text + "\n"); }
 
 void WriteErrorLine(const std::string& Text, uint32_t WaitMs) {
-  static std::mutex Mutex;  // keeps concurrent lines whole
-  std::lock_guard<std::mutex> Lock(Mutex);
+  static TMutex Mutex;  // keeps concurrent lines whole
+  TMutexLock Lock(Mutex);
   const std::string Line = Text + "\n";
   const int64_t GiveUpAt = NowNs() + int64_t{WaitMs} * 1000000;
   std::size_t Done = 0;

@@ -10,7 +10,7 @@ TConsoleWriter::~TConsoleWriter() { Finish(0); }
 
 void TConsoleWriter::Post(const std::string& Line) {
   {
-    std::lock_guard<std::mutex> Lock(Mutex);
+    TMutexLock Lock(Mutex);
     if (Stopping || Lines.size() >= Capacity) {
       ++DroppedCount;
       ++Unreported;
@@ -26,9 +26,9 @@ bool TConsoleWriter::Finish(uint32_t Milliseconds) {
   if (!Thread.joinable()) return Dropped() == 0;
   bool Written;
   {
-    std::unique_lock<std::mutex> Lock(Mutex);
-    Written = Changed.wait_for(Lock, std::chrono::milliseconds(Milliseconds),
-                               [this] { return Lines.empty() && !Writing; });
+    TMutexLock Lock(Mutex);
+    Written = Mutex.WaitFor(Changed, std::chrono::milliseconds(Milliseconds),
+                            [this]() REQUIRES(Mutex) { return Lines.empty() && !Writing; });
     Stopping = true;
     DroppedCount += Lines.size();
     Lines.clear();
@@ -41,14 +41,14 @@ bool TConsoleWriter::Finish(uint32_t Milliseconds) {
 }
 
 uint64_t TConsoleWriter::Dropped() {
-  std::lock_guard<std::mutex> Lock(Mutex);
+  TMutexLock Lock(Mutex);
   return DroppedCount;
 }
 
 void TConsoleWriter::Run() {
-  std::unique_lock<std::mutex> Lock(Mutex);
+  TMutexLock Lock(Mutex);
   for (;;) {
-    Changed.wait(Lock, [this] { return Stopping || !Lines.empty(); });
+    Mutex.Wait(Changed, [this]() REQUIRES(Mutex) { return Stopping || !Lines.empty(); });
     if (Lines.empty()) return;  // stopping
     std::string Text = Lines.front().Text + "\n";
     if (Lines.front().DroppedBefore > 0) {
@@ -56,14 +56,14 @@ void TConsoleWriter::Run() {
     }
     Lines.pop_front();
     Writing = true;
-    Lock.unlock();
+    Lock.Unlock();
     bool Failed = false;
     try {
       WriteOut(Text);  // unlocked: Post never waits for the console
     } catch (const EInOutError&) {
       Failed = true;
     }
-    Lock.lock();
+    Lock.Lock();
     Writing = false;
     if (Failed) ++DroppedCount;
     Changed.notify_all();

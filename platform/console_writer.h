@@ -20,9 +20,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <thread>
+
+#include "platform/mutex.h"
 
 class TConsoleWriter {
  public:
@@ -33,7 +34,7 @@ class TConsoleWriter {
   ~TConsoleWriter();
 
   // Queues Line; a line feed is added when it is written.
-  void Post(const std::string& Line);
+  void Post(const std::string& Line) EXCLUDES(Mutex);
 
   // Lets the queued lines be written for at most Milliseconds. When they have
   // not all been written by then, the rest is dropped and the process's
@@ -42,27 +43,27 @@ class TConsoleWriter {
   // set a later limit, which stands. Then ends the thread once its write in
   // progress has returned, so Finish may take longer than Milliseconds, up to
   // that earlier limit. True when every line was written.
-  bool Finish(uint32_t Milliseconds);
+  bool Finish(uint32_t Milliseconds) EXCLUDES(Mutex);
 
   // Lines dropped so far: beyond Capacity, after Finish, or whose write failed.
-  uint64_t Dropped();
+  uint64_t Dropped() EXCLUDES(Mutex);
 
  private:
-  void Run();
+  void Run() EXCLUDES(Mutex);
 
   const std::size_t Capacity;
-  std::mutex Mutex;
+  TMutex Mutex;
   std::condition_variable Changed;
   // A queued line and how many lines were dropped just before it.
   struct TLine {
     std::string Text;
     uint64_t DroppedBefore;
   };
-  std::deque<TLine> Lines;        // protected by Mutex
-  bool Writing = false;           // a line is being written; protected by Mutex
-  bool Stopping = false;          // protected by Mutex
-  uint64_t DroppedCount = 0;      // protected by Mutex
-  uint64_t Unreported = 0;        // dropped since the last queued line; protected by Mutex
+  std::deque<TLine> Lines GUARDED_BY(Mutex);
+  bool Writing GUARDED_BY(Mutex) = false;  // a line is being written
+  bool Stopping GUARDED_BY(Mutex) = false;
+  uint64_t DroppedCount GUARDED_BY(Mutex) = 0;
+  uint64_t Unreported GUARDED_BY(Mutex) = 0;  // dropped since the last queued line
   std::thread Thread;
 };
 

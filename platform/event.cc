@@ -5,7 +5,7 @@
 void TEventObject::SetEvent() {
   // Notifying under the lock: the woken thread may release the event as soon
   // as it can return, and SetEvent must not touch it after that.
-  std::lock_guard<std::mutex> Lock(Mutex);
+  TMutexLock Lock(Mutex);
   Signaled = true;
   if (Reset == TEventReset::erManual) {
     Changed.notify_all();
@@ -15,8 +15,8 @@ void TEventObject::SetEvent() {
 }
 
 TWaitResult TEventObject::WaitFor(uint32_t Milliseconds) {
-  std::unique_lock<std::mutex> Lock(Mutex);
-  if (!Changed.wait_for(Lock, std::chrono::milliseconds(Milliseconds), [this] { return Signaled; })) {
+  TMutexLock Lock(Mutex);
+  if (!Mutex.WaitFor(Changed, std::chrono::milliseconds(Milliseconds), [this]() REQUIRES(Mutex) { return Signaled; })) {
     return TWaitResult::wrTimeout;
   }
   if (Reset == TEventReset::erAuto) Signaled = false;
@@ -24,7 +24,7 @@ TWaitResult TEventObject::WaitFor(uint32_t Milliseconds) {
 }
 
 void TEventObject::Wait() {
-  std::unique_lock<std::mutex> Lock(Mutex);
-  Changed.wait(Lock, [this] { return Signaled; });
+  TMutexLock Lock(Mutex);
+  Mutex.Wait(Changed, [this]() REQUIRES(Mutex) { return Signaled; });
   if (Reset == TEventReset::erAuto) Signaled = false;
 }

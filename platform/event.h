@@ -14,7 +14,8 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
+
+#include "platform/mutex.h"
 
 enum class TWaitResult { wrSignaled, wrTimeout };
 
@@ -26,21 +27,21 @@ class TEventObject {
   TEventObject(const TEventObject&) = delete;
   TEventObject& operator=(const TEventObject&) = delete;
 
-  void SetEvent();
+  void SetEvent() EXCLUDES(Mutex);
 
   // Waits until the event is signalled or Milliseconds have passed; returns
   // wrSignaled (and, auto-reset, clears the signal) or wrTimeout.
-  TWaitResult WaitFor(uint32_t Milliseconds);
+  TWaitResult WaitFor(uint32_t Milliseconds) EXCLUDES(Mutex);
 
   // Waits without a time limit: only where another party is bound to signal
   // (a start that is followed by either its run or its stop).
-  void Wait();
+  void Wait() EXCLUDES(Mutex);
 
  private:
   const TEventReset Reset;
-  std::mutex Mutex;
+  TMutex Mutex;
   std::condition_variable Changed;
-  bool Signaled = false;  // protected by Mutex
+  bool Signaled GUARDED_BY(Mutex) = false;
 };
 
 #endif  // VOLO_PLATFORM_EVENT_H_

@@ -9,13 +9,13 @@
 #include <condition_variable>
 #include <exception>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
 #include <tuple>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "platform/unix_names.h"
 
 namespace {
@@ -111,9 +111,9 @@ struct THeld {
 // The process-wide count of turns. Never destroyed, so that a session still
 // ending while the process exits finds it in place.
 struct TRegistry {
-  std::mutex Mutex;
+  TMutex Mutex;
   std::condition_variable Changed;
-  std::map<uint16_t, THeld> Ports;  // protected by Mutex
+  std::map<uint16_t, THeld> Ports GUARDED_BY(Mutex);
   std::atomic<bool> Cancelled{false};
 };
 
@@ -288,7 +288,7 @@ void TPortTurn::CancelWaits() {
   Shared.Cancelled.store(true);
   // Under the lock, so that a waiter cannot miss the flag between its test
   // and its wait.
-  std::lock_guard<std::mutex> Lock(Shared.Mutex);
+  TMutexLock Lock(Shared.Mutex);
   Shared.Changed.notify_all();
 }
 
@@ -300,19 +300,19 @@ TPortTurn::TPortTurn(uint16_t APort, const TTurnRequest& Request) : Port(APort) 
   const auto Ended = [&Shared, &Request] {
     return Shared.Cancelled.load() || (Request.Cancelled && Request.Cancelled());
   };
-  std::unique_lock<std::mutex> Lock(Shared.Mutex);
+  TMutexLock Lock(Shared.Mutex);
   THeld& Held = Shared.Ports[Port];
   for (;;) {
     // Another thread of this process is taking the turn: share its outcome.
-    Shared.Changed.wait(Lock, [&] { return Held.Dgram >= 0 || !Held.Taking || Shared.Cancelled.load(); });
+    Shared.Mutex.Wait(Shared.Changed, [&] { return Held.Dgram >= 0 || !Held.Taking || Shared.Cancelled.load(); });
     if (Shared.Cancelled.load()) break;
     if (Held.Dgram < 0) break;
     // Held: joined at once, unless a run of another process asked first. It
     // has its turn once the sessions of this process that asked before it
     // have ended: this one waits for the process to let go, and then in line.
-    Lock.unlock();  // never held while reading the names
+    Lock.Unlock();  // never held while reading the names
     const bool Join = MayJoin(Port, Request.Asked);
-    Lock.lock();
+    Lock.Lock();
     if (Held.Dgram < 0) continue;
     if (Join) {
       ++Held.Count;
@@ -322,14 +322,14 @@ TPortTurn::TPortTurn(uint16_t APort, const TTurnRequest& Request) : Port(APort) 
       return;
     }
     if (Ended()) break;
-    Shared.Changed.wait_for(Lock, kPollStep);
+    Shared.Mutex.WaitOnce(Shared.Changed, kPollStep);
   }
   if (Shared.Cancelled.load() || (Request.Cancelled && Request.Cancelled())) {
     throw EPortBusy("UDP port " + std::to_string(Port) + " is busy: the run ended before its turn");
   }
 
   Held.Taking = true;
-  Lock.unlock();  // never held while waiting
+  Lock.Unlock();  // never held while waiting
   std::optional<std::pair<int, int>> Turn;
   std::exception_ptr Error;
   try {
@@ -337,7 +337,7 @@ TPortTurn::TPortTurn(uint16_t APort, const TTurnRequest& Request) : Port(APort) 
   } catch (...) {
     Error = std::current_exception();
   }
-  Lock.lock();
+  Lock.Lock();
   Held.Taking = false;
   if (Turn) {
     Held.Dgram = Turn->first;
@@ -354,7 +354,7 @@ TPortTurn::TPortTurn(uint16_t APort, const TTurnRequest& Request) : Port(APort) 
 
 TPortTurn::~TPortTurn() {
   TRegistry& Shared = Registry();
-  std::lock_guard<std::mutex> Lock(Shared.Mutex);
+  TMutexLock Lock(Shared.Mutex);
   THeld& Held = Shared.Ports[Port];
   if (--Held.Count == 0) {
     // The turn goes first and its deadline last, as it was published after

@@ -30,8 +30,9 @@
 // last instance is destroyed) and asks in line, so that a process whose
 // sessions follow one another without a gap does not keep the port from the
 // runs that asked before them. The names go when the last instance is
-// destroyed. The count per port is the one piece of process-wide
-// state, kept in port_turn.cc under its own mutex.
+// destroyed. Two pieces of state are process-wide, kept in port_turn.cc:
+// the count per port, under its own mutex, and the flag that CancelWaits
+// sets.
 //
 // Ownership: an instance holds its share of the turn from construction to
 // destruction. Thread-safety: instances may be made and destroyed on any
@@ -65,7 +66,10 @@ struct TTurnRequest {
   // How long it holds the turn at most, published to the runs that wait: it
   // must have left the port by then. 0 publishes nothing.
   uint32_t HoldMs = 0;
-  // Asked every few milliseconds while waiting; true ends the wait.
+  // Asked every few milliseconds while the run waits for the turn itself or
+  // for the process to let go; true ends the wait. Not asked while another
+  // thread of the process takes the turn: that wait ends with that thread's
+  // (it has the turn, gives up or is cancelled), or with CancelWaits.
   std::function<bool()> Cancelled;
 };
 

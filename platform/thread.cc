@@ -2,19 +2,20 @@
 
 #include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <stdexcept>
 #include <system_error>
+
+#include "platform/mutex.h"
 
 namespace {
 
 // The kept threads that wait for an instance, and the instances handed to
 // them. Never destroyed: its threads wait on it until the process ends.
 struct TKeptThreads {
-  std::mutex Mutex;
+  TMutex Mutex;
   std::condition_variable Handed;
-  std::size_t Waiting = 0;       // protected by Mutex; threads not yet handed an instance
-  std::deque<TThread*> Started;  // protected by Mutex
+  std::size_t Waiting GUARDED_BY(Mutex) = 0;  // threads not yet handed an instance
+  std::deque<TThread*> Started GUARDED_BY(Mutex);
 };
 
 TKeptThreads& KeptThreads() {
@@ -37,7 +38,7 @@ void TThread::Start() {
   Started = true;
   if (KeepThread) {
     TKeptThreads& Kept = KeptThreads();
-    std::lock_guard<std::mutex> Lock(Kept.Mutex);
+    TMutexLock Lock(Kept.Mutex);
     if (Kept.Waiting > 0) {
       --Kept.Waiting;
       Kept.Started.push_back(this);
@@ -92,15 +93,15 @@ void TThread::Serve(TThread* First) {
   TKeptThreads& Kept = KeptThreads();
   for (TThread* Instance = First;;) {
     Instance->Run();
-    std::unique_lock<std::mutex> Lock(Kept.Mutex);
+    TMutexLock Lock(Kept.Mutex);
     // Counted as waiting before the instance is released: whoever starts the
     // next instance on its release or its end signal finds this thread (the
     // next instance waits for the release to finish).
     ++Kept.Waiting;
-    Lock.unlock();
+    Lock.Unlock();
     Instance->Release()->SetEvent();
-    Lock.lock();
-    Kept.Handed.wait(Lock, [&Kept] { return !Kept.Started.empty(); });
+    Lock.Lock();
+    Kept.Mutex.Wait(Kept.Handed, [&Kept]() REQUIRES(Kept.Mutex) { return !Kept.Started.empty(); });
     Instance = Kept.Started.front();
     Kept.Started.pop_front();
   }

@@ -12,14 +12,16 @@
 #include <stdexcept>
 #include <utility>
 
+#include "platform/mutex.h"
+
 namespace asio = boost::asio;
 using asio::ip::udp;
 
 namespace {
 
 struct TRefusalHook {
-  std::mutex Mutex;
-  TSendRefusedEvent Handler;  // protected by Mutex
+  TMutex Mutex;
+  TSendRefusedEvent Handler GUARDED_BY(Mutex);
 };
 
 TRefusalHook& RefusalHook() {
@@ -30,8 +32,9 @@ TRefusalHook& RefusalHook() {
 }  // namespace
 
 void SetOnSendRefused(TSendRefusedEvent Handler) {
-  std::lock_guard<std::mutex> Lock(RefusalHook().Mutex);
-  RefusalHook().Handler = std::move(Handler);
+  TRefusalHook& Hook = RefusalHook();
+  TMutexLock Lock(Hook.Mutex);
+  Hook.Handler = std::move(Handler);
 }
 
 TIdUDPServer::~TIdUDPServer() {
@@ -137,7 +140,7 @@ void TIdUDPClient::Send(const std::string& Host, uint16_t Port, const std::vecto
 }
 
 void TIdUDPClient::SendTo(const udp::endpoint& Target, const std::vector<uint8_t>& Data, bool Broadcast) {
-  std::lock_guard<std::mutex> Lock(Mutex);
+  TMutexLock Lock(Mutex);
   if (!Socket) {
     udp::socket NewSocket(Io);
     NewSocket.open(udp::v4());
@@ -154,8 +157,9 @@ void TIdUDPClient::SendTo(const udp::endpoint& Target, const std::vector<uint8_t
   if (Error == boost::system::errc::operation_not_permitted) {
     TSendRefusedEvent Handler;
     {
-      std::lock_guard<std::mutex> HookLock(RefusalHook().Mutex);
-      Handler = RefusalHook().Handler;
+      TRefusalHook& Hook = RefusalHook();
+      TMutexLock HookLock(Hook.Mutex);
+      Handler = Hook.Handler;
     }
     if (Handler) Handler(Target.address().to_string());
   }

@@ -19,11 +19,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/mutex.h"
 
 // Called with the datagram's bytes (exactly the received size, possibly none)
 // and its source address and port.
@@ -104,12 +105,13 @@ class TIdUDPClient {
   void Send(const std::string& Host, uint16_t Port, const std::vector<uint8_t>& Data);
 
  private:
-  void SendTo(const boost::asio::ip::udp::endpoint& Target, const std::vector<uint8_t>& Data, bool Broadcast);
+  void SendTo(const boost::asio::ip::udp::endpoint& Target, const std::vector<uint8_t>& Data, bool Broadcast)
+      EXCLUDES(Mutex);
 
-  std::mutex Mutex;
-  boost::asio::io_context Io;                                   // protected by Mutex
-  std::optional<boost::asio::ip::udp::socket> Socket;           // protected by Mutex
-  bool BroadcastAllowed = false;                                // protected by Mutex: Socket's permission
+  TMutex Mutex;
+  boost::asio::io_context Io GUARDED_BY(Mutex);
+  std::optional<boost::asio::ip::udp::socket> Socket GUARDED_BY(Mutex);
+  bool BroadcastAllowed GUARDED_BY(Mutex) = false;  // Socket's permission
 };
 
 #endif  // VOLO_PLATFORM_UDP_H_

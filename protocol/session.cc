@@ -26,14 +26,13 @@ constexpr auto kControlRepeat = std::chrono::milliseconds(500);
 // request may have been lost.
 constexpr int32_t kUnansweredBeforeSubscribe = 2;
 
-// Copies a handler under the lock, so that it is called complete and unlocked.
-template <typename THandler>
-THandler Snapshot(std::mutex& Mutex, const THandler& Handler) {
-  std::lock_guard<std::mutex> Lock(Mutex);
-  return Handler;
-}
-
 }  // namespace
+
+template <typename THandler>
+THandler TVolo::Snapshot(THandler TVolo::*Handler) {
+  TMutexLock Lock(Mutex);
+  return this->*Handler;
+}
 
 TVolo::TVolo(int32_t Port, const TTurnRequest& TurnRequest, std::shared_ptr<TSocketReceiver> Receiver)
     : TVolo(std::string(), Port, TScanMode::Every(), TurnRequest, std::move(Receiver)) {}
@@ -83,7 +82,7 @@ TVolo::TVolo(const std::string& MacAddressText, int32_t APort, const TScanMode& 
 }
 
 TVolo::~TVolo() {
-  TNotifyEvent Handler = Snapshot(Mutex, OnDestroy);
+  TNotifyEvent Handler = Snapshot(&TVolo::OnDestroy);
   if (Handler) Handler(this);
   // No handler runs any more once detached; then the share of the turn goes
   // (the last one frees the port: another process may take its turn).
@@ -94,60 +93,60 @@ TVolo::~TVolo() {
 }
 
 void TVolo::SetOnDiscovered(TOnDiscoveredEvent Handler) {
-  std::lock_guard<std::mutex> Lock(Mutex);
+  TMutexLock Lock(Mutex);
   OnDiscovered = std::move(Handler);
 }
 
 void TVolo::SetOnSubscribed(TOnSubscribedEvent Handler) {
-  std::lock_guard<std::mutex> Lock(Mutex);
+  TMutexLock Lock(Mutex);
   OnSubscribed = std::move(Handler);
 }
 
 void TVolo::SetOnControlled(TOnControlledEvent Handler) {
-  std::lock_guard<std::mutex> Lock(Mutex);
+  TMutexLock Lock(Mutex);
   OnControlled = std::move(Handler);
 }
 
 void TVolo::SetOnState(TOnStateEvent Handler) {
-  std::lock_guard<std::mutex> Lock(Mutex);
+  TMutexLock Lock(Mutex);
   OnState = std::move(Handler);
 }
 
 void TVolo::SetOnScanned(TOnScannedEvent Handler) {
-  std::lock_guard<std::mutex> Lock(Mutex);
+  TMutexLock Lock(Mutex);
   OnScanned = std::move(Handler);
 }
 
 void TVolo::SetOnCollected(TOnCollectedEvent Handler) {
-  std::lock_guard<std::mutex> Lock(Mutex);
+  TMutexLock Lock(Mutex);
   OnCollected = std::move(Handler);
 }
 
 void TVolo::SetOnHeard(TOnHeardEvent Handler) {
-  std::lock_guard<std::mutex> Lock(Mutex);
+  TMutexLock Lock(Mutex);
   OnHeard = std::move(Handler);
 }
 
 void TVolo::SetOnDestroy(TNotifyEvent Handler) {
-  std::lock_guard<std::mutex> Lock(Mutex);
+  TMutexLock Lock(Mutex);
   OnDestroy = std::move(Handler);
 }
 
 std::string TVolo::GetHost() {
-  std::lock_guard<std::mutex> Lock(Mutex);
+  TMutexLock Lock(Mutex);
   return Host;
 }
 
 void TVolo::Stop() {
   // Under Mutex: once Running is clear the thread may end at its next wake,
   // and its release takes Mutex first, so WakeEvent outlives this call.
-  std::lock_guard<std::mutex> Lock(Mutex);
+  TMutexLock Lock(Mutex);
   if (!Running.exchange(false)) return;
   WakeEvent->SetEvent();
 }
 
 void TVolo::Reach(int32_t State) {
-  std::lock_guard<std::mutex> Lock(Mutex);
+  TMutexLock Lock(Mutex);
   Goal = State;
   GoalConfirmed = false;
   LastControl.reset();  // a new goal goes out as soon as the pause allows
@@ -204,15 +203,15 @@ void TVolo::Collect() {
   std::vector<TScannedSocket> Sockets;
   {
     // Ends the session as Stop does: nothing is reported after the list.
-    std::lock_guard<std::mutex> Lock(Mutex);
+    TMutexLock Lock(Mutex);
     if (!Running.exchange(false)) return;
     Sockets = Collected.Sorted();
   }
-  if (TOnCollectedEvent Handler = Snapshot(Mutex, OnCollected)) Handler(Sockets);
+  if (TOnCollectedEvent Handler = Snapshot(&TVolo::OnCollected)) Handler(Sockets);
 }
 
 std::size_t TVolo::CollectedCount() {
-  std::lock_guard<std::mutex> Lock(Mutex);
+  TMutexLock Lock(Mutex);
   return Collected.Size();
 }
 
@@ -246,7 +245,7 @@ void TVolo::Subscribe() {
 }
 
 std::optional<TVolo::TClock::time_point> TVolo::ControlDue() {
-  std::lock_guard<std::mutex> Lock(Mutex);
+  TMutexLock Lock(Mutex);
   // Nothing to reach, reached, or no socket has answered the discovery yet.
   if (!Goal || GoalConfirmed || !DiscoveredAt) return std::nullopt;
   const TClock::time_point First = *DiscoveredAt + kControlPause;
@@ -259,7 +258,7 @@ void TVolo::SendControl() {
   int32_t State;
   bool SubscribeInstead;
   {
-    std::lock_guard<std::mutex> Lock(Mutex);
+    TMutexLock Lock(Mutex);
     Target = Host;
     State = *Goal;
     LastControl = TClock::now();
@@ -279,7 +278,7 @@ void TVolo::UDPRead(const std::vector<uint8_t>& Data, const std::string& PeerIP,
 
 void TVolo::HandleDatagram(const std::vector<uint8_t>& Data, const std::string& PeerIP, uint16_t PeerPort) {
   if (PeerPort != Port) return;
-  if (TOnHeardEvent Handler = Snapshot(Mutex, OnHeard)) Handler(Data, PeerIP);
+  if (TOnHeardEvent Handler = Snapshot(&TVolo::OnHeard)) Handler(Data, PeerIP);
   // Stopped: what is still read before the receiver closes is not reported,
   // so that nothing follows the result that stopped the session.
   if (!Running.load()) return;
@@ -291,7 +290,7 @@ void TVolo::HandleDatagram(const std::vector<uint8_t>& Data, const std::string& 
       // and each of its replies is followed, should its address change.
       if (Packet->MacAddress != MacAddress) break;
       {
-        std::lock_guard<std::mutex> Lock(Mutex);
+        TMutexLock Lock(Mutex);
         Host = PeerIP;
         // The pause before the first control request runs from the first
         // reply; a later one only changes where the requests go.
@@ -299,7 +298,7 @@ void TVolo::HandleDatagram(const std::vector<uint8_t>& Data, const std::string& 
         WakeEvent->SetEvent();
       }
       Subscribe();
-      if (TOnDiscoveredEvent Handler = Snapshot(Mutex, OnDiscovered)) Handler(GetHost());
+      if (TOnDiscoveredEvent Handler = Snapshot(&TVolo::OnDiscovered)) Handler(GetHost());
       break;
     }
     // Only the socket that answered the discovery, and that the requests went
@@ -307,22 +306,22 @@ void TVolo::HandleDatagram(const std::vector<uint8_t>& Data, const std::string& 
     // never happened.
     case cmdSubscribe:
       if (PeerIP != GetHost()) break;
-      if (TOnSubscribedEvent Handler = Snapshot(Mutex, OnSubscribed)) Handler(GetHost());
+      if (TOnSubscribedEvent Handler = Snapshot(&TVolo::OnSubscribed)) Handler(GetHost());
       break;
     case cmdControl:
       if (PeerIP != GetHost()) break;
       {
         // Any reply shows the subscription holds; only the state asked for
         // ends the repeats: a late reply to an earlier goal does not.
-        std::lock_guard<std::mutex> Lock(Mutex);
+        TMutexLock Lock(Mutex);
         Unanswered = 0;
         if (Goal && (*Goal != 0) == (Packet->State != 0)) GoalConfirmed = true;
       }
-      if (TOnControlledEvent Handler = Snapshot(Mutex, OnControlled)) Handler(GetHost(), Packet->State);
+      if (TOnControlledEvent Handler = Snapshot(&TVolo::OnControlled)) Handler(GetHost(), Packet->State);
       break;
     case cmdState:
       if (PeerIP != GetHost()) break;
-      if (TOnStateEvent Handler = Snapshot(Mutex, OnState)) Handler(GetHost(), Packet->State);
+      if (TOnStateEvent Handler = Snapshot(&TVolo::OnState)) Handler(GetHost(), Packet->State);
       break;
     case cmdScan: {
       // A late answer to a scan, perhaps another controller's, is no answer
@@ -330,11 +329,11 @@ void TVolo::HandleDatagram(const std::vector<uint8_t>& Data, const std::string& 
       if (!IsScanSession()) break;
       if (Mode.Kind == TScanMode::smOneSocket && Packet->MacAddress != Mode.Socket) break;
       if (Mode.Kind == TScanMode::smCollect) {
-        std::lock_guard<std::mutex> Lock(Mutex);
+        TMutexLock Lock(Mutex);
         Collected.Add(PeerIP, Packet->MacAddress, Packet->State);
         break;
       }
-      if (TOnScannedEvent Handler = Snapshot(Mutex, OnScanned)) {
+      if (TOnScannedEvent Handler = Snapshot(&TVolo::OnScanned)) {
         Handler(PeerIP, MacAddressToText(Packet->MacAddress), Packet->State);
       }
       break;

@@ -56,10 +56,13 @@
 // thread, one datagram at a time (the replies that a shared scan hands over
 // on the session's own thread, also one at a time), and may call Stop,
 // TurnOn and TurnOff; they must not wait, as the sessions of a shared
-// receiver wait for them. OnDestroy and OnCollected run on the session's own
-// thread, which also sends the requests; the subscribe request that a
-// discover reply calls for goes from the receiving thread. Stop, TurnOn,
-// TurnOff and Finished may be called from any thread.
+// receiver wait for them. OnCollected runs on the session's own thread,
+// which also sends the requests, and so does OnDestroy as a started session
+// ends; a session that never started is deleted by its creator, and its
+// OnDestroy runs there. The subscribe request that a discover reply calls
+// for goes from the receiving thread. Stop, TurnOn, TurnOff and Finished may
+// be called from any thread. Mutex guards the members marked
+// GUARDED_BY(Mutex); no handler is called with it held.             // GUARDED_BY(Mutex); no handler is called with it held.
 #ifndef VOLO_PROTOCOL_SESSION_H_
 #define VOLO_PROTOCOL_SESSION_H_
 
@@ -69,12 +72,12 @@
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/event.h"
+#include "platform/mutex.h"
 #include "platform/port_turn.h"
 #include "platform/thread.h"
 #include "protocol/mac_address.h"
@@ -135,28 +138,28 @@ class TVolo : public TThread {
 
   // Handlers; set them before Start (a datagram may already arrive meanwhile:
   // it finds each handler either unset or complete).
-  void SetOnDiscovered(TOnDiscoveredEvent Handler);
-  void SetOnSubscribed(TOnSubscribedEvent Handler);
-  void SetOnControlled(TOnControlledEvent Handler);
-  void SetOnState(TOnStateEvent Handler);
-  void SetOnScanned(TOnScannedEvent Handler);
+  void SetOnDiscovered(TOnDiscoveredEvent Handler) EXCLUDES(Mutex);
+  void SetOnSubscribed(TOnSubscribedEvent Handler) EXCLUDES(Mutex);
+  void SetOnControlled(TOnControlledEvent Handler) EXCLUDES(Mutex);
+  void SetOnState(TOnStateEvent Handler) EXCLUDES(Mutex);
+  void SetOnScanned(TOnScannedEvent Handler) EXCLUDES(Mutex);
   // A collecting session's list; raised on the session's own thread.
-  void SetOnCollected(TOnCollectedEvent Handler);
-  void SetOnDestroy(TNotifyEvent Handler);
+  void SetOnCollected(TOnCollectedEvent Handler) EXCLUDES(Mutex);
+  void SetOnDestroy(TNotifyEvent Handler) EXCLUDES(Mutex);
   // Every datagram from the sockets' port, whatever the session takes of it
   // and also after Stop, until the receiver closes: for a table of every
   // socket the process hears. Raised on the receiving thread, before the
   // other handlers.
-  void SetOnHeard(TOnHeardEvent Handler);
+  void SetOnHeard(TOnHeardEvent Handler) EXCLUDES(Mutex);
 
   // The state the session must reach (above); may be called before Start.
   void TurnOn() { Reach(1); }
   void TurnOff() { Reach(0); }
   // Ends the session; returns at once. Harmless when repeated.
-  void Stop();
+  void Stop() EXCLUDES(Mutex);
 
   // The socket's address, from the latest discover reply; empty before one.
-  std::string GetHost();
+  std::string GetHost() EXCLUDES(Mutex);
   // The error that ended the session's thread (a request that could not be
   // sent), or none. Read it once the thread has ended: in OnDestroy.
   std::exception_ptr GetError() const { return Error; }
@@ -170,7 +173,7 @@ class TVolo : public TThread {
   // The receiver calls it for each datagram; tests call it to feed datagrams
   // without a network (handlers may then run on two threads at once). Throws
   // when the subscribe request that a discover reply calls for cannot be sent.
-  void HandleDatagram(const std::vector<uint8_t>& Data, const std::string& PeerIP, uint16_t PeerPort);
+  void HandleDatagram(const std::vector<uint8_t>& Data, const std::string& PeerIP, uint16_t PeerPort) EXCLUDES(Mutex);
 
  protected:
   void Execute() override;
@@ -180,23 +183,27 @@ class TVolo : public TThread {
   TVolo(const std::string& MacAddress, int32_t Port, const TScanMode& Mode, const TTurnRequest& Turn,
         std::shared_ptr<TSocketReceiver> Receiver);
 
-  void SendRequest();
+  void SendRequest() EXCLUDES(Mutex);
   // A collecting session's run: the broadcasts, the window, the report.
-  void Collect();
-  std::size_t CollectedCount();
+  void Collect() EXCLUDES(Mutex);
+  std::size_t CollectedCount() EXCLUDES(Mutex);
   // Waits until Until; false when the session was stopped meanwhile.
   bool WaitUntil(std::chrono::steady_clock::time_point Until);
   void Scan();
   void Discover();
-  void Subscribe();
-  void Reach(int32_t State);
+  void Subscribe() EXCLUDES(Mutex);
+  void Reach(int32_t State) EXCLUDES(Mutex);
   // When the next control request is due; none while there is no state to
   // reach, it has been confirmed, or no socket has answered the discovery.
-  std::optional<std::chrono::steady_clock::time_point> ControlDue();
+  std::optional<std::chrono::steady_clock::time_point> ControlDue() EXCLUDES(Mutex);
   // Sends the control request, or the subscribe request in its place after
   // unanswered ones.
-  void SendControl();
-  void UDPRead(const std::vector<uint8_t>& Data, const std::string& PeerIP, uint16_t PeerPort);
+  void SendControl() EXCLUDES(Mutex);
+  void UDPRead(const std::vector<uint8_t>& Data, const std::string& PeerIP, uint16_t PeerPort) EXCLUDES(Mutex);
+  // A copy of the handler Handler, taken under Mutex, so that it is called
+  // complete and unlocked.
+  template <typename THandler>
+  THandler Snapshot(THandler TVolo::*Handler) EXCLUDES(Mutex);
 
   // Constant after construction.
   int32_t Port;
@@ -206,24 +213,24 @@ class TVolo : public TThread {
   std::atomic<bool> Running{false};
   std::exception_ptr Error;  // written by the session's thread before it ends
 
-  std::mutex Mutex;
-  std::string Host;                 // protected by Mutex
-  // The control requests (above); all protected by Mutex.
-  std::optional<TClock::time_point> DiscoveredAt;  // the first discover reply
-  std::optional<int32_t> Goal;                     // the state to reach
-  bool GoalConfirmed = false;
-  std::optional<TClock::time_point> LastControl;   // since Goal was set
-  int32_t ControlsSent = 0;                        // requests, since Goal was set
-  int32_t Unanswered = 0;                          // control requests in a row
-  TOnDiscoveredEvent OnDiscovered;  // protected by Mutex
-  TOnSubscribedEvent OnSubscribed;  // protected by Mutex
-  TOnControlledEvent OnControlled;  // protected by Mutex
-  TOnStateEvent OnState;            // protected by Mutex
-  TOnScannedEvent OnScanned;        // protected by Mutex
-  TOnCollectedEvent OnCollected;    // protected by Mutex
-  TOnHeardEvent OnHeard;            // protected by Mutex
-  TSocketList Collected;            // protected by Mutex
-  TNotifyEvent OnDestroy;           // protected by Mutex
+  TMutex Mutex;
+  std::string Host GUARDED_BY(Mutex);
+  // The control requests (above).
+  std::optional<TClock::time_point> DiscoveredAt GUARDED_BY(Mutex);  // the first discover reply
+  std::optional<int32_t> Goal GUARDED_BY(Mutex);                     // the state to reach
+  bool GoalConfirmed GUARDED_BY(Mutex) = false;
+  std::optional<TClock::time_point> LastControl GUARDED_BY(Mutex);   // since Goal was set
+  int32_t ControlsSent GUARDED_BY(Mutex) = 0;                        // requests, since Goal was set
+  int32_t Unanswered GUARDED_BY(Mutex) = 0;                          // control requests in a row
+  TOnDiscoveredEvent OnDiscovered GUARDED_BY(Mutex);
+  TOnSubscribedEvent OnSubscribed GUARDED_BY(Mutex);
+  TOnControlledEvent OnControlled GUARDED_BY(Mutex);
+  TOnStateEvent OnState GUARDED_BY(Mutex);
+  TOnScannedEvent OnScanned GUARDED_BY(Mutex);
+  TOnCollectedEvent OnCollected GUARDED_BY(Mutex);
+  TOnHeardEvent OnHeard GUARDED_BY(Mutex);
+  TSocketList Collected GUARDED_BY(Mutex);
+  TNotifyEvent OnDestroy GUARDED_BY(Mutex);
 
   const std::shared_ptr<TEventObject> FFirstSent = std::make_shared<TEventObject>(TEventReset::erManual);
 

@@ -15,27 +15,27 @@ TSocketReceiver::TSocketReceiver(uint16_t Port, int ReceiveBufferBytes)
 }
 
 int TSocketReceiver::ReceiveBufferGot() {
-  std::lock_guard<std::mutex> Bind(BindMutex);
+  TMutexLock Bind(BindMutex);
   return Server->Active() ? Server->ReceiveBufferGot() : 0;
 }
 
 TSocketReceiver::~TSocketReceiver() {
-  std::lock_guard<std::mutex> Lock(BindMutex);
+  TMutexLock Lock(BindMutex);
   Server.reset();
 }
 
 uint64_t TSocketReceiver::Attach(TSink Sink) {
-  std::lock_guard<std::mutex> Bind(BindMutex);
+  TMutexLock Bind(BindMutex);
   uint64_t Id;
   {
-    std::lock_guard<std::mutex> Lock(Mutex);
+    TMutexLock Lock(Mutex);
     Id = ++LastId;
     Sinks.emplace(Id, std::move(Sink));
   }
   try {
     Server->SetActive(true);  // bound already while another session is attached
   } catch (...) {
-    std::lock_guard<std::mutex> Lock(Mutex);
+    TMutexLock Lock(Mutex);
     Sinks.erase(Id);
     throw;
   }
@@ -44,14 +44,14 @@ uint64_t TSocketReceiver::Attach(TSink Sink) {
 
 void TSocketReceiver::Detach(uint64_t Id) {
   {
-    std::lock_guard<std::mutex> Sinking(SinkMutex);
-    std::lock_guard<std::mutex> Lock(Mutex);
+    TMutexLock Sinking(SinkMutex);
+    TMutexLock Lock(Mutex);
     Sinks.erase(Id);
   }
-  std::lock_guard<std::mutex> Bind(BindMutex);
+  TMutexLock Bind(BindMutex);
   bool Last;
   {
-    std::lock_guard<std::mutex> Lock(Mutex);
+    TMutexLock Lock(Mutex);
     Last = Sinks.empty();
     // Unbound, the port gets no replies: no scan is shared across that.
     if (Last) {
@@ -66,11 +66,11 @@ void TSocketReceiver::BroadcastScan(uint64_t Id) {
   {
     // Before the replies are read: a reply that comes meanwhile is handed
     // over either with them or after them, never twice.
-    std::lock_guard<std::mutex> Sinking(SinkMutex);
+    TMutexLock Sinking(SinkMutex);
     std::vector<TReceived> Shared;
     TSink Sink;
     {
-      std::lock_guard<std::mutex> Lock(Mutex);
+      TMutexLock Lock(Mutex);
       const auto Now = std::chrono::steady_clock::now();
       const auto Found = Sinks.find(Id);
       if (Found != Sinks.end() && LastScan != std::chrono::steady_clock::time_point{} &&
@@ -96,10 +96,10 @@ void TSocketReceiver::Send(const std::string& Host, const std::vector<uint8_t>& 
 
 void TSocketReceiver::Receive(const std::vector<uint8_t>& Data, const std::string& PeerIP, uint16_t PeerPort) {
   if (PeerPort != FPort) return;  // no socket's
-  std::lock_guard<std::mutex> Sinking(SinkMutex);
+  TMutexLock Sinking(SinkMutex);
   std::vector<TSink> Now;
   {
-    std::lock_guard<std::mutex> Lock(Mutex);
+    TMutexLock Lock(Mutex);
     if (ScanReplies.size() < kMaxSharedReplies) {
       const std::optional<TReceivedPacket> Packet = ReadReceivedPacket(Data.data(), Data.size());
       if (Packet && Packet->Command == cmdScan) ScanReplies.push_back({Data, PeerIP});

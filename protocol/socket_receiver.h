@@ -31,9 +31,10 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "platform/mutex.h"
 
 class TIdUDPClient;
 class TIdUDPServer;
@@ -58,20 +59,20 @@ class TSocketReceiver {
   uint16_t Port() const { return FPort; }
   // The receive buffer of the port's socket while bound, as the system counts
   // it; 0 while unbound.
-  int ReceiveBufferGot();
+  int ReceiveBufferGot() EXCLUDES(BindMutex);
 
   // Sink gets the datagrams from now until Detach(its id) has returned;
   // binds the port if no session is attached. Throws
   // boost::system::system_error when the port cannot be bound (then nothing
   // is attached).
-  uint64_t Attach(TSink Sink);
+  uint64_t Attach(TSink Sink) EXCLUDES(BindMutex, Mutex);
   // Waits for a datagram that Id's sink still handles; unbinds the port when
   // it was the last.
-  void Detach(uint64_t Id);
+  void Detach(uint64_t Id) EXCLUDES(SinkMutex, BindMutex, Mutex);
 
   // Sends a scan request for session Id, or shares the last one (above).
   // Throws boost::system::system_error when it cannot be sent.
-  void BroadcastScan(uint64_t Id);
+  void BroadcastScan(uint64_t Id) EXCLUDES(SinkMutex, Mutex);
   // Sends Data to every socket, or to Host (dotted IPv4), on the port.
   // Throw boost::system::system_error when it cannot be sent.
   void Broadcast(const std::vector<uint8_t>& Data);
@@ -83,23 +84,26 @@ class TSocketReceiver {
     std::string PeerIP;
   };
 
-  void Receive(const std::vector<uint8_t>& Data, const std::string& PeerIP, uint16_t PeerPort);
+  void Receive(const std::vector<uint8_t>& Data, const std::string& PeerIP, uint16_t PeerPort)
+      EXCLUDES(SinkMutex, Mutex);
 
   const uint16_t FPort;
   const std::unique_ptr<TIdUDPClient> Sender;
 
   // Held while a sink runs, and by Detach: no sink runs after its Detach.
-  std::mutex SinkMutex;
+  TMutex SinkMutex;
   // Held while the port is bound or unbound.
-  std::mutex BindMutex;
-  std::unique_ptr<TIdUDPServer> Server;  // protected by BindMutex; bound while Sinks is not empty
+  TMutex BindMutex;
+  // Bound while Sinks is not empty.
+  std::unique_ptr<TIdUDPServer> Server GUARDED_BY(BindMutex) PT_GUARDED_BY(BindMutex);
 
-  std::mutex Mutex;
-  std::map<uint64_t, TSink> Sinks;  // protected by Mutex
-  uint64_t LastId = 0;              // protected by Mutex
+  // Taken after SinkMutex and BindMutex, never before them.
+  TMutex Mutex;
+  std::map<uint64_t, TSink> Sinks GUARDED_BY(Mutex);
+  uint64_t LastId GUARDED_BY(Mutex) = 0;
   // The last scan request sent and the scan replies since then.
-  std::chrono::steady_clock::time_point LastScan{};  // protected by Mutex
-  std::vector<TReceived> ScanReplies;                // protected by Mutex
+  std::chrono::steady_clock::time_point LastScan GUARDED_BY(Mutex){};
+  std::vector<TReceived> ScanReplies GUARDED_BY(Mutex);
 };
 
 #endif  // VOLO_PROTOCOL_SOCKET_RECEIVER_H_

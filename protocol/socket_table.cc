@@ -7,14 +7,14 @@
 TSocketTable::TSocketTable(TSocketListener AListener) : Listener(std::move(AListener)) {}
 
 void TSocketTable::Seen(const std::string& IpAddress, const TMacAddress& MacAddress, int32_t State) {
-  std::lock_guard<std::mutex> Guard(Lock);
+  TMutexLock Guard(Lock);
   const auto [Entry, First] = Sockets.try_emplace(MacAddress);
   Entry->second.MacAddress = MacAddress;
   Update(Entry->second, IpAddress, State != 0, First);
 }
 
 void TSocketTable::SeenAt(const std::string& IpAddress, int32_t State) {
-  std::lock_guard<std::mutex> Guard(Lock);
+  TMutexLock Guard(Lock);
   const auto Address = ByAddress.find(IpAddress);
   if (Address == ByAddress.end()) return;
   Update(Sockets.at(Address->second), IpAddress, State != 0, false);
@@ -39,14 +39,14 @@ void TSocketTable::Update(TSocketEntry& Socket, const std::string& IpAddress, bo
 }
 
 std::optional<TSocketEntry> TSocketTable::Find(const TMacAddress& MacAddress) const {
-  std::lock_guard<std::mutex> Guard(Lock);
+  TMutexLock Guard(Lock);
   const auto Entry = Sockets.find(MacAddress);
   if (Entry == Sockets.end()) return std::nullopt;
   return Entry->second;
 }
 
 std::vector<TSocketEntry> TSocketTable::Entries() const {
-  std::lock_guard<std::mutex> Guard(Lock);
+  TMutexLock Guard(Lock);
   std::vector<TSocketEntry> List;
   List.reserve(Sockets.size());
   for (const auto& [Mac, Socket] : Sockets) List.push_back(Socket);
@@ -54,6 +54,6 @@ std::vector<TSocketEntry> TSocketTable::Entries() const {
 }
 
 std::size_t TSocketTable::Size() const {
-  std::lock_guard<std::mutex> Guard(Lock);
+  TMutexLock Guard(Lock);
   return Sockets.size();
 }

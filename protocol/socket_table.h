@@ -18,11 +18,11 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "protocol/mac_address.h"
 
 // One socket as the table knows it. A plain value.
@@ -46,35 +46,34 @@ class TSocketTable {
 
   // A socket answered from IpAddress with relay State (0 off, anything else
   // on): a scan reply, a control confirmation or a state notification.
-  void Seen(const std::string& IpAddress, const TMacAddress& MacAddress, int32_t State);
+  void Seen(const std::string& IpAddress, const TMacAddress& MacAddress, int32_t State) EXCLUDES(Lock);
 
   // A socket at IpAddress confirmed a switch or notified a change (relay
   // State): these replies carry no MAC address the program reads, so they
   // count for the socket last seen at that address, and for none when no
   // socket has been seen there.
-  void SeenAt(const std::string& IpAddress, int32_t State);
+  void SeenAt(const std::string& IpAddress, int32_t State) EXCLUDES(Lock);
 
   // Any datagram received from the sockets' port, from PeerIP: a scan reply
   // counts as Seen, a control reply or state notification as SeenAt, and
   // anything else, or too short to read, not at all.
-  void Heard(const std::vector<uint8_t>& Data, const std::string& PeerIP);
+  void Heard(const std::vector<uint8_t>& Data, const std::string& PeerIP) EXCLUDES(Lock);
 
   // The entry of MacAddress; none for a socket never seen.
-  std::optional<TSocketEntry> Find(const TMacAddress& MacAddress) const;
+  std::optional<TSocketEntry> Find(const TMacAddress& MacAddress) const EXCLUDES(Lock);
   // Every entry, by MAC address.
-  std::vector<TSocketEntry> Entries() const;
-  std::size_t Size() const;
+  std::vector<TSocketEntry> Entries() const EXCLUDES(Lock);
+  std::size_t Size() const EXCLUDES(Lock);
 
  private:
-  // Lock held.
-  void Update(TSocketEntry& Socket, const std::string& IpAddress, bool On, bool First);
+  void Update(TSocketEntry& Socket, const std::string& IpAddress, bool On, bool First) REQUIRES(Lock);
 
   const TSocketListener Listener;  // constant after construction
 
-  mutable std::mutex Lock;
-  std::map<TMacAddress, TSocketEntry> Sockets;  // protected by Lock
-  // The socket last seen at each address; protected by Lock.
-  std::map<std::string, TMacAddress> ByAddress;
+  mutable TMutex Lock;
+  std::map<TMacAddress, TSocketEntry> Sockets GUARDED_BY(Lock);
+  // The socket last seen at each address.
+  std::map<std::string, TMacAddress> ByAddress GUARDED_BY(Lock);
 };
 
 #endif  // VOLO_PROTOCOL_SOCKET_TABLE_H_

@@ -203,6 +203,24 @@ TEST(CommandQueue, AJobPushedFirstRunsAloneAheadOfTheWaitingOnes) {
   EXPECT_THAT(Jobs.StartedNow(), testing::ElementsAre(2, 1, 3, 4, 5, 6));
 }
 
+// Close refuses new jobs but runs those that wait, and only once the queue is
+// open: commands that came before their server was set up are answered when
+// it stops.
+TEST(CommandQueue, AfterCloseTheWaitingJobsRunOnceTheQueueIsOpen) {
+  TJobs Jobs;
+  auto Queue = MakeQueue();
+  ASSERT_NE(Queue->Push("A", false, Jobs.Job(1)), 0u);
+  ASSERT_NE(Queue->Push("B", false, Jobs.Job(2)), 0u);
+  Queue->Close();
+  EXPECT_EQ(Queue->Push("A", false, Jobs.Job(3)), 0u) << "queued after the close";
+  Settle();
+  EXPECT_TRUE(Jobs.StartedNow().empty()) << "a job ran before the queue was open";
+  EXPECT_EQ(Queue->Done()->WaitFor(0), TWaitResult::wrTimeout) << "done with jobs still waiting";
+  Queue->Open();
+  ASSERT_EQ(Queue->Done()->WaitFor(5000), TWaitResult::wrSignaled);
+  EXPECT_THAT(Jobs.StartedNow(), testing::UnorderedElementsAre(1, 2));
+}
+
 // A job whose line is free when it is pushed has started: it cannot be taken
 // back, even before a thread has picked it up.
 TEST(CommandQueue, AJobThatFindsItsLineFreeHasStartedAtOnce) {

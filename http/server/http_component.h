@@ -113,6 +113,8 @@ class TIdHTTPResponseInfo {
 
   // Writes the answer now, as set so far; later calls do nothing.
   void WriteContent();
+  // True once the answer is out of the handler's hands: written
+  // (WriteContent), disconnected (Disconnect) or taken over (TakeOver).
   bool HeaderHasBeenWritten() const { return Written.load(); }
 
   // Closes the connection without any answer; later writes do nothing.
