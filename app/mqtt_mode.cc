@@ -10,7 +10,7 @@
 #include "app/mqtt_service.h"
 #include "app/volo_ctl.h"
 #include "common/version.h"
-#include "http/http_server.h"
+#include "http/command_server.h"
 #include "mqtt/broker_password.h"
 #include "platform/console.h"
 #include "protocol/session.h"
@@ -65,7 +65,7 @@ void TVoloCtl::SubmitHubSwitch(const std::string& MacAddress, bool On) {
   const std::string What = std::string(On ? "on" : "off") + " for " + MacAddress;
   auto Reply = std::make_shared<THubCommandReply>(HubCommandEnd, What, [this](const std::string& Line) { Print(Line); });
   const TSocketCommand Command{On ? TSocketCommand::ckOn : TSocketCommand::ckOff, MacAddress};
-  if (HTTPServer == nullptr || !HTTPServer->Submit(Command, Reply)) Print("MQTT " + What + " dropped: too many commands wait");
+  if (CommandServer == nullptr || !CommandServer->Submit(Command, Reply)) Print("MQTT " + What + " dropped: too many commands wait");
 }
 
 void TVoloCtl::RunRefresh() {

@@ -13,7 +13,7 @@
 #include "app/mqtt_service.h"
 #include "app/usage.h"
 #include "common/program_name.h"
-#include "http/http_server.h"
+#include "http/command_server.h"
 #include "mqtt/broker_password.h"
 #include "platform/console.h"
 #include "platform/service_readiness.h"
@@ -252,19 +252,19 @@ void TVoloCtl::StartMode() {
       TMutexLock Guard(PrintLock);
       ConsoleWriter = std::make_unique<TConsoleWriter>(kConsoleQueueLines);
     }
-    HTTPServer = new THTTPServer(ListenPort, BindAddress(Arguments()));
-    HTTPServerDone = HTTPServer->Done();
-    HTTPCommandsDone = HTTPServer->CommandsDone();
-    if (Credentials) HTTPServer->SetCredentials(Credentials->User, Credentials->Password);
-    HTTPServer->OnCommand = [this](const TSocketCommand& Command, const std::shared_ptr<TCommandReply>& Reply) {
+    CommandServer = new TCommandServer(ListenPort, BindAddress(Arguments()));
+    CommandServerDone = CommandServer->Done();
+    HTTPCommandsDone = CommandServer->CommandsDone();
+    if (Credentials) CommandServer->SetCredentials(Credentials->User, Credentials->Password);
+    CommandServer->OnCommand = [this](const TSocketCommand& Command, const std::shared_ptr<TCommandReply>& Reply) {
       OnCommand(Command, Reply);
     };
-    HTTPServer->PageMac = [this] { return GetPageMac(); };
+    CommandServer->PageMac = [this] { return GetPageMac(); };
     // The start-up scan is the first command, alone on a command thread:
     // posted before the server serves, so that no request comes before it,
     // and the commands start once its first request is out. It runs on
     // beside them until its answer or its time-out.
-    HTTPServer->Post([this] {
+    CommandServer->Post([this] {
       try {
         auto* StartUp = new TVolo(Port, TurnRequest(), SharedReceiver());
         const std::shared_ptr<TEventObject> Sent = StartUp->FirstSent();
@@ -286,13 +286,13 @@ void TVoloCtl::StartMode() {
     });
     MakeMqtt(std::move(BrokerPassword));
     try {
-      HTTPServer->Start();
+      CommandServer->Start();
     } catch (...) {
       // Never started, so ours to release; Stop first lets requests that
       // wait for the start be answered.
-      HTTPServer->Stop();
-      delete HTTPServer;
-      HTTPServer = nullptr;
+      CommandServer->Stop();
+      delete CommandServer;
+      CommandServer = nullptr;
       throw;
     }
     StartMqtt();
@@ -404,13 +404,13 @@ bool TVoloCtl::Shutdown(uint32_t TimeoutMs) {
   StopMqtt(Left());
   bool Ended = true;
   if (std::shared_ptr<TEventObject> Done = StopSession()) Ended = Done->WaitFor(Left()) == TWaitResult::wrSignaled;
-  if (HTTPServer != nullptr) {
+  if (CommandServer != nullptr) {
     // Its commands are over: each stops its session and waits for its end.
-    HTTPServer->Stop();  // its thread ends within a second and releases it
+    CommandServer->Stop();  // its thread ends within a second and releases it
     // Ended once nothing of the service can reach the application: its
     // thread has released it, and its command queue, which its release
     // waits for only so long, has ended too.
-    Ended = HTTPServerDone->WaitFor(Left()) == TWaitResult::wrSignaled &&
+    Ended = CommandServerDone->WaitFor(Left()) == TWaitResult::wrSignaled &&
             HTTPCommandsDone->WaitFor(Left()) == TWaitResult::wrSignaled && Ended;
   }
   // A run's result is written whatever the wait; the HTTP mode's lines only

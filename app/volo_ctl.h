@@ -72,7 +72,7 @@
 class TCommandReply;
 class THubCommandEnd;
 class TMqttService;
-class THTTPServer;
+class TCommandServer;
 class TSocketReceiver;
 class TVolo;
 struct TScannedSocket;
@@ -216,8 +216,8 @@ class TVoloCtl : public TCustomApplication {
   std::string MacOption;
   // The line for standard error, written after the output; main thread only.
   std::string Note;
-  THTTPServer* HTTPServer = nullptr;
-  std::shared_ptr<TEventObject> HTTPServerDone;
+  TCommandServer* CommandServer = nullptr;
+  std::shared_ptr<TEventObject> CommandServerDone;
   std::shared_ptr<TEventObject> HTTPCommandsDone;
   // Made in the HTTP mode's start, in the other modes by the first console
   // line that has to wait; never released before the application.

@@ -1,6 +1,6 @@
 // Throughput, CPU time and latency of the HTTP control server.
 //
-//   http_bench                  starts a THTTPServer on 127.0.0.1 and prints
+//   http_bench                  starts a TCommandServer on 127.0.0.1 and prints
 //                               help-page requests per second with one request
 //                               per connection at concurrency 1, 8 and 50, then
 //                               the latency of /scan requests whose stand-in
@@ -35,7 +35,7 @@
 
 #include <boost/asio.hpp>
 
-#include "http/http_server.h"
+#include "http/command_server.h"
 #include "http/json_answer.h"
 
 namespace {
@@ -55,7 +55,7 @@ int32_t FreePort() {
 
 // Where the load goes, and which processes serve it.
 struct TTarget {
-  std::string Name = "THTTPServer";
+  std::string Name = "TCommandServer";
   std::string Address = "127.0.0.1";
   int32_t Port = 0;
   std::string Page = "/";
@@ -280,12 +280,12 @@ int main(int argc, char* argv[]) {
     TTarget Target;
     Target.Port = FreePort();
     Target.Pids.push_back(static_cast<int32_t>(getpid()));
-    THTTPServer* Server = new THTTPServer(Target.Port, "127.0.0.1");
+    TCommandServer* Server = new TCommandServer(Target.Port, "127.0.0.1");
     Server->OnCommand = [](const TSocketCommand& Command, const std::shared_ptr<TCommandReply>& Reply) {
       if (Command.Kind == TSocketCommand::ckScan) Reply->Answer(ResultAnswer(true));
     };
     Server->Start();
-    std::printf("THTTPServer on 127.0.0.1:%d, one request per connection (CPU per request includes the client)\n",
+    std::printf("TCommandServer on 127.0.0.1:%d, one request per connection (CPU per request includes the client)\n",
                 Target.Port);
     for (int32_t Concurrency : Concurrencies) PageThroughput(Target, Concurrency, RunTime);
     Latency(Target, "/scan");

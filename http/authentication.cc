@@ -1,6 +1,6 @@
 #include "http/authentication.h"
 
-#include "http/server/http_component.h"
+#include "http/server/http_listener.h"
 
 namespace {
 
@@ -8,12 +8,12 @@ const char* const Realm = "VoloCtl";
 
 }  // namespace
 
-bool IsAuthorized(const TIdHTTPRequestInfo& Request, const std::string& UserName, const std::string& Password) {
+bool IsAuthorized(const THTTPRequest& Request, const std::string& UserName, const std::string& Password) {
   if (!UserName.empty() && !Password.empty() && !Request.AuthExists) return false;
   return Request.AuthUsername == UserName && Request.AuthPassword == Password;
 }
 
-void AskForCredentials(TIdHTTPResponseInfo& Response) {
+void AskForCredentials(THTTPResponse& Response) {
   Response.SetAuthRealm(Realm);
   Response.SetResponseNo(401);
 }

@@ -7,17 +7,17 @@
 
 #include <string>
 
-class TIdHTTPResponseInfo;
-struct TIdHTTPRequestInfo;
+class THTTPResponse;
+struct THTTPRequest;
 
 // True when Request may be served by a server that asks for UserName and
 // Password: it carries exactly these, and carries Basic credentials at all
 // when both are set. A server without credentials (both empty) serves a
 // request without them, and one with empty ones.
-bool IsAuthorized(const TIdHTTPRequestInfo& Request, const std::string& UserName, const std::string& Password);
+bool IsAuthorized(const THTTPRequest& Request, const std::string& UserName, const std::string& Password);
 
 // Sets Response to 401 with the realm "VoloCtl", which makes a browser ask
 // for the credentials; the caller writes it.
-void AskForCredentials(TIdHTTPResponseInfo& Response);
+void AskForCredentials(THTTPResponse& Response);
 
 #endif  // VOLO_HTTP_AUTHENTICATION_H_

@@ -6,23 +6,23 @@
 #include "http/command_queue.h"
 #include "http/json_answer.h"
 #include "http/routing.h"
-#include "http/server/http_component.h"
+#include "http/server/http_listener.h"
 
 namespace {
 
 const char* const InvalidMac = "Invalid MacAddress!";
 const char* const JsonContentType = "application/json";
 
-void SendFailure(TIdHTTPResponseInfo& ResponseInfo, int32_t Code, const std::string& Text) {
-  ResponseInfo.SetResponseNo(Code);
-  ResponseInfo.SetContentType(FailureContentType);
-  ResponseInfo.SetContentText(Text);
-  ResponseInfo.WriteContent();
+void SendFailure(THTTPResponse& Response, int32_t Code, const std::string& Text) {
+  Response.SetResponseNo(Code);
+  Response.SetContentType(FailureContentType);
+  Response.SetContentText(Text);
+  Response.WriteContent();
 }
 
-void SendContent(TIdHTTPResponseInfo& ResponseInfo, const std::string& Text) {
-  ResponseInfo.SetContentText(Text);
-  ResponseInfo.WriteContent();
+void SendContent(THTTPResponse& Response, const std::string& Text) {
+  Response.SetContentText(Text);
+  Response.WriteContent();
 }
 
 }  // namespace
@@ -30,7 +30,7 @@ void SendContent(TIdHTTPResponseInfo& ResponseInfo, const std::string& Text) {
 // A command's answer, written once, on whichever thread answers first.
 class THTTPRequestHandler::TReply : public TCommandReply {
  public:
-  TReply(std::shared_ptr<TIdHTTPResponseInfo> AHeld, TClock::time_point AArrived)
+  TReply(std::shared_ptr<THTTPResponse> AHeld, TClock::time_point AArrived)
       : Held(std::move(AHeld)), FArrived(AArrived) {}
 
   // The list and one state answer as JSON.
@@ -82,7 +82,7 @@ class THTTPRequestHandler::TReply : public TCommandReply {
   void Release() { Over.SetEvent(); }
 
   // The deferred answer, for the handling before Configure.
-  TIdHTTPResponseInfo& Response() { return *Held; }
+  THTTPResponse& Response() { return *Held; }
 
  private:
   // True once, for the first answer, unless the client has gone.
@@ -93,7 +93,7 @@ class THTTPRequestHandler::TReply : public TCommandReply {
     return true;
   }
 
-  const std::shared_ptr<TIdHTTPResponseInfo> Held;
+  const std::shared_ptr<THTTPResponse> Held;
   const TClock::time_point FArrived;
   TEventObject Over{TEventReset::erManual};
 
@@ -153,35 +153,35 @@ void THTTPRequestHandler::Stop() {
 
 std::shared_ptr<TEventObject> THTTPRequestHandler::QueueDone() const { return Commands->Done(); }
 
-void THTTPRequestHandler::Route(TIdHTTPRequestInfo& RequestInfo, TIdHTTPResponseInfo& ResponseInfo) {
+void THTTPRequestHandler::Route(THTTPRequest& Request, THTTPResponse& Response) {
   if (!Configured.load()) {
     // Served in turn once the credentials are there; a command in its line.
-    const std::optional<TSocketCommand> Command = CommandOf(RequestInfo.URI);
-    return Queue(ResponseInfo, LineOf(Command), !Command || Command->IsRead(),
-                 [Self = shared_from_this(), RequestInfo](const std::shared_ptr<TReply>& Reply) {
-                   Self->ServeEarly(RequestInfo, Reply);
+    const std::optional<TSocketCommand> Command = CommandOf(Request.URI);
+    return Queue(Response, LineOf(Command), !Command || Command->IsRead(),
+                 [Self = shared_from_this(), Request](const std::shared_ptr<TReply>& Reply) {
+                   Self->ServeEarly(Request, Reply);
                  });
   }
-  if (!AnswerAtOnce(RequestInfo, ResponseInfo)) QueueCommand(RequestInfo, ResponseInfo);
+  if (!AnswerAtOnce(Request, Response)) QueueCommand(Request, Response);
 }
 
-void THTTPRequestHandler::QueueCommand(const TIdHTTPRequestInfo& RequestInfo, TIdHTTPResponseInfo& ResponseInfo) {
-  const std::optional<TSocketCommand> Command = CommandOf(RequestInfo.URI);
-  Queue(ResponseInfo, LineOf(Command), !Command || Command->IsRead(),
+void THTTPRequestHandler::QueueCommand(const THTTPRequest& Request, THTTPResponse& Response) {
+  const std::optional<TSocketCommand> Command = CommandOf(Request.URI);
+  Queue(Response, LineOf(Command), !Command || Command->IsRead(),
         [Self = shared_from_this(), Command](const std::shared_ptr<TReply>& Reply) { Self->RunCommand(Command, Reply); });
 }
 
-void THTTPRequestHandler::Queue(TIdHTTPResponseInfo& ResponseInfo, const std::string& Line, bool Read,
+void THTTPRequestHandler::Queue(THTTPResponse& Response, const std::string& Line, bool Read,
                                 std::function<void(const std::shared_ptr<TReply>&)> Job) {
-  std::shared_ptr<TIdHTTPResponseInfo> Held = ResponseInfo.Defer();
-  if (!Held) return SendFailure(ResponseInfo, 503, "");
+  std::shared_ptr<THTTPResponse> Held = Response.Defer();
+  if (!Held) return SendFailure(Response, 503, "");
   auto Reply = std::make_shared<TReply>(std::move(Held), TClock::now());
   // The job's id, known once it is queued; the client's end comes on this
   // thread, so never before.
   auto Id = std::make_shared<uint64_t>(0);
-  // The component finds out whether the client has gone or only ended its
+  // The listener finds out whether the client has gone or only ended its
   // sending side. The answer holds this event: it holds the reply weakly.
-  ResponseInfo.SetOnClientEnd(
+  Response.SetOnClientEnd(
       [Commands = std::weak_ptr<TCommandQueue>(Commands), Weak = std::weak_ptr<TReply>(Reply), Id](bool Gone) {
         // A client that only ended its sending side still reads: its
         // command goes on, waiting or started.
@@ -195,32 +195,32 @@ void THTTPRequestHandler::Queue(TIdHTTPResponseInfo& ResponseInfo, const std::st
       });
   *Id = Commands->Push(Line, Read, [Job = std::move(Job), Reply] { Job(Reply); });
   if (*Id != 0) return;
-  ResponseInfo.SetOnClientEnd(nullptr);
+  Response.SetOnClientEnd(nullptr);
   if (IsStopping()) return Reply->Answer(ResultAnswer(false));  // stopping: no new command
   Reply->Refuse(503);
 }
 
-void THTTPRequestHandler::ServeEarly(const TIdHTTPRequestInfo& RequestInfo, const std::shared_ptr<TReply>& Reply) {
+void THTTPRequestHandler::ServeEarly(const THTTPRequest& Request, const std::shared_ptr<TReply>& Reply) {
   // Stopped before the start: nothing is served without the credentials.
   if (!Configured.load()) return Reply->Refuse(503);
-  if (AnswerAtOnce(RequestInfo, Reply->Response())) return Reply->Response().WriteContent();
-  RunCommand(CommandOf(RequestInfo.URI), Reply);
+  if (AnswerAtOnce(Request, Reply->Response())) return Reply->Response().WriteContent();
+  RunCommand(CommandOf(Request.URI), Reply);
 }
 
-bool THTTPRequestHandler::AnswerAtOnce(const TIdHTTPRequestInfo& RequestInfo, TIdHTTPResponseInfo& ResponseInfo) {
-  if (!IsAuthorized(RequestInfo, UserName, Password)) {
-    AskForCredentials(ResponseInfo);
+bool THTTPRequestHandler::AnswerAtOnce(const THTTPRequest& Request, THTTPResponse& Response) {
+  if (!IsAuthorized(Request, UserName, Password)) {
+    AskForCredentials(Response);
     return true;
   }
-  switch (RouteOf(RequestInfo.URI, static_cast<bool>(OnCommand))) {
+  switch (RouteOf(Request.URI, static_cast<bool>(OnCommand))) {
     case TRoute::rtHelpPage:
-      SendContent(ResponseInfo, Pages.HelpPageFor(CurrentPageMac()));
+      SendContent(Response, Pages.HelpPageFor(CurrentPageMac()));
       return true;
     case TRoute::rtMacPage:
-      SendContent(ResponseInfo, Pages.MacPageFor(CurrentPageMac()));
+      SendContent(Response, Pages.MacPageFor(CurrentPageMac()));
       return true;
     case TRoute::rtInvalidMac:
-      SendContent(ResponseInfo, InvalidMac);
+      SendContent(Response, InvalidMac);
       return true;
     case TRoute::rtNothing:
       return true;

@@ -1,10 +1,10 @@
 // THTTPRequestHandler: the request handling of the HTTP control server
-// (THTTPServer): it checks the credentials (http/authentication.h), routes
+// (TCommandServer): it checks the credentials (http/authentication.h), routes
 // (http/routing.h), answers with the pages (http/page_cache.h) and runs the
 // commands through the command queue.
 //
 // Wrong or missing credentials: 401. Everything but a command is answered on
-// the server component's I/O thread at once; with OnCommand not set, a
+// the listener's I/O thread at once; with OnCommand not set, a
 // command route is an empty 200. A command (TSocketCommand; a URI routed to
 // a command that names none is answered "{"result": false}") goes to the
 // command queue (TCommandQueue) with its reply (TCommandReply): the commands
@@ -16,7 +16,7 @@
 // "application/json" (a failure as text, as any).
 //
 // A command's client that goes (it closed its connection; the server
-// component tells this from a mere end of sending, a half-close): a
+// listener tells this from a mere end of sending, a half-close): a
 // command that waits for its turn is dropped (the place is free at once,
 // nothing is sent to a socket); a command that has started is withdrawn: its
 // reply says so (Withdrawn, WaitOver), and nothing is answered. A client that
@@ -25,8 +25,8 @@
 // The pages show the MAC text of the application (TPageMacEvent), asked for
 // each page.
 //
-// Ownership and threads: THTTPServer creates it with std::make_shared and
-// shares it with the events of its server component, so it lives until the
+// Ownership and threads: TCommandServer creates it with std::make_shared and
+// shares it with the events of its listener, so it lives until the
 // last request and the last command have ended; each reply holds it too.
 // Configure belongs to the creator, once; commands wait for it (the queue
 // opens then) and pages too (they are queued until then). Everything else may
@@ -50,8 +50,8 @@
 #include "platform/event.h"
 #include "platform/mutex.h"
 
-class TIdHTTPResponseInfo;
-struct TIdHTTPRequestInfo;
+class THTTPResponse;
+struct THTTPRequest;
 
 // Carries out Command and answers Reply, returning once it is over; may
 // throw (500 with the message).
@@ -76,7 +76,7 @@ class THTTPRequestHandler : public std::enable_shared_from_this<THTTPRequestHand
   // On an I/O thread (THTTPRouteEvent): answers the request or defers its
   // answer. It waits for nothing but the page cache, whose first page reads
   // the version record.
-  void Route(TIdHTTPRequestInfo& RequestInfo, TIdHTTPResponseInfo& ResponseInfo);
+  void Route(THTTPRequest& Request, THTTPResponse& Response);
 
   // Runs Job on a thread of the command queue, alone and ahead of the
   // commands that wait (the application's start-up scan): first when posted
@@ -108,15 +108,15 @@ class THTTPRequestHandler : public std::enable_shared_from_this<THTTPRequestHand
 
   // Answers a request that needs no command (true: what it left unwritten
   // is its caller's to write); false leaves the request's command to run.
-  bool AnswerAtOnce(const TIdHTTPRequestInfo& RequestInfo, TIdHTTPResponseInfo& ResponseInfo);
+  bool AnswerAtOnce(const THTTPRequest& Request, THTTPResponse& Response);
   // Defers the answer and queues the request's job in Line; 503 when the
   // queue refuses it.
-  void Queue(TIdHTTPResponseInfo& ResponseInfo, const std::string& Line, bool Read,
+  void Queue(THTTPResponse& Response, const std::string& Line, bool Read,
              std::function<void(const std::shared_ptr<TReply>&)> Job);
   // Queues the command of a request that AnswerAtOnce has left.
-  void QueueCommand(const TIdHTTPRequestInfo& RequestInfo, TIdHTTPResponseInfo& ResponseInfo);
+  void QueueCommand(const THTTPRequest& Request, THTTPResponse& Response);
   // On a queue thread: a request that came before Configure.
-  void ServeEarly(const TIdHTTPRequestInfo& RequestInfo, const std::shared_ptr<TReply>& Reply);
+  void ServeEarly(const THTTPRequest& Request, const std::shared_ptr<TReply>& Reply);
   // On a queue thread: carries out one command.
   void RunCommand(std::optional<TSocketCommand> Command, const std::shared_ptr<TReply>& Reply) EXCLUDES(Lock);
   // The MAC text the application knows now, for the pages.

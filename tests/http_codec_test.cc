@@ -18,10 +18,10 @@ constexpr std::size_t kMaxBody = 64 * 1024;
 // keep.
 struct TParsed {
   THTTPParseState State;
-  TIdHTTPRequestInfo Info;
+  THTTPRequest Info;
   std::size_t Largest = 0;
   bool Paused = false;               // the parser stopped in psHeadComplete
-  TIdHTTPRequestInfo AtPause;        // Info() there
+  THTTPRequest AtPause;        // Info() there
   std::size_t TakenAtPause = 0;      // bytes taken up to the pause
 };
 

@@ -111,7 +111,7 @@ std::vector<std::string> MacLines(const std::string& Title, const std::string& M
 struct PageCase {
   std::string Title;
   int32_t Port;
-  std::string Stored;  // THTTPServer.MacAddress
+  std::string Stored;  // TCommandServer.MacAddress
   std::string Shown;   // what the page carries for it
 };
 

@@ -15,7 +15,7 @@ const char* const ErrorContentType = "text/html; charset=utf-8";
 
 // Fills the credentials of Info from an "Authorization" value; false when
 // its Basic credentials are not Base64. Other schemes count as no credentials.
-bool ReadCredentials(std::string_view Value, TIdHTTPRequestInfo& Info) {
+bool ReadCredentials(std::string_view Value, THTTPRequest& Info) {
   const std::size_t Space = Value.find(' ');
   if (Space == std::string_view::npos) return true;
   if (!boost::beast::iequals(boost::beast::string_view(Value.data(), Space), "Basic")) return true;

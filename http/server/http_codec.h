@@ -1,4 +1,4 @@
-// The HTTP wire codec of the server component (http/server/http_component.h):
+// The HTTP wire codec of the listener (http/server/http_listener.h):
 // requests in, answers out, as pure code without sockets or threads, so that
 // it can be tested and fuzzed byte for byte.
 //
@@ -28,7 +28,7 @@
 
 #include <boost/beast/http/basic_parser.hpp>
 
-#include "http/server/http_request_info.h"
+#include "http/server/http_request.h"
 
 // Base64 with or without "=" padding; nothing when Text is not Base64.
 std::optional<std::string> DecodeBase64(std::string_view Text);
@@ -83,8 +83,8 @@ class THTTPRequestParser : private boost::beast::http::basic_parser<true> {
 
   THTTPParseState State() const { return FState; }
   // Set once the state is psHeadComplete or psComplete.
-  const TIdHTTPRequestInfo& Info() const { return FInfo; }
-  TIdHTTPRequestInfo& Info() { return FInfo; }
+  const THTTPRequest& Info() const { return FInfo; }
+  THTTPRequest& Info() { return FInfo; }
 
  private:
   using error_code = boost::beast::error_code;
@@ -111,7 +111,7 @@ class THTTPRequestParser : private boost::beast::http::basic_parser<true> {
 
   const std::size_t MaxHeadSize;
   std::size_t HeadTaken = 0;  // bytes of the head taken so far
-  TIdHTTPRequestInfo FInfo;
+  THTTPRequest FInfo;
   std::optional<std::string> Authorization;  // the first "Authorization" value
   bool RequestLineRead = false;
   int32_t HostLines = 0;
@@ -157,7 +157,7 @@ struct THTTPAnswerFields {
 
 THTTPAnswer BuildAnswer(const THTTPAnswerFields& Fields, std::string_view Date);
 
-// The component's own answer with Status and its default body.
+// The listener's own answer with Status and its default body.
 THTTPAnswer StatusAnswer(int32_t Status, std::string_view Date);
 
 // "Sun, 06 Nov 1994 08:49:37 GMT" for Now.

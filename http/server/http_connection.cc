@@ -239,12 +239,12 @@ void THTTPConnection::OnBody(std::string_view Bytes) {
 void THTTPConnection::OnRequest(bool HeadOnly) {
   State = TState::Handling;
   if (Timer) Timer->cancel();
-  TIdHTTPRequestInfo& Request = Parser.Info();
+  THTTPRequest& Request = Parser.Info();
   Head = Request.Command == "HEAD";
-  Response.emplace([this](const TIdHTTPResponseInfo* Written) { Deliver(Written); },
-                   [Weak = weak_from_this(), this]() -> std::shared_ptr<TIdHTTPResponseInfo> {
+  Response.emplace([this](const THTTPResponse* Written) { Deliver(Written); },
+                   [Weak = weak_from_this(), this]() -> std::shared_ptr<THTTPResponse> {
                      std::shared_ptr<THTTPConnection> Self = Weak.lock();
-                     return Self ? std::shared_ptr<TIdHTTPResponseInfo>(Self, &*Response) : nullptr;
+                     return Self ? std::shared_ptr<THTTPResponse>(Self, &*Response) : nullptr;
                    });
   bool Failed = false;
   try {
@@ -274,7 +274,7 @@ void THTTPConnection::Fail(const std::string& Text) {
   Response->SetContentText(Text);
 }
 
-void THTTPConnection::Deliver(const TIdHTTPResponseInfo* Written) {
+void THTTPConnection::Deliver(const THTTPResponse* Written) {
   const bool OnIoThread = Thread.Io.get_executor().running_in_this_thread();
   if (Written == nullptr) {
     if (OnIoThread) return Close();

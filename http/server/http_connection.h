@@ -1,4 +1,4 @@
-// The connections of the HTTP server component (http/server/http_component.h)
+// The connections of the HTTP listener (http/server/http_listener.h)
 // and the I/O threads they live on: the part of the server core that reads a
 // request, hands it to OnCommandRoute, writes the answer and closes.
 //
@@ -6,7 +6,7 @@
 // and its open connections; everything in it but Io's post and Thread is used
 // on that thread only.
 // THTTPConnection: one client connection. Every method but Deliver (through
-// its TIdHTTPResponseInfo) runs on the connection's I/O thread; Deliver runs
+// its THTTPResponse) runs on the connection's I/O thread; Deliver runs
 // wherever the answer is written. The connection keeps its owner (the core,
 // with the io_context its socket belongs to) alive; its thread's list holds
 // it until Close.
@@ -28,7 +28,7 @@
 #include <boost/asio.hpp>
 
 #include "http/server/http_codec.h"
-#include "http/server/http_component.h"
+#include "http/server/http_listener.h"
 
 // Bytes read from a socket at a time, into the I/O thread's buffer.
 constexpr std::size_t HTTPReadChunk = 16 * 1024;
@@ -56,7 +56,7 @@ struct THTTPIoThread {
 // What the connections of one activation share: the settings and the event,
 // constant after activation, and the count of open connections.
 struct THTTPServices {
-  THTTPServerLimits Limits;
+  THTTPLimits Limits;
   THTTPRouteEvent Route;
   std::atomic<int32_t> ConnectionCount{0};
 };
@@ -98,7 +98,7 @@ class THTTPConnection : public std::enable_shared_from_this<THTTPConnection> {
   // The interim "100 Continue", at most once.
   void SendContinue();
   // The answer in Response (nullptr: none, close), from any thread.
-  void Deliver(const TIdHTTPResponseInfo* Response);
+  void Deliver(const THTTPResponse* Response);
   void Send(THTTPAnswer Answer);
   void OnWritten();
   void ArmTimer(std::chrono::steady_clock::time_point Deadline);
@@ -127,7 +127,7 @@ class THTTPConnection : public std::enable_shared_from_this<THTTPConnection> {
   THTTPRequestParser Parser;
   std::string Pending;  // the bytes of an incomplete head
   std::shared_ptr<std::atomic<bool>> ClientGone = std::make_shared<std::atomic<bool>>(false);
-  std::optional<TIdHTTPResponseInfo> Response;  // from the complete request on
+  std::optional<THTTPResponse> Response;  // from the complete request on
   THTTPAnswer Answer;                         // kept while it is written
   TConnectionList::iterator Position;
   TState State = TState::Reading;

@@ -44,7 +44,7 @@ bool StartsWithNoCase(std::string_view Text, std::string_view Prefix) {
 }
 
 // The URI of a request handed on: the target's path without its query.
-void CheckURI(std::string_view Bytes, const TIdHTTPRequestInfo& Info) {
+void CheckURI(std::string_view Bytes, const THTTPRequest& Info) {
   if (Info.URI.find('?') != std::string::npos) Fail("a query in the URI");
   // The request line is "METHOD SP target SP version"; Beast skips nothing before it.
   const std::size_t Start = Bytes.find(' ') + 1;
@@ -59,7 +59,7 @@ void CheckURI(std::string_view Bytes, const TIdHTTPRequestInfo& Info) {
 
 struct TParse {
   State Final = State::psIncomplete;
-  TIdHTTPRequestInfo Info;
+  THTTPRequest Info;
   bool Paused = false;
   std::size_t TakenAtPause = 0;
 };
@@ -81,7 +81,7 @@ TParse Parse(std::string_view Bytes, std::size_t Step) {
       if (Result.Paused) Fail("paused twice");
       Result.Paused = true;
       Result.TakenAtPause = Taken;
-      const TIdHTTPRequestInfo& Info = Parser.Info();
+      const THTTPRequest& Info = Parser.Info();
       if (!Info.ExpectContinue || Info.Version != 11) Fail("a pause without an HTTP/1.1 100-continue");
       if (!IsServedMethod(Info.Command)) Fail("a pause for a method that is refused");
       CheckURI(Bytes, Info);
@@ -140,13 +140,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     if (Parsed->Final == State::psURITooLong && LineFits) Fail("414 for a request line within the limit");
     if (Parsed->Final == State::psHeadTooLarge && !LineFits) Fail("431 for a request line over the limit");
   }
-  const TIdHTTPRequestInfo& Info = Cut.Info;
+  const THTTPRequest& Info = Cut.Info;
   if (Cut.Final == State::psComplete) {
     if (!IsServedMethod(Info.Command)) Fail("another method handed on");
     if (Info.Version != 10 && Info.Version != 11) Fail("a version other than 1.0 and 1.1");
     if (Info.ExpectContinue != Cut.Paused) Fail("100-continue without the pause, or the pause without it");
     CheckURI(Bytes, Info);
-    const TIdHTTPRequestInfo& Other = Whole.Info;
+    const THTTPRequest& Other = Whole.Info;
     if (Info.URI != Other.URI || Info.AuthUsername != Other.AuthUsername || Info.AuthPassword != Other.AuthPassword ||
         Info.Version != Other.Version) {
       Fail("the request read depends on how the bytes are cut");

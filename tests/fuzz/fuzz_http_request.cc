@@ -1,6 +1,6 @@
 // Fuzzes one HTTP request end to end: raw bytes go over a loopback connection
-// to a THTTPServer in the fuzzer's own network namespace, through the
-// component's connection code to the request handler, and the answer is
+// to a TCommandServer in the fuzzer's own network namespace, through the
+// listener's connection code to the request handler, and the answer is
 // checked as it comes off the wire. The stand-in front end answers every command at once.
 //
 // Input: one byte that picks the server (odd: with Basic credentials
@@ -27,7 +27,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/http_server.h"
+#include "http/command_server.h"
 #include "http/server/http_codec.h"
 #include "protocol/mac_address.h"
 #include "tests/fuzz/private_network.h"
@@ -47,8 +47,8 @@ void Fail(const std::string& What) {
 }
 
 // Started once and kept for the fuzzer's life.
-THTTPServer* StartServer(int32_t Port, bool Guarded) {
-  auto* Server = new THTTPServer(Port, "127.0.0.1");
+TCommandServer* StartServer(int32_t Port, bool Guarded) {
+  auto* Server = new TCommandServer(Port, "127.0.0.1");
   if (Guarded) Server->SetCredentials("guest", "secret");
   Server->PageMac = [] { return std::string(kMac); };
   // Like the front end it reads the MAC text, so an unreadable one fails the
@@ -166,8 +166,8 @@ void CheckAnswer(const std::string& Request, const std::string& Answer) {
   if (Body.size() != Length && !(IsHead && Body.empty())) Fail("body length differs from Content-Length");
 }
 
-THTTPServer* OpenServer = nullptr;
-THTTPServer* GuardedServer = nullptr;
+TCommandServer* OpenServer = nullptr;
+TCommandServer* GuardedServer = nullptr;
 
 }  // namespace
 

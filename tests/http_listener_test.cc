@@ -1,4 +1,4 @@
-#include "http/server/http_component.h"
+#include "http/server/http_listener.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -33,9 +33,9 @@ int32_t CountThreads() {
   return static_cast<int32_t>(std::distance(std::filesystem::begin(Tasks), std::filesystem::end(Tasks)));
 }
 
-class Component : public testing::Test {
+class Listener : public testing::Test {
  protected:
-  void Activate(THTTPRouteEvent Route, const THTTPServerLimits& Limits = {}) {
+  void Activate(THTTPRouteEvent Route, const THTTPLimits& Limits = {}) {
     Server.OnCommandRoute = std::move(Route);
     Server.SetBindAddress("127.0.0.1");
     Server.SetDefaultPort(0);
@@ -51,7 +51,7 @@ class Component : public testing::Test {
   }
 
   int32_t Port = 0;
-  TIdHTTPServer Server;  // last: goes first, while what its event uses still lives
+  THTTPListener Server;  // last: goes first, while what its event uses still lives
 };
 
 // What the route saw of one request.
@@ -68,13 +68,13 @@ struct RequestCase {
 
 void PrintTo(const RequestCase& Case, std::ostream* Out) { *Out << Case.Name; }
 
-class RequestTable : public Component, public testing::WithParamInterface<RequestCase> {};
+class RequestTable : public Listener, public testing::WithParamInterface<RequestCase> {};
 
 TEST_P(RequestTable, RouteSeesTheRequest) {
   const RequestCase& Case = GetParam();
   std::mutex Mutex;
-  std::vector<TIdHTTPRequestInfo> Seen;
-  Activate([&](TIdHTTPRequestInfo& Request, TIdHTTPResponseInfo&) {
+  std::vector<THTTPRequest> Seen;
+  Activate([&](THTTPRequest& Request, THTTPResponse&) {
     std::lock_guard<std::mutex> Lock(Mutex);
     Seen.push_back(Request);
   });
@@ -129,7 +129,7 @@ struct AnswerCase {
 
 void PrintTo(const AnswerCase& Case, std::ostream* Out) { *Out << Case.Name; }
 
-class AnswerTable : public Component, public testing::WithParamInterface<AnswerCase> {};
+class AnswerTable : public Listener, public testing::WithParamInterface<AnswerCase> {};
 
 TEST_P(AnswerTable, GoesOutAsSet) {
   const AnswerCase& Case = GetParam();
@@ -163,14 +163,14 @@ const char* const PlainText = "text/plain; charset=utf-8";
 INSTANTIATE_TEST_SUITE_P(
     Answers, AnswerTable,
     testing::Values(
-        AnswerCase{"Untouched", "GET", [](TIdHTTPRequestInfo&, TIdHTTPResponseInfo&) {}, "HTTP/1.1 200 OK",
+        AnswerCase{"Untouched", "GET", [](THTTPRequest&, THTTPResponse&) {}, "HTTP/1.1 200 OK",
                    {{"Content-Type", Latin1}, {"Content-Length", "0"}, {"Connection", "close"}}, ""},
         AnswerCase{"Text", "GET",
-                   [](TIdHTTPRequestInfo&, TIdHTTPResponseInfo& Response) { Response.SetContentText("{\"a\": 1}"); },
+                   [](THTTPRequest&, THTTPResponse& Response) { Response.SetContentText("{\"a\": 1}"); },
                    "HTTP/1.1 200 OK",
                    {{"Content-Type", Latin1}, {"Content-Length", "8"}, {"Connection", "close"}}, "{\"a\": 1}"},
         AnswerCase{"Realm", "GET",
-                   [](TIdHTTPRequestInfo&, TIdHTTPResponseInfo& Response) { Response.SetAuthRealm("VoloCtl"); },
+                   [](THTTPRequest&, THTTPResponse& Response) { Response.SetAuthRealm("VoloCtl"); },
                    "HTTP/1.1 401 Unauthorized",
                    {{"Content-Type", Utf8},
                     {"Content-Length", "49"},
@@ -178,30 +178,30 @@ INSTANTIATE_TEST_SUITE_P(
                     {"WWW-Authenticate", "Basic realm=\"VoloCtl\""}},
                    "<HTML><BODY><B>401 Unauthorized</B></BODY></HTML>"},
         AnswerCase{"ErrorWithoutBody", "GET",
-                   [](TIdHTTPRequestInfo&, TIdHTTPResponseInfo& Response) { Response.SetResponseNo(404); },
+                   [](THTTPRequest&, THTTPResponse& Response) { Response.SetResponseNo(404); },
                    "HTTP/1.1 404 Not Found",
                    {{"Content-Type", Utf8}, {"Content-Length", "46"}, {"Connection", "close"}},
                    "<HTML><BODY><B>404 Not Found</B></BODY></HTML>"},
         AnswerCase{"OwnType", "GET",
-                   [](TIdHTTPRequestInfo&, TIdHTTPResponseInfo& Response) {
+                   [](THTTPRequest&, THTTPResponse& Response) {
                      Response.SetContentType("application/json");
                      Response.SetContentText("[]");
                    },
                    "HTTP/1.1 200 OK",
                    {{"Content-Type", "application/json"}, {"Content-Length", "2"}, {"Connection", "close"}}, "[]"},
         AnswerCase{"Failure", "GET",
-                   [](TIdHTTPRequestInfo&, TIdHTTPResponseInfo& Response) {
+                   [](THTTPRequest&, THTTPResponse& Response) {
                      Response.SetContentText("half");
                      throw std::runtime_error("session cannot start");
                    },
                    "HTTP/1.1 500 Internal Server Error",
                    {{"Content-Type", PlainText}, {"Content-Length", "20"}, {"Connection", "close"}},
                    "session cannot start"},
-        AnswerCase{"ForeignFailure", "GET", [](TIdHTTPRequestInfo&, TIdHTTPResponseInfo&) { throw 7; },
+        AnswerCase{"ForeignFailure", "GET", [](THTTPRequest&, THTTPResponse&) { throw 7; },
                    "HTTP/1.1 500 Internal Server Error",
                    {{"Content-Type", PlainText}, {"Content-Length", "13"}, {"Connection", "close"}}, "Unknown error"},
         AnswerCase{"FailureAfterWriting", "GET",
-                   [](TIdHTTPRequestInfo&, TIdHTTPResponseInfo& Response) {
+                   [](THTTPRequest&, THTTPResponse& Response) {
                      Response.SetContentText("sent");
                      Response.WriteContent();
                      throw std::runtime_error("late");
@@ -209,18 +209,18 @@ INSTANTIATE_TEST_SUITE_P(
                    "HTTP/1.1 200 OK",
                    {{"Content-Type", Latin1}, {"Content-Length", "4"}, {"Connection", "close"}}, "sent"},
         AnswerCase{"HeadHasNoBody", "HEAD",
-                   [](TIdHTTPRequestInfo&, TIdHTTPResponseInfo& Response) { Response.SetContentText("hello"); },
+                   [](THTTPRequest&, THTTPResponse& Response) { Response.SetContentText("hello"); },
                    "HTTP/1.1 200 OK",
                    {{"Content-Type", Latin1}, {"Content-Length", "5"}, {"Connection", "close"}}, ""}),
     [](const testing::TestParamInfo<AnswerCase>& Info) { return Info.param.Name; });
 
-TEST_F(Component, ADeferredAnswerGoesOutWhenWrittenAndOnlyOnce) {
-  std::promise<std::shared_ptr<TIdHTTPResponseInfo>> Deferred;
-  Activate([&](TIdHTTPRequestInfo&, TIdHTTPResponseInfo& Response) { Deferred.set_value(Response.Defer()); });
+TEST_F(Listener, ADeferredAnswerGoesOutWhenWrittenAndOnlyOnce) {
+  std::promise<std::shared_ptr<THTTPResponse>> Deferred;
+  Activate([&](THTTPRequest&, THTTPResponse& Response) { Deferred.set_value(Response.Defer()); });
   auto Reply = std::async(std::launch::async, [&] { return HttpRequest(Port, "GET", "/"); });
   auto Held = Deferred.get_future();
   ASSERT_EQ(Held.wait_for(5s), std::future_status::ready);
-  const std::shared_ptr<TIdHTTPResponseInfo> Response = Held.get();
+  const std::shared_ptr<THTTPResponse> Response = Held.get();
   ASSERT_NE(Response, nullptr);
   // Nothing went out as the route returned: the answer is the one written.
   Response->SetContentText("early");
@@ -232,11 +232,11 @@ TEST_F(Component, ADeferredAnswerGoesOutWhenWrittenAndOnlyOnce) {
   EXPECT_EQ(Got.Body, "early");
 }
 
-class MethodTable : public Component, public testing::WithParamInterface<std::string> {};
+class MethodTable : public Listener, public testing::WithParamInterface<std::string> {};
 
 TEST_P(MethodTable, OtherMethodsAre405WithoutTheRoute) {
   std::atomic<int32_t> Calls{0};
-  Activate([&](TIdHTTPRequestInfo&, TIdHTTPResponseInfo&) { ++Calls; });
+  Activate([&](THTTPRequest&, THTTPResponse&) { ++Calls; });
   const THttpReply Reply = HttpRequest(Port, GetParam(), "/scan");
   EXPECT_EQ(Reply.StatusLine, "HTTP/1.1 405 Method Not Allowed");
   EXPECT_EQ(Reply.Header("Allow"), "GET, HEAD, POST");
@@ -247,11 +247,11 @@ TEST_P(MethodTable, OtherMethodsAre405WithoutTheRoute) {
 INSTANTIATE_TEST_SUITE_P(Methods, MethodTable, testing::Values("PUT", "DELETE", "OPTIONS", "BREW", "get"),
     [](const auto& Info) { return CaseName(Info.index, Info.param); });
 
-class MalformedTable : public Component, public testing::WithParamInterface<std::string> {};
+class MalformedTable : public Listener, public testing::WithParamInterface<std::string> {};
 
 TEST_P(MalformedTable, IsAnswered400WithoutTheRoute) {
   std::atomic<int32_t> Calls{0};
-  Activate([&](TIdHTTPRequestInfo&, TIdHTTPResponseInfo&) { ++Calls; });
+  Activate([&](THTTPRequest&, THTTPResponse&) { ++Calls; });
   const THttpReply Reply = SendRaw(Port, GetParam());
   EXPECT_EQ(Reply.StatusLine, "HTTP/1.1 400 Bad Request");
   EXPECT_EQ(Reply.Body, "<HTML><BODY><B>400 Bad Request</B></BODY></HTML>");
@@ -280,12 +280,12 @@ struct OversizeCase {
 
 void PrintTo(const OversizeCase& Case, std::ostream* Out) { *Out << Case.Name; }
 
-class OversizeTable : public Component, public testing::WithParamInterface<OversizeCase> {};
+class OversizeTable : public Listener, public testing::WithParamInterface<OversizeCase> {};
 
 TEST_P(OversizeTable, IsRefusedAndTheServerGoesOn) {
   const OversizeCase& Case = GetParam();
   std::atomic<int32_t> Calls{0};
-  Activate([&](TIdHTTPRequestInfo&, TIdHTTPResponseInfo&) { ++Calls; });
+  Activate([&](THTTPRequest&, THTTPResponse&) { ++Calls; });
   const THttpReply Reply = SendRaw(Port, Case.Raw);
   EXPECT_TRUE(Reply.Closed);
   EXPECT_EQ(Reply.StatusLine, Case.StatusLine);
@@ -310,10 +310,10 @@ INSTANTIATE_TEST_SUITE_P(
                                  "<HTML><BODY><B>413 Payload Too Large</B></BODY></HTML>"}),
     [](const testing::TestParamInfo<OversizeCase>& Info) { return Info.param.Name; });
 
-TEST_F(Component, IncompleteRequestIsClosedAfterTheReadTimeout) {
-  THTTPServerLimits Limits;
+TEST_F(Listener, IncompleteRequestIsClosedAfterTheReadTimeout) {
+  THTTPLimits Limits;
   Limits.ReadTimeout = 200ms;
-  Activate([](TIdHTTPRequestInfo&, TIdHTTPResponseInfo&) {}, Limits);
+  Activate([](THTTPRequest&, THTTPResponse&) {}, Limits);
   THttpTestConnection Connection(Port);
   Connection.Send("GET / HTTP/1.1\r\nHost: h\r\n");
   const THttpReply Reply = Connection.ReadReply(4000);
@@ -321,8 +321,8 @@ TEST_F(Component, IncompleteRequestIsClosedAfterTheReadTimeout) {
   EXPECT_FALSE(Reply.Complete);
 }
 
-TEST_F(Component, IdleConnectionsCostNoThreadsAndDelayNoRequest) {
-  Activate([](TIdHTTPRequestInfo&, TIdHTTPResponseInfo& Response) { Response.SetContentText("served"); });
+TEST_F(Listener, IdleConnectionsCostNoThreadsAndDelayNoRequest) {
+  Activate([](THTTPRequest&, THTTPResponse& Response) { Response.SetContentText("served"); });
   const int32_t Before = CountThreads();
   std::vector<std::unique_ptr<THttpTestConnection>> Idle;
   for (int32_t I = 0; I < 300; ++I) Idle.push_back(std::make_unique<THttpTestConnection>(Port));
@@ -339,11 +339,11 @@ TEST_F(Component, IdleConnectionsCostNoThreadsAndDelayNoRequest) {
   EXPECT_EQ(CountThreads(), Before);
 }
 
-TEST_F(Component, ConnectionsBeyondTheCapAreClosed) {
-  THTTPServerLimits Limits;
+TEST_F(Listener, ConnectionsBeyondTheCapAreClosed) {
+  THTTPLimits Limits;
   Limits.MaxConnections = 2;
   Limits.IoThreads = 1;  // one accept queue: the connections are taken in order
-  Activate([](TIdHTTPRequestInfo&, TIdHTTPResponseInfo&) {}, Limits);
+  Activate([](THTTPRequest&, THTTPResponse&) {}, Limits);
   {
     THttpTestConnection Idle1(Port);
     THttpTestConnection Idle2(Port);
@@ -361,7 +361,7 @@ TEST_F(Component, ConnectionsBeyondTheCapAreClosed) {
   ExpectServes();
 }
 
-TEST_F(Component, ActivationFailsWhenThePortIsTaken) {
+TEST_F(Listener, ActivationFailsWhenThePortIsTaken) {
   boost::asio::io_context Io;
   boost::asio::ip::tcp::acceptor Holder(Io, {boost::asio::ip::make_address("127.0.0.1"), 0});
   Server.SetBindAddress("127.0.0.1");
@@ -372,9 +372,9 @@ TEST_F(Component, ActivationFailsWhenThePortIsTaken) {
 
 // Each I/O thread listens on a socket of its own that shares the port; that
 // sharing must not let a second server in on a port the first one holds.
-TEST_F(Component, ASecondServerOnTheSamePortIsRefused) {
-  Activate([](TIdHTTPRequestInfo&, TIdHTTPResponseInfo& Response) { Response.SetContentText("first"); });
-  TIdHTTPServer Second;
+TEST_F(Listener, ASecondServerOnTheSamePortIsRefused) {
+  Activate([](THTTPRequest&, THTTPResponse& Response) { Response.SetContentText("first"); });
+  THTTPListener Second;
   Second.SetBindAddress("127.0.0.1");
   Second.SetDefaultPort(static_cast<uint16_t>(Port));
   try {
@@ -387,14 +387,14 @@ TEST_F(Component, ASecondServerOnTheSamePortIsRefused) {
   for (int32_t I = 0; I < 20; ++I) EXPECT_EQ(HttpRequest(Port, "GET", "/").Body, "first");
 }
 
-TEST_F(Component, DeactivationDropsAnswersNotWrittenAndStopsListening) {
-  std::promise<std::shared_ptr<TIdHTTPResponseInfo>> Deferred;
-  Activate([&](TIdHTTPRequestInfo&, TIdHTTPResponseInfo& Response) { Deferred.set_value(Response.Defer()); });
+TEST_F(Listener, DeactivationDropsAnswersNotWrittenAndStopsListening) {
+  std::promise<std::shared_ptr<THTTPResponse>> Deferred;
+  Activate([&](THTTPRequest&, THTTPResponse& Response) { Deferred.set_value(Response.Defer()); });
   THttpTestConnection Waiting(Port);
   Waiting.Send(BuildRequest("GET", "/"));
   auto Held = Deferred.get_future();
   ASSERT_EQ(Held.wait_for(5s), std::future_status::ready);
-  const std::shared_ptr<TIdHTTPResponseInfo> Response = Held.get();
+  const std::shared_ptr<THTTPResponse> Response = Held.get();
   THttpTestConnection Idle(Port);
   Idle.Send("G");  // a connection that has sent nothing is not even accepted yet
   Server.SetActive(false);
@@ -422,11 +422,11 @@ struct ContinueCase {
 
 void PrintTo(const ContinueCase& Case, std::ostream* Out) { *Out << Case.Name; }
 
-class ContinueTable : public Component, public testing::WithParamInterface<ContinueCase> {};
+class ContinueTable : public Listener, public testing::WithParamInterface<ContinueCase> {};
 
 TEST_P(ContinueTable, AnswersAtOnceOrAsksForTheBody) {
-  std::vector<std::shared_ptr<TIdHTTPResponseInfo>> Held;  // deferred answers nobody gives
-  Activate([&Held](TIdHTTPRequestInfo& Request, TIdHTTPResponseInfo& Response) {
+  std::vector<std::shared_ptr<THTTPResponse>> Held;  // deferred answers nobody gives
+  Activate([&Held](THTTPRequest& Request, THTTPResponse& Response) {
     if (Request.URI == "/held") {
       Held.push_back(Response.Defer());
     } else if (Request.URI == "/page") {
@@ -496,16 +496,16 @@ int32_t CountDescriptors() {
 // before it ("100 Continue"); one that closes its socket is told apart,
 // reported gone and closed. The end of sending is seen once: while the
 // answer is held, the I/O thread sleeps.
-class HalfCloseTable : public Component, public testing::WithParamInterface<std::string> {};
+class HalfCloseTable : public Listener, public testing::WithParamInterface<std::string> {};
 
 TEST_P(HalfCloseTable, ADeferredAnswerTellsAHalfCloseFromAClientThatHasGone) {
   const std::string Version = GetParam();
   std::mutex Mutex;
   std::vector<std::pair<std::string, bool>> Ends;
-  std::vector<std::shared_ptr<TIdHTTPResponseInfo>> Held;
-  THTTPServerLimits Limits;
+  std::vector<std::shared_ptr<THTTPResponse>> Held;
+  THTTPLimits Limits;
   Limits.ReadTimeout = 60s;  // no time-out closes a connection here
-  Activate([&](TIdHTTPRequestInfo& Request, TIdHTTPResponseInfo& Response) {
+  Activate([&](THTTPRequest& Request, THTTPResponse& Response) {
     std::lock_guard<std::mutex> Lock(Mutex);
     Held.push_back(Response.Defer());
     Response.SetOnClientEnd([&, URI = Request.URI](bool Gone) {

@@ -1,4 +1,4 @@
-#include "http/http_server.h"
+#include "http/command_server.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,7 +20,7 @@
 #include <boost/asio.hpp>
 
 #include "http/pages.h"
-#include "http/server/http_component.h"
+#include "http/server/http_listener.h"
 #include "tests/support/http_client.h"
 #include "tests/support/test_names.h"
 #include "tests/support/load_test.h"
@@ -31,7 +31,7 @@ using namespace std::chrono_literals;
 using TCall = std::pair<std::string, std::string>;  // MacAddress, Command
 using TCalls = std::vector<TCall>;
 
-const std::string Title = "http_server_test v1.0.0.0";
+const std::string Title = "command_server_test v1.0.0.0";
 const std::string True = "{\"result\": true}";
 const std::string False = "{\"result\": false}";
 const std::string Mac = "12-34-56-78-9A-BC";
@@ -142,7 +142,7 @@ class TFakeApplication {
   std::shared_ptr<TCommandReply> Last;  // protected by Mutex
 };
 
-class HttpServer : public testing::Test {
+class CommandServer : public testing::Test {
  protected:
   // Starts a server on a free loopback port, OnCommand wired to App and the
   // pages to PageMac, with UserName and Password as its credentials unless
@@ -151,7 +151,7 @@ class HttpServer : public testing::Test {
     for (int32_t Attempt = 0; !Server; ++Attempt) {
       Port = FindFreePort();
       try {
-        Server = new THTTPServer(Port, "127.0.0.1");
+        Server = new TCommandServer(Port, "127.0.0.1");
       } catch (const EIdHTTPServerError&) {
         if (Attempt == 4) throw;  // someone else keeps taking the ports
       }
@@ -191,7 +191,7 @@ class HttpServer : public testing::Test {
   std::string PageMac;  // protected by PageMacMutex
   std::string UserName;
   std::string Password;
-  THTTPServer* Server = nullptr;
+  TCommandServer* Server = nullptr;
   int32_t Port = 0;
 };
 
@@ -208,7 +208,7 @@ struct RouteCase {
 
 void PrintTo(const RouteCase& Case, std::ostream* Out) { *Out << Case.Target; }
 
-class RouteTable : public HttpServer, public testing::WithParamInterface<RouteCase> {};
+class RouteTable : public CommandServer, public testing::WithParamInterface<RouteCase> {};
 
 TEST_P(RouteTable, AnswersAndRaisesTheCommands) {
   const RouteCase& Case = GetParam();
@@ -271,7 +271,7 @@ struct AuthCase {
 
 void PrintTo(const AuthCase& Case, std::ostream* Out) { *Out << Case.Name; }
 
-class AuthTable : public HttpServer, public testing::WithParamInterface<AuthCase> {};
+class AuthTable : public CommandServer, public testing::WithParamInterface<AuthCase> {};
 
 TEST_P(AuthTable, LetsInOnlyTheConfiguredCredentials) {
   const AuthCase& Case = GetParam();
@@ -303,7 +303,7 @@ INSTANTIATE_TEST_SUITE_P(
                              BasicAuthHeader("admin", "wrong") + BasicAuthHeader("admin", "s3cret"), 400}),
     [](const testing::TestParamInfo<AuthCase>& Info) { return Info.param.Name; });
 
-TEST_F(HttpServer, RefusalCarriesTheChallengeAndTheDefaultBody) {
+TEST_F(CommandServer, RefusalCarriesTheChallengeAndTheDefaultBody) {
   UserName = "admin";
   Password = "s3cret";
   StartServer();
@@ -319,7 +319,7 @@ TEST_F(HttpServer, RefusalCarriesTheChallengeAndTheDefaultBody) {
 
 // Pages.
 
-TEST_F(HttpServer, PagesCarryTheMacAddressOnceKnown) {
+TEST_F(CommandServer, PagesCarryTheMacAddressOnceKnown) {
   StartServer();
   for (const std::string& Stored : {std::string(), Mac}) {
     {
@@ -338,7 +338,7 @@ TEST_F(HttpServer, PagesCarryTheMacAddressOnceKnown) {
 // Commands: results and failures.
 
 // What the application leaves unanswered is no result.
-TEST_F(HttpServer, ACommandLeftWithoutAnAnswerIsFalse) {
+TEST_F(CommandServer, ACommandLeftWithoutAnAnswerIsFalse) {
   App.How = TFakeApplication::TReply::Never;
   App.Limit = 300ms;
   StartServer();
@@ -347,7 +347,7 @@ TEST_F(HttpServer, ACommandLeftWithoutAnAnswerIsFalse) {
 }
 
 // The list and one state answer as JSON; the others as the pages do.
-TEST_F(HttpServer, TheListAndOneStateAnswerAsJson) {
+TEST_F(CommandServer, TheListAndOneStateAnswerAsJson) {
   App.How = TFakeApplication::TReply::AtOnce;
   StartServer();
   EXPECT_EQ(Get("/sockets").Header("Content-Type"), "application/json");
@@ -357,7 +357,7 @@ TEST_F(HttpServer, TheListAndOneStateAnswerAsJson) {
 
 // Only a command's first answer counts: a later one, or one given after the
 // command has ended, changes nothing.
-TEST_F(HttpServer, OnlyTheFirstAnswerOfACommandCounts) {
+TEST_F(CommandServer, OnlyTheFirstAnswerOfACommandCounts) {
   App.How = TFakeApplication::TReply::Twice;
   StartServer();
   const THttpReply Reply = Get("/on/" + Mac);
@@ -367,7 +367,7 @@ TEST_F(HttpServer, OnlyTheFirstAnswerOfACommandCounts) {
   EXPECT_EQ(Get("/off/" + Mac).Body, True);
 }
 
-TEST_F(HttpServer, WithoutOnCommandACommandGetsAnEmpty200) {
+TEST_F(CommandServer, WithoutOnCommandACommandGetsAnEmpty200) {
   StartServer(false);
   for (const std::string& Target : {std::string("/scan"), "/on/" + Mac, std::string("/on")}) {
     const THttpReply Reply = Get(Target);
@@ -377,7 +377,7 @@ TEST_F(HttpServer, WithoutOnCommandACommandGetsAnEmpty200) {
   }
 }
 
-TEST_F(HttpServer, AFailingOnCommandIs500) {
+TEST_F(CommandServer, AFailingOnCommandIs500) {
   App.How = TFakeApplication::TReply::Throw;
   StartServer();
   const THttpReply Reply = Get("/off/" + Mac);
@@ -391,7 +391,7 @@ TEST_F(HttpServer, AFailingOnCommandIs500) {
   EXPECT_EQ(Get("/scan").Body, True);
 }
 
-TEST_F(HttpServer, HeadCarriesOutTheCommandWithoutABody) {
+TEST_F(CommandServer, HeadCarriesOutTheCommandWithoutABody) {
   StartServer();
   const THttpReply Reply = HttpRequest(Port, "HEAD", "/on/" + Mac);
   EXPECT_EQ(Reply.Status, 200);
@@ -400,14 +400,14 @@ TEST_F(HttpServer, HeadCarriesOutTheCommandWithoutABody) {
   EXPECT_EQ(App.WaitForCalls(1), (TCalls{{Mac, "on"}}));
 }
 
-TEST_F(HttpServer, PostIsServedAndPutIsNot) {
+TEST_F(CommandServer, PostIsServedAndPutIsNot) {
   StartServer();
   EXPECT_EQ(HttpRequest(Port, "POST", "/scan", "", "x=1").Body, True);
   EXPECT_EQ(HttpRequest(Port, "PUT", "/scan").Status, 405);
   EXPECT_EQ(App.WaitForCalls(1), Scan);
 }
 
-TEST_F(HttpServer, BadRequestsDoNotStopTheServer) {
+TEST_F(CommandServer, BadRequestsDoNotStopTheServer) {
   StartServer();
   EXPECT_EQ(SendRaw(Port, "GET /scan HTTP/1.1\r\nHost: h\r\nBad header\r\n\r\n").Status, 400);
   const THttpReply Oversize = Get("/", "X-Padding: " + std::string(9000, 'a') + "\r\n");
@@ -422,7 +422,7 @@ TEST_F(HttpServer, BadRequestsDoNotStopTheServer) {
 // A client that waits for "100 Continue" before it sends its body (as Node's
 // does) is asked for it at once when its request is a command, and answered
 // at once when the answer is known from the head.
-TEST_F(HttpServer, AClientThatExpectsContinueIsAnsweredWithoutDelay) {
+TEST_F(CommandServer, AClientThatExpectsContinueIsAnsweredWithoutDelay) {
   UserName = "guest";
   Password = "secret";
   StartServer();
@@ -449,7 +449,7 @@ const std::string OtherMac = "12-34-56-78-9A-BD";
 
 // Holds the first command in OnCommand until Release, so that the ones after
 // it for its socket queue up behind it.
-class CommandQueue : public HttpServer {
+class CommandQueue : public CommandServer {
  protected:
   void SetUp() override {
     App.How = TFakeApplication::TReply::AtOnce;
@@ -479,7 +479,7 @@ class CommandQueue : public HttpServer {
   void TearDown() override {
     Release();
     if (Holder.valid()) Holder.get();
-    HttpServer::TearDown();
+    CommandServer::TearDown();
   }
 
   std::future<THttpReply> Holder;
@@ -508,12 +508,12 @@ TEST_F(CommandQueue, ACommandWhoseClientLeftBeforeItsTurnIsDroppedWithoutAComman
 TEST_F(CommandQueue, BeyondTheWaitingLimitOfASocketItsCommandIs503AtOnce) {
   HoldTheTurn();
   std::vector<std::unique_ptr<THttpTestConnection>> Waiting;
-  for (std::size_t I = 0; I < THTTPServer::MaxWaitingPerSocket; ++I) {
+  for (std::size_t I = 0; I < TCommandServer::MaxWaitingPerSocket; ++I) {
     Waiting.push_back(std::make_unique<THttpTestConnection>(Port));
     // Every written form of the address names one socket.
     Waiting.back()->Send(BuildRequest("GET", (I % 2 == 0 ? "/off/" : "/on/") + (I % 3 == 0 ? std::string("12:34:56:78:9a:bc") : Mac)));
   }
-  ASSERT_TRUE(WaitForWaiting(THTTPServer::MaxWaitingPerSocket)) << "not all of them have taken their places";
+  ASSERT_TRUE(WaitForWaiting(TCommandServer::MaxWaitingPerSocket)) << "not all of them have taken their places";
   const auto Start = std::chrono::steady_clock::now();
   const THttpReply Refused = Get("/off/" + Mac);
   EXPECT_EQ(Refused.Status, 503);
@@ -528,7 +528,7 @@ TEST_F(CommandQueue, BeyondTheWaitingLimitOfASocketItsCommandIs503AtOnce) {
 // starts as one of them ends.
 TEST_F(CommandQueue, AtMostSixteenCommandsRunAtOnce) {
   App.HoldAll = true;
-  const std::size_t Count = THTTPServer::MaxRunningCommands + 1;
+  const std::size_t Count = TCommandServer::MaxRunningCommands + 1;
   std::vector<std::unique_ptr<THttpTestConnection>> Requests;
   for (std::size_t I = 0; I < Count; ++I) {
     char Text[32];
@@ -547,16 +547,16 @@ TEST_F(CommandQueue, AtMostSixteenCommandsRunAtOnce) {
 TEST_F(CommandQueue, PagesRefusalsAndInvalidMacTextsAreAnsweredWhileCommandsWait) {
   UserName = "guest";
   Password = "secret";
-  HttpServer::TearDown();  // again, with credentials
+  CommandServer::TearDown();  // again, with credentials
   StartServer();
   const std::string Auth = BasicAuthHeader("guest", "secret");
   HoldTheTurn(Auth);
   std::vector<std::unique_ptr<THttpTestConnection>> Waiting;
-  for (std::size_t I = 0; I < THTTPServer::MaxWaitingPerSocket; ++I) {
+  for (std::size_t I = 0; I < TCommandServer::MaxWaitingPerSocket; ++I) {
     Waiting.push_back(std::make_unique<THttpTestConnection>(Port));
     Waiting.back()->Send(BuildRequest("GET", "/on/" + Mac, Auth));
   }
-  ASSERT_TRUE(WaitForWaiting(THTTPServer::MaxWaitingPerSocket)) << "not all of them have taken their places";
+  ASSERT_TRUE(WaitForWaiting(TCommandServer::MaxWaitingPerSocket)) << "not all of them have taken their places";
   // Refused before it could take a place in the queue.
   EXPECT_EQ(Get("/on/" + Mac, BasicAuthHeader("guest", "wrong")).Status, 401);
   const auto Start = std::chrono::steady_clock::now();
@@ -567,7 +567,7 @@ TEST_F(CommandQueue, PagesRefusalsAndInvalidMacTextsAreAnsweredWhileCommandsWait
   EXPECT_LT(PageMs, 1000);
   char Text[32];
   std::snprintf(Text, sizeof Text, "%.2f ms", PageMs);
-  Figure("help page while " + std::to_string(THTTPServer::MaxWaitingPerSocket) + " commands wait", Text);
+  Figure("help page while " + std::to_string(TCommandServer::MaxWaitingPerSocket) + " commands wait", Text);
   EXPECT_EQ(Get("/mac", Auth).Status, 200);
   EXPECT_EQ(Get("/on/nomac", Auth).Body, "Invalid MacAddress!");
   Release();
@@ -580,7 +580,7 @@ class BadPortTable : public testing::TestWithParam<int32_t> {};
 
 TEST_P(BadPortTable, IsRefusedByTheConstructor) {
   try {
-    delete new THTTPServer(GetParam(), "127.0.0.1");
+    delete new TCommandServer(GetParam(), "127.0.0.1");
     FAIL() << "port " << GetParam() << " accepted";
   } catch (const std::out_of_range& Error) {
     EXPECT_NE(std::string(Error.what()).find(std::to_string(GetParam())), std::string::npos) << Error.what();
@@ -590,13 +590,13 @@ TEST_P(BadPortTable, IsRefusedByTheConstructor) {
 INSTANTIATE_TEST_SUITE_P(Ports, BadPortTable, testing::Values(0, -1, 65536, 65536 + 8080, INT32_MIN, INT32_MAX),
     [](const auto& Info) { return CaseName(Info.index, std::to_string(Info.param)); });
 
-TEST(HttpServerConstruction, FailsWhenThePortIsTaken) {
+TEST(CommandServerConstruction, FailsWhenThePortIsTaken) {
   boost::asio::io_context Io;
   boost::asio::ip::tcp::acceptor Holder(Io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  EXPECT_THROW(delete new THTTPServer(Holder.local_endpoint().port(), "127.0.0.1"), EIdHTTPServerError);
+  EXPECT_THROW(delete new TCommandServer(Holder.local_endpoint().port(), "127.0.0.1"), EIdHTTPServerError);
 }
 
-TEST_F(HttpServer, StopEndsTheCommandInProgressAndTheServer) {
+TEST_F(CommandServer, StopEndsTheCommandInProgressAndTheServer) {
   App.How = TFakeApplication::TReply::Never;
   StartServer();
   auto Waiting = std::async(std::launch::async, [&] { return Get("/scan"); });
@@ -614,12 +614,12 @@ TEST_F(HttpServer, StopEndsTheCommandInProgressAndTheServer) {
 // being read when the server stops and releases itself; whatever a request
 // handler reaches must outlive it (AddressSanitizer and ThreadSanitizer
 // builds see it when it does not), and every request ends: answered or closed.
-TEST(HttpServerStopping, RequestsInFlightWhenTheServerGoesTouchNothingReleased) {
+TEST(CommandServerStopping, RequestsInFlightWhenTheServerGoesTouchNothingReleased) {
   constexpr int32_t kClients = 14;
   const int64_t Rounds = ScaledCount(40);
   for (int64_t Round = 0; Round < Rounds; ++Round) {
     const int32_t Port = FindFreePort();
-    auto* Server = new THTTPServer(Port, "127.0.0.1");
+    auto* Server = new TCommandServer(Port, "127.0.0.1");
     Server->PageMac = [] { return Mac; };
     const auto Done = Server->Done();
     Server->Start();
@@ -637,9 +637,9 @@ TEST(HttpServerStopping, RequestsInFlightWhenTheServerGoesTouchNothingReleased) 
   }
 }
 
-TEST(HttpServerConstruction, RequestsWaitUntilTheServerIsConfiguredAndStarted) {
+TEST(CommandServerConstruction, RequestsWaitUntilTheServerIsConfiguredAndStarted) {
   const int32_t Port = FindFreePort();
-  auto* Server = new THTTPServer(Port, "127.0.0.1");
+  auto* Server = new TCommandServer(Port, "127.0.0.1");
   auto Early = std::async(std::launch::async, [Port] { return HttpRequest(Port, "GET", "/"); });
   EXPECT_EQ(Early.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   Server->SetCredentials("guest", "hello");

@@ -1,14 +1,14 @@
-// TIdHTTPRequestInfo: the request object of the HTTP server component
-// (http/server/http_component.h): a request as OnCommandRoute sees it,
+// THTTPRequest: the request object of the HTTP listener
+// (http/server/http_listener.h): a request as OnCommandRoute sees it,
 // filled in by the codec (http/server/http_codec.h).
 // A plain record, used by one thread at a time.
-#ifndef VOLO_HTTP_SERVER_HTTP_REQUEST_INFO_H_
-#define VOLO_HTTP_SERVER_HTTP_REQUEST_INFO_H_
+#ifndef VOLO_HTTP_SERVER_HTTP_REQUEST_H_
+#define VOLO_HTTP_SERVER_HTTP_REQUEST_H_
 
 #include <cstdint>
 #include <string>
 
-struct TIdHTTPRequestInfo {
+struct THTTPRequest {
   std::string Command;      // the method: "GET", "HEAD" or "POST"
   // The request target's path up to its first "?", not percent-decoded: the
   // target as it came for the origin form ("/on/1-2?x" gives "/on/1-2"); for
@@ -27,4 +27,4 @@ struct TIdHTTPRequestInfo {
   bool ExpectContinue = false;
 };
 
-#endif  // VOLO_HTTP_SERVER_HTTP_REQUEST_INFO_H_
+#endif  // VOLO_HTTP_SERVER_HTTP_REQUEST_H_

@@ -1,46 +1,46 @@
-#include "http/http_server.h"
+#include "http/command_server.h"
 
 #include <algorithm>
 #include <chrono>
 
 #include "common/port.h"
-#include "http/server/http_component.h"
+#include "http/server/http_listener.h"
 
-THTTPServer::THTTPServer(int32_t Port, const std::string& BindAddress)
+TCommandServer::TCommandServer(int32_t Port, const std::string& BindAddress)
     : Handler(std::make_shared<THTTPRequestHandler>(
           CheckedPort(Port), TCommandQueue::TLimits{MaxRunningCommands, MaxWaitingPerSocket, MaxWaitingCommands})) {
   SetFreeOnTerminate(true);
-  WebServer = std::make_unique<TIdHTTPServer>();
+  Listener = std::make_unique<THTTPListener>();
   // The event holds the handler, so that it outlives every request.
-  WebServer->OnCommandRoute = [Handler = Handler](TIdHTTPRequestInfo& RequestInfo, TIdHTTPResponseInfo& ResponseInfo) {
-    Handler->Route(RequestInfo, ResponseInfo);
+  Listener->OnCommandRoute = [Handler = Handler](THTTPRequest& Request, THTTPResponse& Response) {
+    Handler->Route(Request, Response);
   };
-  WebServer->SetDefaultPort(static_cast<uint16_t>(Port));
-  WebServer->SetBindAddress(BindAddress);
+  Listener->SetDefaultPort(static_cast<uint16_t>(Port));
+  Listener->SetBindAddress(BindAddress);
   try {
-    WebServer->SetActive(true);
+    Listener->SetActive(true);
   } catch (...) {
     Handler->Stop();  // the command queue ends
     throw;
   }
 }
 
-THTTPServer::~THTTPServer() {
+TCommandServer::~TCommandServer() {
   Handler->Stop();  // requests still waiting for the start are answered
   // Their answers are posted to the connections before listening stops.
   Handler->QueueDone()->WaitFor(kCommandsEndMs);
-  WebServer->SetActive(false);
-  WebServer.reset();
+  Listener->SetActive(false);
+  Listener.reset();
 }
 
-void THTTPServer::SetCredentials(const std::string& AUserName, const std::string& APassword) {
+void TCommandServer::SetCredentials(const std::string& AUserName, const std::string& APassword) {
   UserName = AUserName;
   Password = APassword;
 }
 
-bool THTTPServer::Post(std::function<void()> Job) { return Handler->Post(std::move(Job)); }
+bool TCommandServer::Post(std::function<void()> Job) { return Handler->Post(std::move(Job)); }
 
-void THTTPServer::Stop() {
+void TCommandServer::Stop() {
   Handler->Stop();
   // Last: once the idle loop sees this, the instance may delete itself at any
   // moment, so nothing of it is touched after IdleMutex is released.
@@ -49,7 +49,7 @@ void THTTPServer::Stop() {
   IdleWake.notify_all();
 }
 
-void THTTPServer::Execute() {
+void TCommandServer::Execute() {
   Handler->Configure(UserName, Password, OnCommand, PageMac);
   TMutexLock Idle(IdleMutex);
   // No timed wake-up: a server at rest costs no CPU.

@@ -1,4 +1,4 @@
-#include "http/server/http_component.h"
+#include "http/server/http_listener.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -32,34 +32,34 @@ constexpr std::chrono::milliseconds AcceptRetryDelay{100};
 
 }  // namespace
 
-TIdHTTPResponseInfo::TIdHTTPResponseInfo(TWriter Writer, TKeeper Keeper)
+THTTPResponse::THTTPResponse(TWriter Writer, TKeeper Keeper)
     : Writer(std::move(Writer)), Keeper(std::move(Keeper)) {}
 
-std::shared_ptr<TIdHTTPResponseInfo> TIdHTTPResponseInfo::Defer() {
+std::shared_ptr<THTTPResponse> THTTPResponse::Defer() {
   if (!Keeper || Written.load()) return nullptr;
   Deferred = true;
   return Keeper();
 }
 
-void TIdHTTPResponseInfo::WriteContent() {
+void THTTPResponse::WriteContent() {
   if (Written.exchange(true)) return;
   if (Writer) Writer(this);
 }
 
-void TIdHTTPResponseInfo::Disconnect() {
+void THTTPResponse::Disconnect() {
   if (Written.exchange(true)) return;
   if (Writer) Writer(nullptr);
 }
 
-class THTTPServerCore : public std::enable_shared_from_this<THTTPServerCore> {
+class THTTPListenerCore : public std::enable_shared_from_this<THTTPListenerCore> {
  public:
-  THTTPServerCore(THTTPRouteEvent Route, const THTTPServerLimits& Limits);
-  THTTPServerCore(const THTTPServerCore&) = delete;
-  THTTPServerCore& operator=(const THTTPServerCore&) = delete;
+  THTTPListenerCore(THTTPRouteEvent Route, const THTTPLimits& Limits);
+  THTTPListenerCore(const THTTPListenerCore&) = delete;
+  THTTPListenerCore& operator=(const THTTPListenerCore&) = delete;
 
   // Listens and starts the I/O threads; throws EIdHTTPServerError.
   void Open(const std::string& Address, uint16_t Port);
-  // The deactivation sequence of TIdHTTPServer. Not from an I/O thread.
+  // The deactivation sequence of THTTPListener. Not from an I/O thread.
   void Close();
   uint16_t GetBoundPort() const { return BoundPort; }
 
@@ -80,12 +80,12 @@ class THTTPServerCore : public std::enable_shared_from_this<THTTPServerCore> {
   uint16_t BoundPort = 0;
 };
 
-THTTPServerCore::THTTPServerCore(THTTPRouteEvent Route, const THTTPServerLimits& Limits) {
+THTTPListenerCore::THTTPListenerCore(THTTPRouteEvent Route, const THTTPLimits& Limits) {
   Services.Limits = Limits;
   Services.Route = std::move(Route);
 }
 
-void THTTPServerCore::Open(const std::string& Address, uint16_t Port) {
+void THTTPListenerCore::Open(const std::string& Address, uint16_t Port) {
   const std::string Where = Address + ":" + std::to_string(Port);
   TErrorCode Error;
   const asio::ip::address Ip = asio::ip::make_address(Address, Error);
@@ -155,7 +155,7 @@ void THTTPServerCore::Open(const std::string& Address, uint16_t Port) {
   }
 }
 
-void THTTPServerCore::Close() {
+void THTTPListenerCore::Close() {
   // Listening stops; answers already on their way are written (each within
   // WriteTimeout); every other connection closes, a deferred answer not yet
   // written dropped; then each I/O thread runs out of work and ends.
@@ -174,7 +174,7 @@ void THTTPServerCore::Close() {
   }
 }
 
-void THTTPServerCore::CloseUnwritten(THTTPIoThread& Thread) {
+void THTTPListenerCore::CloseUnwritten(THTTPIoThread& Thread) {
   std::vector<std::shared_ptr<THTTPConnection>> Unwritten;
   for (const std::shared_ptr<THTTPConnection>& Connection : Thread.Connections) {
     if (!Connection->IsWriting()) Unwritten.push_back(Connection);
@@ -182,12 +182,12 @@ void THTTPServerCore::CloseUnwritten(THTTPIoThread& Thread) {
   for (const std::shared_ptr<THTTPConnection>& Connection : Unwritten) Connection->Close();
 }
 
-void THTTPServerCore::Accept(THTTPIoThread& Thread) {
+void THTTPListenerCore::Accept(THTTPIoThread& Thread) {
   Thread.Acceptor.async_wait(tcp::acceptor::wait_read,
                              [this, &Thread](TErrorCode Error) { OnAcceptable(Thread, Error); });
 }
 
-void THTTPServerCore::OnAcceptable(THTTPIoThread& Thread, TErrorCode Error) {
+void THTTPListenerCore::OnAcceptable(THTTPIoThread& Thread, TErrorCode Error) {
   if (!Thread.Acceptor.is_open()) return;
   while (!Error) {
     const int Fd = ::accept4(Thread.Acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -209,7 +209,7 @@ void THTTPServerCore::OnAcceptable(THTTPIoThread& Thread, TErrorCode Error) {
   });
 }
 
-void THTTPServerCore::Adopt(THTTPIoThread& Thread, int Fd) {
+void THTTPListenerCore::Adopt(THTTPIoThread& Thread, int Fd) {
   if (Services.ConnectionCount.load() >= std::max(Services.Limits.MaxConnections, 0)) {
     ::close(Fd);
     return;
@@ -227,20 +227,20 @@ void THTTPServerCore::Adopt(THTTPIoThread& Thread, int Fd) {
   Connection->Start(Thread.Connections.begin());
 }
 
-TIdHTTPServer::TIdHTTPServer() = default;
+THTTPListener::THTTPListener() = default;
 
-TIdHTTPServer::~TIdHTTPServer() { SetActive(false); }
+THTTPListener::~THTTPListener() { SetActive(false); }
 
-void TIdHTTPServer::SetActive(bool Value) {
+void THTTPListener::SetActive(bool Value) {
   if (Value == GetActive()) return;
   if (Value) {
-    auto NewCore = std::make_shared<THTTPServerCore>(OnCommandRoute, Limits);
+    auto NewCore = std::make_shared<THTTPListenerCore>(OnCommandRoute, Limits);
     NewCore->Open(BindAddress, DefaultPort);
     Core = std::move(NewCore);
   } else {
-    std::shared_ptr<THTTPServerCore> OldCore = std::move(Core);
+    std::shared_ptr<THTTPListenerCore> OldCore = std::move(Core);
     OldCore->Close();
   }
 }
 
-uint16_t TIdHTTPServer::GetBoundPort() const { return Core ? Core->GetBoundPort() : 0; }
+uint16_t THTTPListener::GetBoundPort() const { return Core ? Core->GetBoundPort() : 0; }

@@ -1,4 +1,4 @@
-// THTTPServer: the HTTP control server. It offers the socket commands
+// TCommandServer: the HTTP control server. It offers the socket commands
 // (TSocketCommand: scan, the list of sockets, one socket's state, switch on,
 // switch off) over HTTP, with an optional Basic authentication (realm
 // "VoloCtl"), the help page and the MAC page. The routing, the pages and the
@@ -24,7 +24,7 @@
 // commands still waiting and later ones answer "{"result": false}" without
 // raising a command; it waits up to kCommandsEndMs for the command queue to
 // end, then stops listening; the answers on their way are still written,
-// each within the component's WriteTimeout. A command still running after
+// each within the listener's WriteTimeout. A command still running after
 // kCommandsEndMs keeps its state (the request handler) alive until it ends;
 // CommandsDone tells when it has.
 // Delete the instance yourself only if it was never started.
@@ -32,9 +32,9 @@
 // Thread-safety: SetCredentials, OnCommand and PageMac belong to the
 // creator, before Start. The other methods may be called from any thread at
 // any time while the instance lives. OnCommand is called on the command
-// queue's threads, PageMac on the component's I/O threads.
-#ifndef VOLO_HTTP_HTTP_SERVER_H_
-#define VOLO_HTTP_HTTP_SERVER_H_
+// queue's threads, PageMac on the listener's I/O threads.
+#ifndef VOLO_HTTP_COMMAND_SERVER_H_
+#define VOLO_HTTP_COMMAND_SERVER_H_
 
 #include <atomic>
 #include <chrono>
@@ -49,15 +49,15 @@
 #include "platform/mutex.h"
 #include "platform/thread.h"
 
-class TIdHTTPServer;
+class THTTPListener;
 
-class THTTPServer : public TThread {
+class TCommandServer : public TThread {
  public:
   // Listens on Port of BindAddress (every IPv4 interface by default). Throws
   // std::out_of_range for a Port outside 1..65535, EIdHTTPServerError
-  // (http/server/http_component.h) when the port cannot be opened.
-  explicit THTTPServer(int32_t Port, const std::string& BindAddress = "0.0.0.0");
-  ~THTTPServer() override;
+  // (http/server/http_listener.h) when the port cannot be opened.
+  explicit TCommandServer(int32_t Port, const std::string& BindAddress = "0.0.0.0");
+  ~TCommandServer() override;
 
   // The Basic credentials that requests must carry.
   void SetCredentials(const std::string& UserName, const std::string& Password);
@@ -103,9 +103,9 @@ class THTTPServer : public TThread {
 
  private:
   std::atomic<bool> Running{true};
-  // Shared with the events of WebServer: outlives every request handler.
+  // Shared with the events of Listener: outlives every request handler.
   const std::shared_ptr<THTTPRequestHandler> Handler;
-  std::unique_ptr<TIdHTTPServer> WebServer;
+  std::unique_ptr<THTTPListener> Listener;
 
   // Set by the creator before Start.
   std::string UserName;
@@ -115,4 +115,4 @@ class THTTPServer : public TThread {
   std::condition_variable IdleWake;  // Stop ends the wait
 };
 
-#endif  // VOLO_HTTP_HTTP_SERVER_H_
+#endif  // VOLO_HTTP_COMMAND_SERVER_H_

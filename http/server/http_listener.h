@@ -1,6 +1,6 @@
-// TIdHTTPServer: the HTTP server component, with its request object
-// TIdHTTPRequestInfo (http/server/http_request_info.h) and its response object
-// TIdHTTPResponseInfo.
+// THTTPListener: the HTTP listener, with its request object
+// THTTPRequest (http/server/http_request.h) and its response object
+// THTTPResponse.
 //
 // What it does: it listens on a TCP port from activation on, with one I/O
 // thread per core, each accepting on its own socket of the port; reads each
@@ -9,7 +9,7 @@
 // answer carries "Connection: close" and the connection is closed after it).
 // A complete GET, HEAD or POST request goes to OnCommandRoute on the I/O
 // thread, which answers it there or keeps its answer open to give it later,
-// from any thread (TIdHTTPResponseInfo::Defer); without OnCommandRoute every
+// from any thread (THTTPResponse::Defer); without OnCommandRoute every
 // request gets an empty 200.
 //
 // "Expect: 100-continue" (RFC 9110 section 10.1.1): such a request goes to
@@ -23,16 +23,16 @@
 // handled may still read: the end is seen once, nothing more is read, and
 // the answer's first bytes go ahead so that a client that has closed its
 // socket answers them with a reset. Then the request is withdrawn (see
-// TIdHTTPResponseInfo::SetOnClientEnd) and its connection closed; otherwise
+// THTTPResponse::SetOnClientEnd) and its connection closed; otherwise
 // the answer goes out as it comes.
 //
-// Answers the component gives by itself, without calling OnCommandRoute:
+// Answers the listener gives by itself, without calling OnCommandRoute:
 //   400  malformed request; an HTTP/1.1 request without Host, or any request
 //        with more than one Host line or more than one Authorization line; a
 //        Transfer-Encoding whose final coding is not "chunked"; an
 //        "Authorization: Basic" value that is not Base64
 //   405  any method other than GET, HEAD and POST (with "Allow: GET, HEAD, POST")
-//   413  body larger than THTTPServerLimits::MaxBodySize
+//   413  body larger than THTTPLimits::MaxBodySize
 //   414  request line alone larger than MaxHeadSize
 //   431  request line and header fields larger than MaxHeadSize
 // Each is answered as soon as the bytes show it: those the head decides
@@ -50,15 +50,15 @@
 // before (the control server activates it on its creator's thread and
 // deactivates it on its own), never from an I/O thread or inside
 // OnCommandRoute. OnCommandRoute runs on the I/O threads, several at once,
-// and must be safe for that. The component keeps a copy of it, with
+// and must be safe for that. The listener keeps a copy of it, with
 // everything it holds, until the last connection has ended; so the state
 // that the event owns by shared_ptr outlives every request.
 // Deactivation (SetActive(false), or destruction) stops listening, closes
 // connections still reading a request, then ends the I/O threads as soon as
 // the answers on their way are written (each within WriteTimeout), closing
 // everything else: a deferred answer not yet written is dropped.
-#ifndef VOLO_HTTP_SERVER_HTTP_COMPONENT_H_
-#define VOLO_HTTP_SERVER_HTTP_COMPONENT_H_
+#ifndef VOLO_HTTP_SERVER_HTTP_LISTENER_H_
+#define VOLO_HTTP_SERVER_HTTP_LISTENER_H_
 
 #include <atomic>
 #include <chrono>
@@ -69,14 +69,14 @@
 #include <stdexcept>
 #include <string>
 
-#include "http/server/http_request_info.h"
+#include "http/server/http_request.h"
 
 // The answer to one request. OnCommandRoute sets status, realm and body, and
 // may write the answer at once with WriteContent; whatever it leaves
-// unwritten the component writes after it returns. How the fields go out:
+// unwritten the listener writes after it returns. How the fields go out:
 // THTTPAnswerFields (http/server/http_codec.h).
 //
-// OnCommandRoute may instead keep the answer open with Defer: the component
+// OnCommandRoute may instead keep the answer open with Defer: the listener
 // then writes nothing after it returns, and whoever holds the handle that
 // Defer gives sets the fields and calls WriteContent (or Disconnect) later,
 // from any one thread at a time. The handle keeps the connection until it is
@@ -86,20 +86,20 @@
 // OnCommandRoute, then the holder of a deferred answer. HeaderHasBeenWritten
 // may be called from any thread (the I/O thread asks it while a deferred
 // answer is written elsewhere).
-class TIdHTTPResponseInfo {
+class THTTPResponse {
  public:
   // Receives the answer when it is written (nullptr: Disconnect): once per instance.
-  using TWriter = std::function<void(const TIdHTTPResponseInfo*)>;
+  using TWriter = std::function<void(const THTTPResponse*)>;
   // Gives a handle to this answer that keeps its connection alive.
-  using TKeeper = std::function<std::shared_ptr<TIdHTTPResponseInfo>()>;
+  using TKeeper = std::function<std::shared_ptr<THTTPResponse>()>;
   // The client has ended its side of the connection (Gone false: it may still
   // read, or may have closed; nothing tells these apart yet), or is gone for
   // certain (Gone true: its end reset the connection).
   using TClientEndEvent = std::function<void(bool Gone)>;
 
-  explicit TIdHTTPResponseInfo(TWriter Writer, TKeeper Keeper = nullptr);
-  TIdHTTPResponseInfo(const TIdHTTPResponseInfo&) = delete;
-  TIdHTTPResponseInfo& operator=(const TIdHTTPResponseInfo&) = delete;
+  explicit THTTPResponse(TWriter Writer, TKeeper Keeper = nullptr);
+  THTTPResponse(const THTTPResponse&) = delete;
+  THTTPResponse& operator=(const THTTPResponse&) = delete;
 
   void SetResponseNo(int32_t Code) { ResponseNo = Code; }
   int32_t GetResponseNo() const { return ResponseNo; }
@@ -119,23 +119,23 @@ class TIdHTTPResponseInfo {
 
   // Closes the connection without any answer; later writes do nothing.
   void Disconnect();
-  // For the component: it answers in place of whoever holds a deferred
+  // For the listener: it answers in place of whoever holds a deferred
   // answer, whose later writes then do nothing. False when the answer has
   // been written or disconnected already.
   bool TakeOver() { return !Written.exchange(true); }
 
   // In OnCommandRoute only: keeps the answer open (see above). Null when the
-  // component offers no deferring (a response made outside a connection).
-  std::shared_ptr<TIdHTTPResponseInfo> Defer();
+  // listener offers no deferring (a response made outside a connection).
+  std::shared_ptr<THTTPResponse> Defer();
   bool IsDeferred() const { return Deferred; }
   // In OnCommandRoute only, with Defer: Event runs on the I/O thread as the
   // client ends its side and again should it turn out gone, until the answer
   // is written. Of a client that ends its side while its answer is deferred
-  // the component asks whether it still reads by sending the answer's first
+  // the listener asks whether it still reads by sending the answer's first
   // bytes ahead (HTTPAnswerStart, http/server/http_codec.h): a closed socket
   // answers them with a reset.
   void SetOnClientEnd(TClientEndEvent Event) { OnClientEnd = std::move(Event); }
-  // For the component: the client's end, as above.
+  // For the listener: the client's end, as above.
   void ClientEnded(bool Gone) {
     if (OnClientEnd) OnClientEnd(Gone);
   }
@@ -164,10 +164,10 @@ inline constexpr const char* FailureContentType = "text/plain; charset=utf-8";
 // it left unwritten is written at once, unless it deferred the answer. An
 // exception that escapes it is answered with status 500 and its what() as
 // the body (FailureContentType), unless the answer has been written already.
-using THTTPRouteEvent = std::function<void(TIdHTTPRequestInfo& RequestInfo, TIdHTTPResponseInfo& ResponseInfo)>;
+using THTTPRouteEvent = std::function<void(THTTPRequest& Request, THTTPResponse& Response)>;
 
 // Bounds that keep clients from exhausting the server.
-struct THTTPServerLimits {
+struct THTTPLimits {
   std::size_t MaxHeadSize = 8 * 1024;              // request line and header fields
   std::size_t MaxBodySize = 64 * 1024;
   std::chrono::milliseconds ReadTimeout{5000};      // the whole request must arrive within it
@@ -185,15 +185,15 @@ class EIdHTTPServerError : public std::runtime_error {
 // The listening sockets, the I/O threads and the connections of one
 // activation; the connections share it, so it lives until the last of them
 // has ended.
-class THTTPServerCore;
+class THTTPListenerCore;
 
-class TIdHTTPServer {
+class THTTPListener {
  public:
-  TIdHTTPServer();
-  TIdHTTPServer(const TIdHTTPServer&) = delete;
-  TIdHTTPServer& operator=(const TIdHTTPServer&) = delete;
+  THTTPListener();
+  THTTPListener(const THTTPListener&) = delete;
+  THTTPListener& operator=(const THTTPListener&) = delete;
   // Deactivates.
-  ~TIdHTTPServer();
+  ~THTTPListener();
 
   // Set before activation; when it is not set every request gets an empty 200.
   THTTPRouteEvent OnCommandRoute;
@@ -202,7 +202,7 @@ class TIdHTTPServer {
   void SetDefaultPort(uint16_t Port) { DefaultPort = Port; }
   // An IPv4 or IPv6 address in text form; "0.0.0.0" (every IPv4 interface) by default.
   void SetBindAddress(const std::string& Address) { BindAddress = Address; }
-  void SetLimits(const THTTPServerLimits& Value) { Limits = Value; }
+  void SetLimits(const THTTPLimits& Value) { Limits = Value; }
 
   // true: starts listening, or throws EIdHTTPServerError and stays inactive;
   // a port that another socket listens on is refused, also when that socket
@@ -216,8 +216,8 @@ class TIdHTTPServer {
  private:
   uint16_t DefaultPort = 0;
   std::string BindAddress = "0.0.0.0";
-  THTTPServerLimits Limits;
-  std::shared_ptr<THTTPServerCore> Core;  // set while active
+  THTTPLimits Limits;
+  std::shared_ptr<THTTPListenerCore> Core;  // set while active
 };
 
-#endif  // VOLO_HTTP_SERVER_HTTP_COMPONENT_H_
+#endif  // VOLO_HTTP_SERVER_HTTP_LISTENER_H_
