@@ -37,7 +37,7 @@ void SetOnSendRefused(TSendRefusedEvent Handler) {
   Hook.Handler = std::move(Handler);
 }
 
-TIdUDPServer::~TIdUDPServer() {
+TUDPReceiver::~TUDPReceiver() {
   SetActive(false);
   if (!Receiver.joinable()) return;
   KeepRunning.reset();  // the loop ends once the closed socket's last handler has run
@@ -46,7 +46,7 @@ TIdUDPServer::~TIdUDPServer() {
   Io.reset();
 }
 
-void TIdUDPServer::SetActive(bool Value) {
+void TUDPReceiver::SetActive(bool Value) {
   if (Value == Active()) return;
   if (Value) {
     if (!Receiver.joinable()) {
@@ -69,14 +69,14 @@ void TIdUDPServer::SetActive(bool Value) {
     return;
   }
   if (Receiver.get_id() == std::this_thread::get_id()) {
-    throw std::logic_error("TIdUDPServer: deactivated from its own receiving thread");
+    throw std::logic_error("TUDPReceiver: deactivated from its own receiving thread");
   }
   // Closed on the receiving thread itself: a running handler finishes first.
   OnReceivingThread([this] { Close(); });
   FActive = false;
 }
 
-void TIdUDPServer::OnReceivingThread(const std::function<void()>& Step) {
+void TUDPReceiver::OnReceivingThread(const std::function<void()>& Step) {
   std::promise<void> Done;
   asio::post(*Io, [&Step, &Done] {
     try {
@@ -89,7 +89,7 @@ void TIdUDPServer::OnReceivingThread(const std::function<void()>& Step) {
   Done.get_future().get();
 }
 
-void TIdUDPServer::Open() {
+void TUDPReceiver::Open() {
   Socket->open(udp::v4());
   try {
     Socket->set_option(asio::socket_base::reuse_address(true));
@@ -111,12 +111,12 @@ void TIdUDPServer::Open() {
   Receive();
 }
 
-void TIdUDPServer::Close() {
+void TUDPReceiver::Close() {
   boost::system::error_code Ignored;
   Socket->close(Ignored);
 }
 
-void TIdUDPServer::Receive() {
+void TUDPReceiver::Receive() {
   Socket->async_receive_from(asio::buffer(Buffer), Peer, [this](boost::system::error_code Error, std::size_t Size) {
     if (Error == asio::error::operation_aborted || !Socket->is_open()) return;
     if (!Error && OnUDPRead) {
@@ -131,15 +131,15 @@ void TIdUDPServer::Receive() {
   });
 }
 
-void TIdUDPClient::Broadcast(const std::vector<uint8_t>& Data, uint16_t Port) {
+void TUDPSender::Broadcast(const std::vector<uint8_t>& Data, uint16_t Port) {
   SendTo(udp::endpoint(asio::ip::address_v4::broadcast(), Port), Data, true);
 }
 
-void TIdUDPClient::Send(const std::string& Host, uint16_t Port, const std::vector<uint8_t>& Data) {
+void TUDPSender::Send(const std::string& Host, uint16_t Port, const std::vector<uint8_t>& Data) {
   SendTo(udp::endpoint(asio::ip::make_address_v4(Host), Port), Data, false);
 }
 
-void TIdUDPClient::SendTo(const udp::endpoint& Target, const std::vector<uint8_t>& Data, bool Broadcast) {
+void TUDPSender::SendTo(const udp::endpoint& Target, const std::vector<uint8_t>& Data, bool Broadcast) {
   TMutexLock Lock(Mutex);
   if (!Socket) {
     udp::socket NewSocket(Io);

@@ -1,10 +1,10 @@
 // The UDP receiver and sender that a socket session uses.
 //
-// TIdUDPServer binds one UDP port on all local IPv4 addresses, with address
+// TUDPReceiver binds one UDP port on all local IPv4 addresses, with address
 // reuse so that several receivers can share the port, and calls OnUDPRead once
 // per received datagram on a receiving thread of its own; that thread and its
 // event loop are made by the first activation and last as long as the
-// instance, so that binding and unbinding again costs only the socket. TIdUDPClient sends
+// instance, so that binding and unbinding again costs only the socket. TUDPSender sends
 // datagrams, broadcast or to one address, from a socket bound to a free port;
 // a send that the system refuses with EPERM is also told to SetOnSendRefused's
 // handler.
@@ -36,14 +36,14 @@ using TUDPReadEvent = std::function<void(const std::vector<uint8_t>& Data, const
 // SetActive(false) (and the destructor) must not be called on the receiving
 // thread: it waits for a handler that is still running (the destructor also
 // for the thread). SetActive is called by one thread at a time.
-class TIdUDPServer {
+class TUDPReceiver {
  public:
   static constexpr std::size_t kBufferSize = 8192;
 
-  TIdUDPServer() = default;
-  TIdUDPServer(const TIdUDPServer&) = delete;
-  TIdUDPServer& operator=(const TIdUDPServer&) = delete;
-  ~TIdUDPServer();
+  TUDPReceiver() = default;
+  TUDPReceiver(const TUDPReceiver&) = delete;
+  TUDPReceiver& operator=(const TUDPReceiver&) = delete;
+  ~TUDPReceiver();
 
   TUDPReadEvent OnUDPRead;
   uint16_t DefaultPort = 0;
@@ -87,17 +87,17 @@ class TIdUDPServer {
 // systemd's IPAddressAllow=, or a firewall rule), before the error is thrown.
 using TSendRefusedEvent = std::function<void(const std::string& Address)>;
 
-// Sets the one handler of every TIdUDPClient of the process; it must not
+// Sets the one handler of every TUDPSender of the process; it must not
 // throw. Thread-safe.
 void SetOnSendRefused(TSendRefusedEvent Handler);
 
 // Thread-safe: any number of threads may send at once. The socket is created
 // by the first send. Send errors are thrown as boost::system::system_error.
-class TIdUDPClient {
+class TUDPSender {
  public:
-  TIdUDPClient() = default;
-  TIdUDPClient(const TIdUDPClient&) = delete;
-  TIdUDPClient& operator=(const TIdUDPClient&) = delete;
+  TUDPSender() = default;
+  TUDPSender(const TUDPSender&) = delete;
+  TUDPSender& operator=(const TUDPSender&) = delete;
 
   // Sends to 255.255.255.255 on Port, with broadcast permission.
   void Broadcast(const std::vector<uint8_t>& Data, uint16_t Port);

@@ -6,22 +6,22 @@
 #include "protocol/packet.h"
 
 TSocketReceiver::TSocketReceiver(uint16_t Port, int ReceiveBufferBytes)
-    : FPort(Port), Sender(std::make_unique<TIdUDPClient>()), Server(std::make_unique<TIdUDPServer>()) {
-  Server->OnUDPRead = [this](const std::vector<uint8_t>& Data, const std::string& PeerIP, uint16_t PeerPort) {
+    : FPort(Port), Sender(std::make_unique<TUDPSender>()), UdpReceiver(std::make_unique<TUDPReceiver>()) {
+  UdpReceiver->OnUDPRead = [this](const std::vector<uint8_t>& Data, const std::string& PeerIP, uint16_t PeerPort) {
     Receive(Data, PeerIP, PeerPort);
   };
-  Server->DefaultPort = Port;
-  Server->ReceiveBufferBytes = ReceiveBufferBytes;
+  UdpReceiver->DefaultPort = Port;
+  UdpReceiver->ReceiveBufferBytes = ReceiveBufferBytes;
 }
 
 int TSocketReceiver::ReceiveBufferGot() {
   TMutexLock Bind(BindMutex);
-  return Server->Active() ? Server->ReceiveBufferGot() : 0;
+  return UdpReceiver->Active() ? UdpReceiver->ReceiveBufferGot() : 0;
 }
 
 TSocketReceiver::~TSocketReceiver() {
   TMutexLock Lock(BindMutex);
-  Server.reset();
+  UdpReceiver.reset();
 }
 
 uint64_t TSocketReceiver::Attach(TSink Sink) {
@@ -33,7 +33,7 @@ uint64_t TSocketReceiver::Attach(TSink Sink) {
     Sinks.emplace(Id, std::move(Sink));
   }
   try {
-    Server->SetActive(true);  // bound already while another session is attached
+    UdpReceiver->SetActive(true);  // bound already while another session is attached
   } catch (...) {
     TMutexLock Lock(Mutex);
     Sinks.erase(Id);
@@ -59,7 +59,7 @@ void TSocketReceiver::Detach(uint64_t Id) {
       ScanReplies.clear();
     }
   }
-  if (Last) Server->SetActive(false);
+  if (Last) UdpReceiver->SetActive(false);
 }
 
 void TSocketReceiver::BroadcastScan(uint64_t Id) {

@@ -36,8 +36,8 @@
 
 #include "platform/mutex.h"
 
-class TIdUDPClient;
-class TIdUDPServer;
+class TUDPSender;
+class TUDPReceiver;
 
 class TSocketReceiver {
  public:
@@ -50,7 +50,7 @@ class TSocketReceiver {
   static constexpr std::size_t kMaxSharedReplies = 1024;
 
   // ReceiveBufferBytes: the receive buffer that the port's socket asks for
-  // (TIdUDPServer::ReceiveBufferBytes); 0 keeps the system's default.
+  // (TUDPReceiver::ReceiveBufferBytes); 0 keeps the system's default.
   explicit TSocketReceiver(uint16_t Port, int ReceiveBufferBytes = 0);
   TSocketReceiver(const TSocketReceiver&) = delete;
   TSocketReceiver& operator=(const TSocketReceiver&) = delete;
@@ -88,14 +88,14 @@ class TSocketReceiver {
       EXCLUDES(SinkMutex, Mutex);
 
   const uint16_t FPort;
-  const std::unique_ptr<TIdUDPClient> Sender;
+  const std::unique_ptr<TUDPSender> Sender;
 
   // Held while a sink runs, and by Detach: no sink runs after its Detach.
   TMutex SinkMutex;
   // Held while the port is bound or unbound.
   TMutex BindMutex;
   // Bound while Sinks is not empty.
-  std::unique_ptr<TIdUDPServer> Server GUARDED_BY(BindMutex) PT_GUARDED_BY(BindMutex);
+  std::unique_ptr<TUDPReceiver> UdpReceiver GUARDED_BY(BindMutex) PT_GUARDED_BY(BindMutex);
 
   // Taken after SinkMutex and BindMutex, never before them.
   TMutex Mutex;
