@@ -55,7 +55,7 @@ void TVoloCtl::StopMqtt(uint32_t TimeoutMs) {
   Mqtt->Stop(std::min(TimeoutMs, kOfflineWaitMs));
 }
 
-void TVoloCtl::HearForTable(TVolo* NewSession) {
+void TVoloCtl::HearForTable(TSocketSession* NewSession) {
   if (!Mqtt) return;
   TSocketTable& Table = Mqtt->Table();
   NewSession->SetOnHeard([&Table](const std::vector<uint8_t>& Data, const std::string& PeerIP) { Table.Heard(Data, PeerIP); });
@@ -70,16 +70,16 @@ void TVoloCtl::SubmitHubSwitch(const std::string& MacAddress, bool On) {
 
 void TVoloCtl::RunRefresh() {
   const uint32_t WindowMs = std::min<uint32_t>(kRefreshWindowMs, static_cast<uint32_t>(std::max(Timeout, 0)) * 1000);
-  TVolo* NewSession;
+  TSocketSession* NewSession;
   try {
-    NewSession = new TVolo(Port, TScanMode::Collect(WindowMs), TurnRequest(), SharedReceiver());
+    NewSession = new TSocketSession(Port, TScanMode::Collect(WindowMs), TurnRequest(), SharedReceiver());
   } catch (const std::exception& Error) {
     Print(ErrorLine(Error));  // the port held elsewhere, say: the next refresh tries again
     return;
   }
   // Its replies feed the table as they come; the list itself tells nothing more.
   HearForTable(NewSession);
-  NewSession->SetOnDestroy([this](TVolo* Sender) {
+  NewSession->SetOnDestroy([this](TSocketSession* Sender) {
     TMutexLock Guard(Lock);
     if (RefreshSession == Sender) RefreshSession = nullptr;
   });

@@ -92,7 +92,7 @@ void TVoloCtl::OnScanned(const std::string& IpAddress, const std::string& MacAdd
   if (First) WriteResult(ScannedLine(IpAddress, MacAddress, State));
 }
 
-void TVoloCtl::OnDestroy(TVolo* Sender) {
+void TVoloCtl::OnDestroy(TSocketSession* Sender) {
   // A session that could not send its requests ends as that error, not as
   // "not found!" or "{"result": false}" after the time-out.
   const std::exception_ptr Error = Sender->GetError();
@@ -127,7 +127,7 @@ std::shared_ptr<TSocketReceiver> TVoloCtl::SharedReceiver() {
   // A port outside 1..65535 is refused as a session refuses it. Any command
   // may be a list of every socket: its bursts of replies need the buffer.
   if (!Receiver) {
-    Receiver = std::make_shared<TSocketReceiver>(static_cast<uint16_t>(CheckedPort(Port)), TVolo::kCollectBufferBytes);
+    Receiver = std::make_shared<TSocketReceiver>(static_cast<uint16_t>(CheckedPort(Port)), TSocketSession::kCollectBufferBytes);
   }
   return Receiver;
 }
@@ -138,7 +138,7 @@ namespace {
 // session's OnDestroy empties.
 struct TCommandRun {
   TMutex Mutex;
-  TVolo* Session GUARDED_BY(Mutex) = nullptr;
+  TSocketSession* Session GUARDED_BY(Mutex) = nullptr;
 
   void Stop() EXCLUDES(Mutex) {
     TMutexLock Guard(Mutex);
@@ -160,23 +160,23 @@ void TVoloCtl::OnCommand(const TSocketCommand& Command, const std::shared_ptr<TC
   Turn.Asked = Reply->Arrived();
   Turn.Cancelled = [Reply] { return Reply->Withdrawn(); };
   int64_t WaitMs = int64_t{std::max(Timeout, 0)} * 1000;
-  TVolo* NewSession;
+  TSocketSession* NewSession;
   switch (Command.Kind) {
     case TSocketCommand::ckScan:
-      NewSession = new TVolo(Port, Turn, SharedReceiver());
+      NewSession = new TSocketSession(Port, Turn, SharedReceiver());
       break;
     case TSocketCommand::ckSockets: {
       // The window, cut short by the time-out: the answer comes within it.
       const int64_t WindowMs = std::min(kCollectWindowMs, WaitMs);
-      NewSession = new TVolo(Port, TScanMode::Collect(static_cast<uint32_t>(WindowMs)), Turn, SharedReceiver());
+      NewSession = new TSocketSession(Port, TScanMode::Collect(static_cast<uint32_t>(WindowMs)), Turn, SharedReceiver());
       WaitMs += kCollectGraceMs;
       break;
     }
     case TSocketCommand::ckState:
-      NewSession = new TVolo(Port, TScanMode::OneSocket(MacAddressFromText(Command.MacAddress)), Turn, SharedReceiver());
+      NewSession = new TSocketSession(Port, TScanMode::OneSocket(MacAddressFromText(Command.MacAddress)), Turn, SharedReceiver());
       break;
     default:
-      NewSession = new TVolo(Command.MacAddress, Port, Turn, SharedReceiver());
+      NewSession = new TSocketSession(Command.MacAddress, Port, Turn, SharedReceiver());
       break;
   }
   const auto Run = std::make_shared<TCommandRun>();
@@ -215,7 +215,7 @@ void TVoloCtl::OnCommand(const TSocketCommand& Command, const std::shared_ptr<TC
       if (First && Verbose) WriteResult(std::string("Turned ") + (On ? "On" : "Off"));
     });
   }
-  NewSession->SetOnDestroy([Run, Reply](TVolo* Sender) {
+  NewSession->SetOnDestroy([Run, Reply](TSocketSession* Sender) {
     {
       TMutexLock Guard(Run->Mutex);
       Run->Session = nullptr;

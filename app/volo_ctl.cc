@@ -266,7 +266,7 @@ void TVoloCtl::StartMode() {
     // beside them until its answer or its time-out.
     CommandServer->Post([this] {
       try {
-        auto* StartUp = new TVolo(Port, TurnRequest(), SharedReceiver());
+        auto* StartUp = new TSocketSession(Port, TurnRequest(), SharedReceiver());
         const std::shared_ptr<TEventObject> Sent = StartUp->FirstSent();
         StartSession(StartUp, false, true);
         Sent->WaitFor(kFirstRequestWaitMs);
@@ -311,7 +311,7 @@ void TVoloCtl::StartMode() {
       Command = "scan";
     }
     if (BeforeThreads) BeforeThreads();
-    StartSession(new TVolo(Port, TurnRequest()), false, true);
+    StartSession(new TSocketSession(Port, TurnRequest()), false, true);
     if (Verbose) Print("Scanning...");
     ProgressShown.SetEvent();
     return;
@@ -334,7 +334,7 @@ void TVoloCtl::StartMode() {
     MacOption = Letter + " " + MacAddress;
     if (!HasMacTextLength(MacAddress)) return RefuseCommandLine("Invalid MacAddress!", MacNote(MacOption));
     if (BeforeThreads) BeforeThreads();
-    StartSession(new TVolo(MacAddress, Port, TurnRequest()), true, false);
+    StartSession(new TSocketSession(MacAddress, Port, TurnRequest()), true, false);
     if (Verbose) Print("Discovering...");
     ProgressShown.SetEvent();
     return;
@@ -346,7 +346,7 @@ void TVoloCtl::StartMode() {
   Terminate();
 }
 
-void TVoloCtl::StartSession(TVolo* NewSession, bool SwitchHandlers, bool ScanHandler) {
+void TVoloCtl::StartSession(TSocketSession* NewSession, bool SwitchHandlers, bool ScanHandler) {
   if (ScanHandler) {
     NewSession->SetOnScanned([this](const std::string& IpAddress, const std::string& MacAddress, int32_t State) {
       OnScanned(IpAddress, MacAddress, State);
@@ -356,7 +356,7 @@ void TVoloCtl::StartSession(TVolo* NewSession, bool SwitchHandlers, bool ScanHan
     NewSession->SetOnDiscovered([this](const std::string& IpAddress) { OnDiscovered(IpAddress); });
     NewSession->SetOnControlled([this](const std::string& IpAddress, int32_t State) { OnControlled(IpAddress, State); });
   }
-  NewSession->SetOnDestroy([this](TVolo* Sender) { OnDestroy(Sender); });
+  NewSession->SetOnDestroy([this](TSocketSession* Sender) { OnDestroy(Sender); });
   HearForTable(NewSession);
   bool Refused;
   {

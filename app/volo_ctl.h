@@ -74,7 +74,7 @@ class THubCommandEnd;
 class TMqttService;
 class TCommandServer;
 class TSocketReceiver;
-class TVolo;
+class TSocketSession;
 struct TScannedSocket;
 struct TSocketCommand;
 
@@ -151,7 +151,7 @@ class TVoloCtl : public TCustomApplication {
   std::string MqttOptionsFault();
   // Wires the handlers (ScanHandler: OnScanned), makes NewSession the current
   // one and starts it.
-  void StartSession(TVolo* NewSession, bool SwitchHandlers, bool ScanHandler) EXCLUDES(Lock);
+  void StartSession(TSocketSession* NewSession, bool SwitchHandlers, bool ScanHandler) EXCLUDES(Lock);
   // Stops the current session, if any; returns the end signal of the latest
   // session, or none before the first.
   std::shared_ptr<TEventObject> StopSession() EXCLUDES(Lock);
@@ -165,7 +165,7 @@ class TVoloCtl : public TCustomApplication {
   void OnDiscovered(const std::string& IpAddress) EXCLUDES(Lock, PrintLock);
   void OnControlled(const std::string& IpAddress, int32_t State) EXCLUDES(Lock, PrintLock);
   void OnScanned(const std::string& IpAddress, const std::string& MacAddress, int32_t State) EXCLUDES(Lock, PrintLock);
-  void OnDestroy(TVolo* Sender) EXCLUDES(Lock, PrintLock);
+  void OnDestroy(TSocketSession* Sender) EXCLUDES(Lock, PrintLock);
   // The HTTP mode's commands: carries out Command in a session of its own
   // and answers Reply; returns once the session has ended. Throws what
   // prevents the session (500).
@@ -188,7 +188,7 @@ class TVoloCtl : public TCustomApplication {
   // it posts a command afterwards.
   void StopMqtt(uint32_t TimeoutMs) EXCLUDES(Lock);
   // Lets NewSession's datagrams feed the table of sockets, with --mqtt.
-  void HearForTable(TVolo* NewSession);
+  void HearForTable(TSocketSession* NewSession);
   // A hub's switch: queued in its socket's line as an HTTP /on or /off is.
   void SubmitHubSwitch(const std::string& MacAddress, bool On) EXCLUDES(Lock, PrintLock);
   // On the refresher: a collecting scan on the shared receiver, which feeds
@@ -232,7 +232,7 @@ class TVoloCtl : public TCustomApplication {
   std::atomic<bool> RefusalTold{false};  // the note on a refused send is out
 
   TMutex Lock;
-  TVolo* Session GUARDED_BY(Lock) = nullptr;
+  TSocketSession* Session GUARDED_BY(Lock) = nullptr;
   // The end of the latest session started, kept after its OnDestroy: that
   // runs first in the session's release, which goes on after it.
   std::shared_ptr<TEventObject> SessionDone GUARDED_BY(Lock);
@@ -243,7 +243,7 @@ class TVoloCtl : public TCustomApplication {
   bool Stopping GUARDED_BY(Lock) = false;  // Shutdown has begun: no session starts
   std::shared_ptr<TSocketReceiver> Receiver GUARDED_BY(Lock);
   std::string PageMac GUARDED_BY(Lock);  // the MAC text the pages show
-  TVolo* RefreshSession GUARDED_BY(Lock) = nullptr;  // the MQTT side's refresh, while it runs
+  TSocketSession* RefreshSession GUARDED_BY(Lock) = nullptr;  // the MQTT side's refresh, while it runs
 
   // Set once the mode's progress lines are out: result lines wait for it, so
   // that a reply faster than the console never comes out first.

@@ -1,4 +1,4 @@
-// Time from TVolo::Start to the first OnScanned, and to OnDiscovered, on the
+// Time from TSocketSession::Start to the first OnScanned, and to OnDiscovered, on the
 // simulated LAN: the session's own share of a scan and of a discovery.
 //   session_bench [RUNS]
 #include <algorithm>
@@ -22,7 +22,7 @@ double Median(std::vector<double> Values) {
 }
 
 // Microseconds from Start to the first report of a new session.
-double TimeOne(TVolo* Session, bool Scan) {
+double TimeOne(TSocketSession* Session, bool Scan) {
   TEventObject Reported;
   std::shared_ptr<TEventObject> Done = Session->Done();
   if (Scan) {
@@ -48,8 +48,8 @@ int main(int argc, char* argv[]) {
   Lan.EnterController();
   std::vector<double> Scans, Discoveries;
   for (int I = 0; I < Runs; ++I) {
-    Scans.push_back(TimeOne(new TVolo(10000), true));
-    Discoveries.push_back(TimeOne(new TVolo("7A-76-19-0B-94-28", 10000), false));
+    Scans.push_back(TimeOne(new TSocketSession(10000), true));
+    Discoveries.push_back(TimeOne(new TSocketSession("7A-76-19-0B-94-28", 10000), false));
   }
   if (std::count(Scans.begin(), Scans.end(), -1) + std::count(Discoveries.begin(), Discoveries.end(), -1) > 0) {
     std::printf("some sessions got no answer\n");

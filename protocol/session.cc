@@ -29,24 +29,24 @@ constexpr int32_t kUnansweredBeforeSubscribe = 2;
 }  // namespace
 
 template <typename THandler>
-THandler TVolo::Snapshot(THandler TVolo::*Handler) {
+THandler TSocketSession::Snapshot(THandler TSocketSession::*Handler) {
   TMutexLock Lock(Mutex);
   return this->*Handler;
 }
 
-TVolo::TVolo(int32_t Port, const TTurnRequest& TurnRequest, std::shared_ptr<TSocketReceiver> Receiver)
-    : TVolo(std::string(), Port, TScanMode::Every(), TurnRequest, std::move(Receiver)) {}
+TSocketSession::TSocketSession(int32_t Port, const TTurnRequest& TurnRequest, std::shared_ptr<TSocketReceiver> Receiver)
+    : TSocketSession(std::string(), Port, TScanMode::Every(), TurnRequest, std::move(Receiver)) {}
 
-TVolo::TVolo(int32_t Port, const TScanMode& Mode, const TTurnRequest& TurnRequest,
-             std::shared_ptr<TSocketReceiver> Receiver)
-    : TVolo(std::string(), Port, Mode, TurnRequest, std::move(Receiver)) {}
+TSocketSession::TSocketSession(int32_t Port, const TScanMode& Mode, const TTurnRequest& TurnRequest,
+                               std::shared_ptr<TSocketReceiver> Receiver)
+    : TSocketSession(std::string(), Port, Mode, TurnRequest, std::move(Receiver)) {}
 
-TVolo::TVolo(const std::string& MacAddressText, int32_t Port, const TTurnRequest& TurnRequest,
-             std::shared_ptr<TSocketReceiver> Receiver)
-    : TVolo(MacAddressText, Port, TScanMode::Every(), TurnRequest, std::move(Receiver)) {}
+TSocketSession::TSocketSession(const std::string& MacAddressText, int32_t Port, const TTurnRequest& TurnRequest,
+                               std::shared_ptr<TSocketReceiver> Receiver)
+    : TSocketSession(MacAddressText, Port, TScanMode::Every(), TurnRequest, std::move(Receiver)) {}
 
-TVolo::TVolo(const std::string& MacAddressText, int32_t APort, const TScanMode& AMode, const TTurnRequest& TurnRequest,
-             std::shared_ptr<TSocketReceiver> AReceiver)
+TSocketSession::TSocketSession(const std::string& MacAddressText, int32_t APort, const TScanMode& AMode, const TTurnRequest& TurnRequest,
+                               std::shared_ptr<TSocketReceiver> AReceiver)
     : Port(CheckedPort(APort)), Mode(AMode), Receiver(std::move(AReceiver)) {
   SetFreeOnTerminate(true);
   // The sessions of a shared receiver belong to a mode that runs one after
@@ -58,7 +58,7 @@ TVolo::TVolo(const std::string& MacAddressText, int32_t APort, const TScanMode& 
     Receiver = std::make_shared<TSocketReceiver>(static_cast<uint16_t>(Port),
                                                  Mode.Kind == TScanMode::smCollect ? kCollectBufferBytes : 0);
   }
-  if (Receiver->Port() != Port) throw std::logic_error("TVolo: a receiver of another port");
+  if (Receiver->Port() != Port) throw std::logic_error("TSocketSession: a receiver of another port");
   // Before the receiver hands datagrams over: a discover reply wakes the
   // session's thread.
   WakeEvent = std::make_unique<TEventObject>();
@@ -81,8 +81,8 @@ TVolo::TVolo(const std::string& MacAddressText, int32_t APort, const TScanMode& 
   Running.store(true);
 }
 
-TVolo::~TVolo() {
-  TNotifyEvent Handler = Snapshot(&TVolo::OnDestroy);
+TSocketSession::~TSocketSession() {
+  TNotifyEvent Handler = Snapshot(&TSocketSession::OnDestroy);
   if (Handler) Handler(this);
   // No handler runs any more once detached; then the share of the turn goes
   // (the last one frees the port: another process may take its turn).
@@ -92,52 +92,52 @@ TVolo::~TVolo() {
   FFirstSent->SetEvent();  // also for a session never started
 }
 
-void TVolo::SetOnDiscovered(TOnDiscoveredEvent Handler) {
+void TSocketSession::SetOnDiscovered(TOnDiscoveredEvent Handler) {
   TMutexLock Lock(Mutex);
   OnDiscovered = std::move(Handler);
 }
 
-void TVolo::SetOnSubscribed(TOnSubscribedEvent Handler) {
+void TSocketSession::SetOnSubscribed(TOnSubscribedEvent Handler) {
   TMutexLock Lock(Mutex);
   OnSubscribed = std::move(Handler);
 }
 
-void TVolo::SetOnControlled(TOnControlledEvent Handler) {
+void TSocketSession::SetOnControlled(TOnControlledEvent Handler) {
   TMutexLock Lock(Mutex);
   OnControlled = std::move(Handler);
 }
 
-void TVolo::SetOnState(TOnStateEvent Handler) {
+void TSocketSession::SetOnState(TOnStateEvent Handler) {
   TMutexLock Lock(Mutex);
   OnState = std::move(Handler);
 }
 
-void TVolo::SetOnScanned(TOnScannedEvent Handler) {
+void TSocketSession::SetOnScanned(TOnScannedEvent Handler) {
   TMutexLock Lock(Mutex);
   OnScanned = std::move(Handler);
 }
 
-void TVolo::SetOnCollected(TOnCollectedEvent Handler) {
+void TSocketSession::SetOnCollected(TOnCollectedEvent Handler) {
   TMutexLock Lock(Mutex);
   OnCollected = std::move(Handler);
 }
 
-void TVolo::SetOnHeard(TOnHeardEvent Handler) {
+void TSocketSession::SetOnHeard(TOnHeardEvent Handler) {
   TMutexLock Lock(Mutex);
   OnHeard = std::move(Handler);
 }
 
-void TVolo::SetOnDestroy(TNotifyEvent Handler) {
+void TSocketSession::SetOnDestroy(TNotifyEvent Handler) {
   TMutexLock Lock(Mutex);
   OnDestroy = std::move(Handler);
 }
 
-std::string TVolo::GetHost() {
+std::string TSocketSession::GetHost() {
   TMutexLock Lock(Mutex);
   return Host;
 }
 
-void TVolo::Stop() {
+void TSocketSession::Stop() {
   // Under Mutex: once Running is clear the thread may end at its next wake,
   // and its release takes Mutex first, so WakeEvent outlives this call.
   TMutexLock Lock(Mutex);
@@ -145,7 +145,7 @@ void TVolo::Stop() {
   WakeEvent->SetEvent();
 }
 
-void TVolo::Reach(int32_t State) {
+void TSocketSession::Reach(int32_t State) {
   TMutexLock Lock(Mutex);
   Goal = State;
   GoalConfirmed = false;
@@ -155,7 +155,7 @@ void TVolo::Reach(int32_t State) {
   WakeEvent->SetEvent();
 }
 
-void TVolo::Execute() {
+void TSocketSession::Execute() {
   try {
     if (Mode.Kind == TScanMode::smCollect) return Collect();
     // The first request goes out even when Stop came before the start.
@@ -185,7 +185,7 @@ void TVolo::Execute() {
   FFirstSent->SetEvent();  // also when it never went
 }
 
-void TVolo::Collect() {
+void TSocketSession::Collect() {
   const auto Start = std::chrono::steady_clock::now();
   const std::chrono::milliseconds Window(Mode.WindowMs);
   // A broadcast at once and one after a third of the window, so that one lost
@@ -207,15 +207,15 @@ void TVolo::Collect() {
     if (!Running.exchange(false)) return;
     Sockets = Collected.Sorted();
   }
-  if (TOnCollectedEvent Handler = Snapshot(&TVolo::OnCollected)) Handler(Sockets);
+  if (TOnCollectedEvent Handler = Snapshot(&TSocketSession::OnCollected)) Handler(Sockets);
 }
 
-std::size_t TVolo::CollectedCount() {
+std::size_t TSocketSession::CollectedCount() {
   TMutexLock Lock(Mutex);
   return Collected.Size();
 }
 
-bool TVolo::WaitUntil(std::chrono::steady_clock::time_point Until) {
+bool TSocketSession::WaitUntil(std::chrono::steady_clock::time_point Until) {
   for (;;) {
     if (Terminated() || !Running.load()) return false;
     const auto Left = std::chrono::ceil<std::chrono::milliseconds>(Until - std::chrono::steady_clock::now()).count();
@@ -224,7 +224,7 @@ bool TVolo::WaitUntil(std::chrono::steady_clock::time_point Until) {
   }
 }
 
-void TVolo::SendRequest() {
+void TSocketSession::SendRequest() {
   if (IsScanSession()) {
     Scan();
   } else if (GetHost().empty()) {
@@ -232,19 +232,19 @@ void TVolo::SendRequest() {
   }
 }
 
-void TVolo::Scan() {
+void TSocketSession::Scan() {
   Receiver->BroadcastScan(Attachment);
 }
 
-void TVolo::Discover() {
+void TSocketSession::Discover() {
   Receiver->Broadcast(DiscoverRequest(MacAddress));
 }
 
-void TVolo::Subscribe() {
+void TSocketSession::Subscribe() {
   Receiver->Send(GetHost(), SubscribeRequest(MacAddress));
 }
 
-std::optional<TVolo::TClock::time_point> TVolo::ControlDue() {
+std::optional<TSocketSession::TClock::time_point> TSocketSession::ControlDue() {
   TMutexLock Lock(Mutex);
   // Nothing to reach, reached, or no socket has answered the discovery yet.
   if (!Goal || GoalConfirmed || !DiscoveredAt) return std::nullopt;
@@ -253,7 +253,7 @@ std::optional<TVolo::TClock::time_point> TVolo::ControlDue() {
   return std::max(First, *LastControl + (ControlsSent == 1 ? kFirstControlRepeat : kControlRepeat));
 }
 
-void TVolo::SendControl() {
+void TSocketSession::SendControl() {
   std::string Target;
   int32_t State;
   bool SubscribeInstead;
@@ -272,13 +272,13 @@ void TVolo::SendControl() {
   Receiver->Send(Target, ControlRequest(MacAddress, State));
 }
 
-void TVolo::UDPRead(const std::vector<uint8_t>& Data, const std::string& PeerIP, uint16_t PeerPort) {
+void TSocketSession::UDPRead(const std::vector<uint8_t>& Data, const std::string& PeerIP, uint16_t PeerPort) {
   HandleDatagram(Data, PeerIP, PeerPort);
 }
 
-void TVolo::HandleDatagram(const std::vector<uint8_t>& Data, const std::string& PeerIP, uint16_t PeerPort) {
+void TSocketSession::HandleDatagram(const std::vector<uint8_t>& Data, const std::string& PeerIP, uint16_t PeerPort) {
   if (PeerPort != Port) return;
-  if (TOnHeardEvent Handler = Snapshot(&TVolo::OnHeard)) Handler(Data, PeerIP);
+  if (TOnHeardEvent Handler = Snapshot(&TSocketSession::OnHeard)) Handler(Data, PeerIP);
   // Stopped: what is still read before the receiver closes is not reported,
   // so that nothing follows the result that stopped the session.
   if (!Running.load()) return;
@@ -298,7 +298,7 @@ void TVolo::HandleDatagram(const std::vector<uint8_t>& Data, const std::string& 
         WakeEvent->SetEvent();
       }
       Subscribe();
-      if (TOnDiscoveredEvent Handler = Snapshot(&TVolo::OnDiscovered)) Handler(GetHost());
+      if (TOnDiscoveredEvent Handler = Snapshot(&TSocketSession::OnDiscovered)) Handler(GetHost());
       break;
     }
     // Only the socket that answered the discovery, and that the requests went
@@ -306,7 +306,7 @@ void TVolo::HandleDatagram(const std::vector<uint8_t>& Data, const std::string& 
     // never happened.
     case cmdSubscribe:
       if (PeerIP != GetHost()) break;
-      if (TOnSubscribedEvent Handler = Snapshot(&TVolo::OnSubscribed)) Handler(GetHost());
+      if (TOnSubscribedEvent Handler = Snapshot(&TSocketSession::OnSubscribed)) Handler(GetHost());
       break;
     case cmdControl:
       if (PeerIP != GetHost()) break;
@@ -317,11 +317,11 @@ void TVolo::HandleDatagram(const std::vector<uint8_t>& Data, const std::string& 
         Unanswered = 0;
         if (Goal && (*Goal != 0) == (Packet->State != 0)) GoalConfirmed = true;
       }
-      if (TOnControlledEvent Handler = Snapshot(&TVolo::OnControlled)) Handler(GetHost(), Packet->State);
+      if (TOnControlledEvent Handler = Snapshot(&TSocketSession::OnControlled)) Handler(GetHost(), Packet->State);
       break;
     case cmdState:
       if (PeerIP != GetHost()) break;
-      if (TOnStateEvent Handler = Snapshot(&TVolo::OnState)) Handler(GetHost(), Packet->State);
+      if (TOnStateEvent Handler = Snapshot(&TSocketSession::OnState)) Handler(GetHost(), Packet->State);
       break;
     case cmdScan: {
       // A late answer to a scan, perhaps another controller's, is no answer
@@ -333,7 +333,7 @@ void TVolo::HandleDatagram(const std::vector<uint8_t>& Data, const std::string& 
         Collected.Add(PeerIP, Packet->MacAddress, Packet->State);
         break;
       }
-      if (TOnScannedEvent Handler = Snapshot(&TVolo::OnScanned)) {
+      if (TOnScannedEvent Handler = Snapshot(&TSocketSession::OnScanned)) {
         Handler(PeerIP, MacAddressToText(Packet->MacAddress), Packet->State);
       }
       break;

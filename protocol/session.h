@@ -1,4 +1,4 @@
-// TVolo: one exchange with the sockets, on a thread of its own.
+// TSocketSession: one exchange with the sockets, on a thread of its own.
 //
 // A scan session (no MAC address, or one whose first byte is 0) broadcasts the
 // scan request at once and then every second, and reports every scan reply
@@ -84,7 +84,7 @@
 #include "protocol/socket_list.h"
 
 class TSocketReceiver;
-class TVolo;
+class TSocketSession;
 
 using TOnDiscoveredEvent = std::function<void(const std::string& IpAddress)>;
 using TOnSubscribedEvent = std::function<void(const std::string& IpAddress)>;
@@ -93,7 +93,7 @@ using TOnStateEvent = std::function<void(const std::string& IpAddress, int32_t S
 using TOnScannedEvent = std::function<void(const std::string& IpAddress, const std::string& MacAddress, int32_t State)>;
 using TOnCollectedEvent = std::function<void(const std::vector<TScannedSocket>& Sockets)>;
 using TOnHeardEvent = std::function<void(const std::vector<uint8_t>& Data, const std::string& PeerIP)>;
-using TNotifyEvent = std::function<void(TVolo* Sender)>;
+using TNotifyEvent = std::function<void(TSocketSession* Sender)>;
 
 // What a scan session reports. A plain value.
 struct TScanMode {
@@ -111,7 +111,7 @@ struct TScanMode {
   uint32_t WindowMs = 0;  // smCollect
 };
 
-class TVolo : public TThread {
+class TSocketSession : public TThread {
  public:
   using TClock = std::chrono::steady_clock;
 
@@ -126,15 +126,15 @@ class TVolo : public TThread {
   // Throws when Port is outside 1..65535, EPortBusy when the turn did not
   // come, when the port cannot be bound, or EConvertError when the text is
   // not a MAC address; nothing is left behind then.
-  TVolo(const std::string& MacAddress, int32_t Port, const TTurnRequest& Turn = TTurnRequest(),
-        std::shared_ptr<TSocketReceiver> Receiver = nullptr);
-  // A scan session that reports every reply.
-  explicit TVolo(int32_t Port, const TTurnRequest& Turn = TTurnRequest(),
+  TSocketSession(const std::string& MacAddress, int32_t Port, const TTurnRequest& Turn = TTurnRequest(),
                  std::shared_ptr<TSocketReceiver> Receiver = nullptr);
+  // A scan session that reports every reply.
+  explicit TSocketSession(int32_t Port, const TTurnRequest& Turn = TTurnRequest(),
+                          std::shared_ptr<TSocketReceiver> Receiver = nullptr);
   // A scan session that reports as Mode says.
-  TVolo(int32_t Port, const TScanMode& Mode, const TTurnRequest& Turn = TTurnRequest(),
-        std::shared_ptr<TSocketReceiver> Receiver = nullptr);
-  ~TVolo() override;
+  TSocketSession(int32_t Port, const TScanMode& Mode, const TTurnRequest& Turn = TTurnRequest(),
+                 std::shared_ptr<TSocketReceiver> Receiver = nullptr);
+  ~TSocketSession() override;
 
   // Handlers; set them before Start (a datagram may already arrive meanwhile:
   // it finds each handler either unset or complete).
@@ -180,8 +180,8 @@ class TVolo : public TThread {
 
  private:
   // Every public constructor comes here; a scan session has an empty text.
-  TVolo(const std::string& MacAddress, int32_t Port, const TScanMode& Mode, const TTurnRequest& Turn,
-        std::shared_ptr<TSocketReceiver> Receiver);
+  TSocketSession(const std::string& MacAddress, int32_t Port, const TScanMode& Mode, const TTurnRequest& Turn,
+                 std::shared_ptr<TSocketReceiver> Receiver);
 
   void SendRequest() EXCLUDES(Mutex);
   // A collecting session's run: the broadcasts, the window, the report.
@@ -203,7 +203,7 @@ class TVolo : public TThread {
   // A copy of the handler Handler, taken under Mutex, so that it is called
   // complete and unlocked.
   template <typename THandler>
-  THandler Snapshot(THandler TVolo::*Handler) EXCLUDES(Mutex);
+  THandler Snapshot(THandler TSocketSession::*Handler) EXCLUDES(Mutex);
 
   // Constant after construction.
   int32_t Port;

@@ -1,4 +1,4 @@
-// TSocketReceiver: the one receiver and sender of the sessions (TVolo) of a
+// TSocketReceiver: the one receiver and sender of the sessions (TSocketSession) of a
 // process at the sockets' UDP port: one socket bound to the port, one
 // receiving thread, one sender.
 //

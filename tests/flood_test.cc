@@ -81,7 +81,7 @@ TEST_F(FloodTest, AScanSessionSurvivesTheFloodAndStillReportsTheSocket) {
   auto Socket = Lan->StartSocket(1, {"--mac", kMac, "--state", "1"});
   const std::string Real = "scanned " + Lan->SocketIp(1) + " " + kMac + " 1";
   TSessionRecorder Recorder;
-  auto* Session = new TVolo(kPort);
+  auto* Session = new TSocketSession(kPort);
   Recorder.Wire(Session);
   Session->Start();
   ASSERT_TRUE(Recorder.WaitFor(Real, 2000));
@@ -106,7 +106,7 @@ TEST_F(FloodTest, ASwitchSessionSurvivesTheFloodAndStillSwitchesTheSocket) {
   auto Socket = Lan->StartSocket(1, {"--mac", kMac, "--state", "0"});
   const std::string Host = Lan->SocketIp(1);
   TSessionRecorder Recorder;
-  auto* Session = new TVolo(kMac, kPort);
+  auto* Session = new TSocketSession(kMac, kPort);
   Recorder.Wire(Session);
   Session->Start();
   ASSERT_TRUE(Recorder.WaitFor("discovered " + Host, 2000));

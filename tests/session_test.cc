@@ -54,7 +54,7 @@ TEST_F(SessionTest, ScanBroadcastsAtOnceThenEverySecondAndReportsEachReply) {
   auto Socket1 = Lan->StartSocket(1, {"--mac", kMac, "--state", "1"});
   auto Socket2 = Lan->StartSocket(2, {"--mac", "7A-76-19-0B-94-29", "--state", "0"});
   TSessionRecorder Recorder;
-  auto* Session = new TVolo(kPort);
+  auto* Session = new TSocketSession(kPort);
   Recorder.Wire(Session);
   const auto Started = std::chrono::steady_clock::now();
   Session->Start();
@@ -83,7 +83,7 @@ TEST_F(SessionTest, ACollectingScanReportsEachSocketOnceAtTheEndOfItsWindow) {
   auto Socket1 = Lan->StartSocket(1, {"--mac", kMac, "--state", "1"});
   auto Socket2 = Lan->StartSocket(2, {"--mac", "7A-76-19-0B-94-29", "--state", "0", "--junk"});
   TSessionRecorder Recorder;
-  auto* Session = new TVolo(kPort, TScanMode::Collect(static_cast<uint32_t>(kWindow.count())));
+  auto* Session = new TSocketSession(kPort, TScanMode::Collect(static_cast<uint32_t>(kWindow.count())));
   std::shared_ptr<TEventObject> Done = Session->Done();
   Recorder.Wire(Session);
   // Counts the replies of socket 1 that the session has read.
@@ -127,7 +127,7 @@ TEST_P(CollectingScan, BroadcastsAThirdTimeWhenTheSecondBroughtNewSockets) {
   auto Socket2 = Lan->StartSocket(2, {"--mac", "7A-76-19-0B-94-29", "--delay-ms", GetParam().DelayMs});
   TSessionRecorder Recorder;
   // The second broadcast goes after 500 ms, the third after 1000 ms.
-  auto* Session = new TVolo(kPort, TScanMode::Collect(1500));
+  auto* Session = new TSocketSession(kPort, TScanMode::Collect(1500));
   std::shared_ptr<TEventObject> Done = Session->Done();
   Recorder.Wire(Session);
   Session->Start();
@@ -145,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(Table, CollectingScan, testing::Values(TCollectCase{"0"
 TEST_F(SessionTest, ACollectingScanStoppedInItsWindowReportsNothing) {
   auto Socket = Lan->StartSocket(1, {"--mac", kMac});
   TSessionRecorder Recorder;
-  auto* Session = new TVolo(kPort, TScanMode::Collect(1500));
+  auto* Session = new TSocketSession(kPort, TScanMode::Collect(1500));
   Recorder.Wire(Session);
   Session->Start();
   Socket->WaitForReceived(1, 2000);
@@ -160,7 +160,7 @@ TEST_F(SessionTest, AScanForOneSocketReportsThatSocketOnly) {
   auto Socket1 = Lan->StartSocket(1, {"--mac", kMac, "--state", "1"});
   auto Socket2 = Lan->StartSocket(2, {"--mac", "7A-76-19-0B-94-29", "--state", "0"});
   TSessionRecorder Recorder;
-  auto* Session = new TVolo(kPort, TScanMode::OneSocket(MacAddressFromText("7a:76:19:0b:94:29")));
+  auto* Session = new TSocketSession(kPort, TScanMode::OneSocket(MacAddressFromText("7a:76:19:0b:94:29")));
   Recorder.Wire(Session);
   Session->Start();
   ASSERT_TRUE(Recorder.WaitForCount(2, 2500ms));
@@ -176,7 +176,7 @@ TEST_F(SessionTest, SwitchDiscoversSubscribesOnceAndControlsByteForByte) {
   auto Socket = Lan->StartSocket(1, {"--mac", kMac, "--state", "0"});
   auto Other = Lan->StartSocket(2, {"--mac", "7A-76-19-0B-94-29"});
   TSessionRecorder Recorder;
-  auto* Session = new TVolo(kMac, kPort);
+  auto* Session = new TSocketSession(kMac, kPort);
   Recorder.Wire(Session);
   Session->Start();
   ASSERT_TRUE(Recorder.WaitForCount(1, 2000ms));
@@ -226,7 +226,7 @@ class ControlRepeat : public SessionTest, public testing::WithParamInterface<TRe
 TEST_P(ControlRepeat, TheSessionRepeatsItsRequestsUntilTheStateIsConfirmed) {
   auto Socket = Lan->StartSocket(1, {"--mac", kMac, "--state", "0", GetParam().Fault});
   TSessionRecorder Recorder;
-  auto* Session = new TVolo(kMac, kPort);
+  auto* Session = new TSocketSession(kMac, kPort);
   Recorder.Wire(Session);
   Session->TurnOn();
   Session->Start();
@@ -256,7 +256,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SessionTest, RepliesFromAnotherPortAndMalformedDatagramsChangeNothing) {
   auto Socket = Lan->StartSocket(1, {"--mac", kMac, "--state", "1", "--noise"});
   TSessionRecorder Recorder;
-  auto* Session = new TVolo(kPort);
+  auto* Session = new TSocketSession(kPort);
   Recorder.Wire(Session);
   Session->Start();
   Socket->WaitForReceived(3, 3500);
@@ -271,7 +271,7 @@ TEST_F(SessionTest, RepliesFromAnotherPortAndMalformedDatagramsChangeNothing) {
 
 TEST_F(SessionTest, HandcraftedDatagramsAreReadAsTheirCommandSays) {
   TSessionRecorder Recorder;
-  auto* Session = new TVolo(kMac, kPort);
+  auto* Session = new TSocketSession(kMac, kPort);
   Recorder.Wire(Session);
   Session->Start();
   const std::string Socket = Lan->SocketNamespace(1);
@@ -299,7 +299,7 @@ TEST_F(SessionTest, HandcraftedDatagramsAreReadAsTheirCommandSays) {
 }
 
 TEST_F(SessionTest, EveryDatagramFromTheSocketsPortIsHeardWhateverTheSessionTakes) {
-  auto* Session = new TVolo(kMac, kPort);
+  auto* Session = new TSocketSession(kMac, kPort);
   std::mutex Lock;
   std::vector<std::string> Heard;
   Session->SetOnHeard([&](const std::vector<uint8_t>& Data, const std::string& PeerIP) {
@@ -340,7 +340,7 @@ class SwitchSessionReply : public TSessionLanTest, public testing::WithParamInte
 // other devices on the LAN answer too.
 TEST_P(SwitchSessionReply, IsTakenOnlyWhenItIsTheTargetsDiscoverReply) {
   TSessionRecorder Recorder;
-  auto* Session = new TVolo(kMac, kPort);
+  auto* Session = new TSocketSession(kMac, kPort);
   Recorder.Wire(Session);
   Session->Start();
   SendOne(Lan->SocketNamespace(1), kPort, FromHex(GetParam().Hex));
@@ -375,7 +375,7 @@ TEST_F(SessionTest, AStoppedSessionReportsNoReplyThatItStillReads) {
       FromHex("686400176463" + kMacHex + kSpaces + "0000000001"),
       FromHex("686400177366" + kMacHex + kSpaces + "0000000001")};
   TSessionRecorder SwitchRecorder;
-  auto* Switch = new TVolo(kMac, kPort);
+  auto* Switch = new TSocketSession(kMac, kPort);
   SwitchRecorder.Wire(Switch);
   Switch->HandleDatagram(SwitchReplies[0], Ip, kPort);
   Switch->Stop();
@@ -385,7 +385,7 @@ TEST_F(SessionTest, AStoppedSessionReportsNoReplyThatItStillReads) {
   delete Switch;  // never started: ours to release
 
   TSessionRecorder ScanRecorder;
-  auto* Scan = new TVolo(kPort);
+  auto* Scan = new TSocketSession(kPort);
   ScanRecorder.Wire(Scan);
   const std::vector<uint8_t> ScanReply = FromHex("6864002A716100" + kMacHex + "01");
   Scan->HandleDatagram(ScanReply, Ip, kPort);
@@ -402,14 +402,14 @@ TEST_F(SessionTest, AStoppedSessionReportsNoReplyThatItStillReads) {
 TEST_F(SessionTest, AScanSessionStoppedByItsFirstReplyReportsNoSecond) {
   auto First = Lan->StartSocket(1, {"--mac", kMac});
   auto Second = Lan->StartSocket(2, {"--mac", "7A-76-19-0B-94-29", "--delay-ms", "50"});
-  auto* Session = new TVolo(kPort);
+  auto* Session = new TSocketSession(kPort);
   std::shared_ptr<TEventObject> Done = Session->Done();
   std::atomic<int> Reports{0};
   Session->SetOnScanned([Session, &Reports](const std::string&, const std::string&, int32_t) {
     ++Reports;
     Session->Stop();
   });
-  Session->SetOnDestroy([](TVolo*) { std::this_thread::sleep_for(300ms); });
+  Session->SetOnDestroy([](TSocketSession*) { std::this_thread::sleep_for(300ms); });
   Session->Start();
   ASSERT_EQ(Done->WaitFor(3000), TWaitResult::wrSignaled);
   EXPECT_EQ(Reports.load(), 1);
@@ -418,7 +418,7 @@ TEST_F(SessionTest, AScanSessionStoppedByItsFirstReplyReportsNoSecond) {
 
 TEST_F(SessionTest, TwoDiscoverRepliesGiveTwoSubscriptions) {
   TSessionRecorder Recorder;
-  auto* Session = new TVolo(kMac, kPort);
+  auto* Session = new TSocketSession(kMac, kPort);
   Recorder.Wire(Session);
   Session->Start();
   const std::vector<uint8_t> Reply = FromHex("6864002A716700" + kMacHex + "00");
@@ -434,7 +434,7 @@ TEST_F(SessionTest, TwoDiscoverRepliesGiveTwoSubscriptions) {
 TEST_F(SessionTest, StopInsideAHandlerEndsTheSessionAtOnce) {
   auto Socket = Lan->StartSocket(1, {"--mac", kMac});
   TSessionRecorder Recorder;
-  auto* Session = new TVolo(kPort);
+  auto* Session = new TSocketSession(kPort);
   std::shared_ptr<TEventObject> Done = Session->Done();
   std::atomic<int> Scans{0};
   Session->SetOnScanned([Session, &Scans](const std::string&, const std::string&, int32_t) {
@@ -442,7 +442,7 @@ TEST_F(SessionTest, StopInsideAHandlerEndsTheSessionAtOnce) {
     Session->Stop();
     Session->Stop();  // a second Stop does nothing
   });
-  Session->SetOnDestroy([&Recorder](TVolo*) { ++Recorder.Destroyed; });
+  Session->SetOnDestroy([&Recorder](TSocketSession*) { ++Recorder.Destroyed; });
   Session->Start();
   ASSERT_EQ(Done->WaitFor(1500), TWaitResult::wrSignaled);
   EXPECT_EQ(Scans.load(), 1);
@@ -452,7 +452,7 @@ TEST_F(SessionTest, StopInsideAHandlerEndsTheSessionAtOnce) {
 TEST_F(SessionTest, StopBeforeStartStillSendsTheFirstRequestOnce) {
   auto Socket = Lan->StartSocket(1, {"--mac", kMac});
   TSessionRecorder Recorder;
-  auto* Session = new TVolo(kPort);
+  auto* Session = new TSocketSession(kPort);
   Recorder.Wire(Session);
   std::shared_ptr<TEventObject> Done = Session->Done();
   Session->Stop();
@@ -465,7 +465,7 @@ TEST_F(SessionTest, StopBeforeStartStillSendsTheFirstRequestOnce) {
 
 TEST_F(SessionTest, AMacTextWhoseFirstItemIs00Scans) {
   auto Socket = Lan->StartSocket(1, {"--mac", kMac});
-  auto* Session = new TVolo("00-11-22-33-44-55", kPort);
+  auto* Session = new TSocketSession("00-11-22-33-44-55", kPort);
   EXPECT_TRUE(Session->IsScanSession());
   Session->Start();
   EXPECT_THAT(HexOf(Socket->WaitForReceived(1, 2000)), testing::ElementsAre("686400067161"));
@@ -475,10 +475,10 @@ TEST_F(SessionTest, AMacTextWhoseFirstItemIs00Scans) {
 TEST_F(SessionTest, ASecondSessionCanBindThePortWhileTheFirstStillRuns) {
   auto Socket = Lan->StartSocket(1, {"--mac", kMac});
   TSessionRecorder First, Second;
-  auto* One = new TVolo(kPort);
+  auto* One = new TSocketSession(kPort);
   First.Wire(One);
   One->Start();
-  auto* Two = new TVolo(kMac, kPort);
+  auto* Two = new TSocketSession(kMac, kPort);
   Second.Wire(Two);
   Two->Start();
   ASSERT_TRUE(Second.WaitForCount(1, 2000ms));
@@ -489,10 +489,10 @@ TEST_F(SessionTest, ASecondSessionCanBindThePortWhileTheFirstStillRuns) {
 }
 
 TEST_F(SessionTest, CreateFailsCleanlyAndLeavesThePortFree) {
-  EXPECT_THROW(new TVolo("7A-76-19-0B-94-2G", kPort), EConvertError);
-  EXPECT_THROW(new TVolo(0), std::out_of_range);
-  EXPECT_THROW(new TVolo(65536), std::out_of_range);
-  EXPECT_THROW(new TVolo(kMac, -1), std::out_of_range);
+  EXPECT_THROW(new TSocketSession("7A-76-19-0B-94-2G", kPort), EConvertError);
+  EXPECT_THROW(new TSocketSession(0), std::out_of_range);
+  EXPECT_THROW(new TSocketSession(65536), std::out_of_range);
+  EXPECT_THROW(new TSocketSession(kMac, -1), std::out_of_range);
   // A failed creation released its receiver: an exclusive bind succeeds.
   const int Fd = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in Local{};
@@ -504,7 +504,7 @@ TEST_F(SessionTest, CreateFailsCleanlyAndLeavesThePortFree) {
 
 TEST_F(SessionTest, ControlBeforeDiscoverySendsNothing) {
   auto Socket = Lan->StartSocket(1, {"--mac", "7A-76-19-0B-94-29"});
-  auto* Session = new TVolo(kMac, kPort);
+  auto* Session = new TSocketSession(kMac, kPort);
   Session->Start();
   Session->TurnOn();
   std::this_thread::sleep_for(300ms);

@@ -1,4 +1,4 @@
-// Fuzzes the reading of received datagrams and TVolo's dispatch of them to
+// Fuzzes the reading of received datagrams and TSocketSession's dispatch of them to
 // its handlers, through HandleDatagram, without any peer: the sessions live in
 // a network namespace of the fuzzer's own.
 //
@@ -46,7 +46,7 @@ class TRecorder {
   std::vector<std::string> Events;  // protected by Mutex
 };
 
-void Wire(TVolo& Session, TRecorder& Recorder) {
+void Wire(TSocketSession& Session, TRecorder& Recorder) {
   Session.SetOnScanned([&Recorder](const std::string& Ip, const std::string& Mac, int32_t State) {
     Recorder.Add("scanned " + Ip + " " + Mac + " " + std::to_string(State));
   });
@@ -118,8 +118,8 @@ std::optional<std::string> ExpectedEvent(const std::vector<uint8_t>& Data, const
 // Never started, never released. Their receivers bind the port in the
 // fuzzer's own namespace, where nothing but their own subscribe requests (from
 // another port) ever arrives.
-TVolo* ScanSession = nullptr;
-TVolo* SwitchSession = nullptr;
+TSocketSession* ScanSession = nullptr;
+TSocketSession* SwitchSession = nullptr;
 TRecorder* Recorder = nullptr;
 
 }  // namespace
@@ -127,8 +127,8 @@ TRecorder* Recorder = nullptr;
 extern "C" int LLVMFuzzerInitialize(int* /*Argc*/, char*** /*Argv*/) {
   EnterPrivateNetwork();
   Recorder = new TRecorder;
-  ScanSession = new TVolo(kPort);
-  SwitchSession = new TVolo(kMac, kPort);
+  ScanSession = new TSocketSession(kPort);
+  SwitchSession = new TSocketSession(kMac, kPort);
   Wire(*ScanSession, *Recorder);
   Wire(*SwitchSession, *Recorder);
   return 0;
@@ -137,7 +137,7 @@ extern "C" int LLVMFuzzerInitialize(int* /*Argc*/, char*** /*Argv*/) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   if (Size < 1) return 0;
   const bool Switch = (Data[0] & 1) != 0;
-  TVolo& Session = Switch ? *SwitchSession : *ScanSession;
+  TSocketSession& Session = Switch ? *SwitchSession : *ScanSession;
   const TMacAddress Target = Switch ? MacAddressFromText(kMac) : TMacAddress{};
   std::string Host = Session.GetHost();
   std::size_t P = 1;

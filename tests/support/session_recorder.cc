@@ -11,13 +11,13 @@ void TSessionLanTest::SetUp() {
   ASSERT_TRUE(IsInSimulatedLan()) << "sessions run only inside the simulated LAN";
 }
 
-void TSessionLanTest::StopAndWait(TVolo* Session) {
+void TSessionLanTest::StopAndWait(TSocketSession* Session) {
   std::shared_ptr<TEventObject> Done = Session->Done();
   Session->Stop();
   ASSERT_EQ(Done->WaitFor(3000), TWaitResult::wrSignaled);
 }
 
-void TSessionRecorder::Wire(TVolo* Session) {
+void TSessionRecorder::Wire(TSocketSession* Session) {
   Session->SetOnScanned([this](const std::string& Ip, const std::string& Mac, int32_t State) {
     Add("scanned " + Ip + " " + Mac + " " + std::to_string(State));
   });
@@ -33,7 +33,7 @@ void TSessionRecorder::Wire(TVolo* Session) {
     }
     Add(Event);
   });
-  Session->SetOnDestroy([this](TVolo*) { ++Destroyed; });
+  Session->SetOnDestroy([this](TSocketSession*) { ++Destroyed; });
 }
 
 void TSessionRecorder::Add(const std::string& Event) {

@@ -18,12 +18,12 @@
 
 #include "tests/support/sim_lan.h"
 
-class TVolo;
+class TSocketSession;
 
 class TSessionRecorder {
  public:
   // Sets every handler of Session to record here; OnDestroy counts.
-  void Wire(TVolo* Session);
+  void Wire(TSocketSession* Session);
 
   void Add(const std::string& Event);
   std::vector<std::string> Snapshot();
@@ -50,7 +50,7 @@ class TSessionLanTest : public testing::Test {
   void TearDown() override { Lan.reset(); }
 
   // Stops Session and waits until it has ended completely.
-  static void StopAndWait(TVolo* Session);
+  static void StopAndWait(TSocketSession* Session);
 
   std::unique_ptr<TSimLan> Lan;
 };
