@@ -69,7 +69,7 @@ void TVoloCtl::OnControlled(const std::string& /*IpAddress*/, int32_t State) {
   std::string Current;
   {
     TMutexLock Guard(Lock);
-    Current = Command;
+    Current = Action;
   }
   // Only the state asked for confirms: a late reply to an earlier request
   // (another run's "on" while this one asks "off") is no answer, and the

@@ -308,7 +308,7 @@ void TVoloCtl::StartMode() {
   if (HasOption('s', "scan")) {
     {
       TMutexLock Guard(Lock);
-      Command = "scan";
+      Action = "scan";
     }
     if (BeforeThreads) BeforeThreads();
     StartSession(new TSocketSession(Port, TurnRequest()), false, true);
@@ -322,7 +322,7 @@ void TVoloCtl::StartMode() {
     const std::string MacAddress = GetOptionValue(On ? 'o' : 'f');
     {
       TMutexLock Guard(Lock);
-      Command = On ? "on" : "off";
+      Action = On ? "on" : "off";
     }
     const std::string Letter = On ? "-o" : "-f";
     if (MacAddress.empty()) {
@@ -362,8 +362,8 @@ void TVoloCtl::StartSession(TSocketSession* NewSession, bool SwitchHandlers, boo
   {
     TMutexLock Guard(Lock);
     // A switch session repeats its control request itself, in every mode.
-    if (!NewSession->IsScanSession() && Command == "on") NewSession->TurnOn();
-    if (!NewSession->IsScanSession() && Command == "off") NewSession->TurnOff();
+    if (!NewSession->IsScanSession() && Action == "on") NewSession->TurnOn();
+    if (!NewSession->IsScanSession() && Action == "off") NewSession->TurnOff();
     Refused = Stopping;
     if (!Refused) {
       Session = NewSession;

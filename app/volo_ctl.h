@@ -236,7 +236,7 @@ class TVoloCtl : public TCustomApplication {
   // The end of the latest session started, kept after its OnDestroy: that
   // runs first in the session's release, which goes on after it.
   std::shared_ptr<TEventObject> SessionDone GUARDED_BY(Lock);
-  std::string Command GUARDED_BY(Lock);
+  std::string Action GUARDED_BY(Lock);
   TClock::time_point StartTime GUARDED_BY(Lock){};
   // The error that ended the latest session's thread, for the run loop.
   std::exception_ptr SessionError GUARDED_BY(Lock);

@@ -8,11 +8,11 @@
 
 TCommandServer::TCommandServer(int32_t Port, const std::string& BindAddress)
     : Handler(std::make_shared<THTTPRequestHandler>(
-          CheckedPort(Port), TCommandQueue::TLimits{MaxRunningCommands, MaxWaitingPerSocket, MaxWaitingCommands})) {
+          CheckedPort(Port), TJobQueue::TLimits{MaxRunningCommands, MaxWaitingPerSocket, MaxWaitingCommands})) {
   SetFreeOnTerminate(true);
   Listener = std::make_unique<THTTPListener>();
   // The event holds the handler, so that it outlives every request.
-  Listener->OnCommandRoute = [Handler = Handler](THTTPRequest& Request, THTTPResponse& Response) {
+  Listener->OnRequest = [Handler = Handler](THTTPRequest& Request, THTTPResponse& Response) {
     Handler->Route(Request, Response);
   };
   Listener->SetDefaultPort(static_cast<uint16_t>(Port));
@@ -28,7 +28,7 @@ TCommandServer::TCommandServer(int32_t Port, const std::string& BindAddress)
 TCommandServer::~TCommandServer() {
   Handler->Stop();  // requests still waiting for the start are answered
   // Their answers are posted to the connections before listening stops.
-  Handler->QueueDone()->WaitFor(kCommandsEndMs);
+  Handler->QueueDone()->WaitFor(kQueueEndMs);
   Listener->SetActive(false);
   Listener.reset();
 }

@@ -22,10 +22,10 @@
 // ends Execute at once; the instance then deletes itself: Stop has told the
 // commands in progress that they are over (TCommandReply::WaitOver), the
 // commands still waiting and later ones answer "{"result": false}" without
-// raising a command; it waits up to kCommandsEndMs for the command queue to
+// raising a command; it waits up to kQueueEndMs for the command queue to
 // end, then stops listening; the answers on their way are still written,
 // each within the listener's WriteTimeout. A command still running after
-// kCommandsEndMs keeps its state (the request handler) alive until it ends;
+// kQueueEndMs keeps its state (the request handler) alive until it ends;
 // CommandsDone tells when it has.
 // Delete the instance yourself only if it was never started.
 //
@@ -95,7 +95,7 @@ class TCommandServer : public TThread {
   static constexpr std::size_t MaxWaitingPerSocket = 16;
   static constexpr std::size_t MaxWaitingCommands = 256;
   // How long the release waits for the command queue to end.
-  static constexpr uint32_t kCommandsEndMs = 3000;
+  static constexpr uint32_t kQueueEndMs = 3000;
 
  protected:
   // Waits, without waking, until Stop.

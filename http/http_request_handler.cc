@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "http/authentication.h"
-#include "http/command_queue.h"
+#include "http/job_queue.h"
 #include "http/json_answer.h"
 #include "http/routing.h"
 #include "http/server/http_listener.h"
@@ -103,8 +103,8 @@ class THTTPRequestHandler::TReply : public TCommandReply {
   bool Gone GUARDED_BY(Mutex) = false;
 };
 
-THTTPRequestHandler::THTTPRequestHandler(int32_t Port, const TCommandQueue::TLimits& Limits)
-    : Commands(std::make_shared<TCommandQueue>(Limits)), Pages(Port) {}
+THTTPRequestHandler::THTTPRequestHandler(int32_t Port, const TJobQueue::TLimits& Limits)
+    : Jobs(std::make_shared<TJobQueue>(Limits)), Pages(Port) {}
 
 void THTTPRequestHandler::Configure(const std::string& AUserName, const std::string& APassword,
                                     TOnCommandEvent AOnCommand, TPageMacEvent APageMac) {
@@ -113,17 +113,17 @@ void THTTPRequestHandler::Configure(const std::string& AUserName, const std::str
   OnCommand = std::move(AOnCommand);
   PageMac = std::move(APageMac);
   Configured.store(true);
-  Commands->Open();
+  Jobs->Open();
 }
 
 bool THTTPRequestHandler::Post(std::function<void()> Job) {
-  return Commands->PushFirst([Self = shared_from_this(), Job = std::move(Job)] {
+  return Jobs->PushFirst([Self = shared_from_this(), Job = std::move(Job)] {
            if (!Self->IsStopping()) Job();
          }) != 0;
 }
 
 bool THTTPRequestHandler::Submit(const TSocketCommand& Command, std::shared_ptr<TCommandReply> Reply) {
-  return Commands->Push(LineOf(Command), Command.IsRead(), [Self = shared_from_this(), Command, Reply] {
+  return Jobs->Push(LineOf(Command), Command.IsRead(), [Self = shared_from_this(), Command, Reply] {
            if (Self->IsStopping()) return;
            try {
              Self->OnCommand(Command, Reply);
@@ -147,11 +147,11 @@ void THTTPRequestHandler::Stop() {
   }
   for (const std::shared_ptr<TReply>& Reply : Running) Reply->Release();
   // Requests that wait for the start are answered, not held.
-  Commands->Open();
-  Commands->Close();
+  Jobs->Open();
+  Jobs->Close();
 }
 
-std::shared_ptr<TEventObject> THTTPRequestHandler::QueueDone() const { return Commands->Done(); }
+std::shared_ptr<TEventObject> THTTPRequestHandler::QueueDone() const { return Jobs->Done(); }
 
 void THTTPRequestHandler::Route(THTTPRequest& Request, THTTPResponse& Response) {
   if (!Configured.load()) {
@@ -182,18 +182,18 @@ void THTTPRequestHandler::Queue(THTTPResponse& Response, const std::string& Line
   // The listener finds out whether the client has gone or only ended its
   // sending side. The answer holds this event: it holds the reply weakly.
   Response.SetOnClientEnd(
-      [Commands = std::weak_ptr<TCommandQueue>(Commands), Weak = std::weak_ptr<TReply>(Reply), Id](bool Gone) {
+      [Jobs = std::weak_ptr<TJobQueue>(Jobs), Weak = std::weak_ptr<TReply>(Reply), Id](bool Gone) {
         // A client that only ended its sending side still reads: its
         // command goes on, waiting or started.
         if (!Gone) return;
         const std::shared_ptr<TReply> Reply = Weak.lock();
         if (!Reply) return;
         // Still waiting: dropped, never carried out.
-        const std::shared_ptr<TCommandQueue> Queue = Commands.lock();
+        const std::shared_ptr<TJobQueue> Queue = Jobs.lock();
         if (Queue && Queue->Remove(*Id)) return Reply->Response().Disconnect();
         Reply->Withdraw();
       });
-  *Id = Commands->Push(Line, Read, [Job = std::move(Job), Reply] { Job(Reply); });
+  *Id = Jobs->Push(Line, Read, [Job = std::move(Job), Reply] { Job(Reply); });
   if (*Id != 0) return;
   Response.SetOnClientEnd(nullptr);
   if (IsStopping()) return Reply->Answer(ResultAnswer(false));  // stopping: no new command

@@ -7,7 +7,7 @@
 // the listener's I/O thread at once; with OnCommand not set, a
 // command route is an empty 200. A command (TSocketCommand; a URI routed to
 // a command that names none is answered "{"result": false}") goes to the
-// command queue (TCommandQueue) with its reply (TCommandReply): the commands
+// command queue (TJobQueue) with its reply (TCommandReply): the commands
 // of one socket in one line, in the order they came (LineOf names the line),
 // the scan and the list in none; 503 when the line or the queue is full. On
 // its turn, on a thread of the queue, it raises OnCommand with its reply;
@@ -44,7 +44,7 @@
 #include <set>
 #include <string>
 
-#include "http/command_queue.h"
+#include "http/job_queue.h"
 #include "http/page_cache.h"
 #include "http/socket_command.h"
 #include "platform/event.h"
@@ -65,7 +65,7 @@ class THTTPRequestHandler : public std::enable_shared_from_this<THTTPRequestHand
 
   // Port is what the help page shows; Limits bound the commands that wait
   // and run. Create with std::make_shared.
-  THTTPRequestHandler(int32_t Port, const TCommandQueue::TLimits& Limits);
+  THTTPRequestHandler(int32_t Port, const TJobQueue::TLimits& Limits);
   THTTPRequestHandler(const THTTPRequestHandler&) = delete;
   THTTPRequestHandler& operator=(const THTTPRequestHandler&) = delete;
 
@@ -101,7 +101,7 @@ class THTTPRequestHandler : public std::enable_shared_from_this<THTTPRequestHand
   // Signalled when the command queue has ended after Stop.
   std::shared_ptr<TEventObject> QueueDone() const;
   // Commands and jobs waiting in the queue now, not counting those that run.
-  std::size_t WaitingCommands() const { return Commands->Waiting(); }
+  std::size_t WaitingCommands() const { return Jobs->Waiting(); }
 
  private:
   class TReply;
@@ -123,7 +123,7 @@ class THTTPRequestHandler : public std::enable_shared_from_this<THTTPRequestHand
   std::string CurrentPageMac() const;
 
   // Constant after construction.
-  const std::shared_ptr<TCommandQueue> Commands;
+  const std::shared_ptr<TJobQueue> Jobs;
   TPageCache Pages;  // guarded by its own lock
 
   // Set once by Configure, before Configured is set; read-only afterwards.

@@ -15,9 +15,9 @@ std::vector<uint8_t> BytesOf(const TRecord& Record) {
   return std::vector<uint8_t>(First, First + sizeof(TRecord));
 }
 
-// The 18 header bytes of a TPacket for MacAddress and Command, as a record.
-THeader HeaderFor(const TMacAddress& MacAddress, TCommand Command) {
-  const std::vector<uint8_t> Bytes = TPacket(MacAddress, Command).GetBytes();
+// The 18 header bytes of a TPacket for MacAddress and Opcode, as a record.
+THeader HeaderFor(const TMacAddress& MacAddress, TOpcode Opcode) {
+  const std::vector<uint8_t> Bytes = TPacket(MacAddress, Opcode).GetBytes();
   THeader Header;
   static_assert(sizeof Header == 18);
   std::memcpy(&Header, Bytes.data(), sizeof Header);
@@ -26,46 +26,46 @@ THeader HeaderFor(const TMacAddress& MacAddress, TCommand Command) {
 
 }  // namespace
 
-TPacket::TPacket(TCommand Command) : Command(Command) {
+TPacket::TPacket(TOpcode Opcode) : Opcode(Opcode) {
   SimpleHeader.Magic = Magic;
-  SimpleHeader.Length = GetLength(Command);
-  SimpleHeader.Command = Command;
+  SimpleHeader.Length = GetLength(Opcode);
+  SimpleHeader.Opcode = Opcode;
 }
 
-TPacket::TPacket(const TMacAddress& MacAddress, TCommand Command) : Command(Command) {
+TPacket::TPacket(const TMacAddress& MacAddress, TOpcode Opcode) : Opcode(Opcode) {
   Header.Magic = Magic;
-  Header.Length = GetLength(Command);
-  Header.Command = Command;
+  Header.Length = GetLength(Opcode);
+  Header.Opcode = Opcode;
   Header.MacAddress = MacAddress;
   Header.Filler.fill(kFillerByte);
 }
 
 std::vector<uint8_t> TPacket::GetBytes() const {
-  return Command == cmdScan ? BytesOf(SimpleHeader) : BytesOf(Header);
+  return Opcode == kScanOpcode ? BytesOf(SimpleHeader) : BytesOf(Header);
 }
 
-uint16_t TPacket::GetLength(TCommand Command) {
-  switch (Command) {
-    case cmdDiscover:
+uint16_t TPacket::GetLength(TOpcode Opcode) {
+  switch (Opcode) {
+    case kDiscoverOpcode:
       return sizeof(THeader);
-    case cmdSubscribe:
+    case kSubscribeOpcode:
       return sizeof(TSubscribePacket);
-    case cmdScan:
+    case kScanOpcode:
       return sizeof(TSimpleHeader);
     default:
       return sizeof(TControlPacket);
   }
 }
 
-std::vector<uint8_t> ScanRequest() { return TPacket(cmdScan).GetBytes(); }
+std::vector<uint8_t> ScanRequest() { return TPacket(kScanOpcode).GetBytes(); }
 
 std::vector<uint8_t> DiscoverRequest(const TMacAddress& MacAddress) {
-  return TPacket(MacAddress, cmdDiscover).GetBytes();
+  return TPacket(MacAddress, kDiscoverOpcode).GetBytes();
 }
 
 std::vector<uint8_t> SubscribeRequest(const TMacAddress& MacAddress) {
   TSubscribePacket Packet;
-  Packet.Header = HeaderFor(MacAddress, cmdSubscribe);
+  Packet.Header = HeaderFor(MacAddress, kSubscribeOpcode);
   std::reverse_copy(MacAddress.begin(), MacAddress.end(), Packet.ReversedMacAddress.begin());
   Packet.Filler.fill(kFillerByte);
   return BytesOf(Packet);
@@ -73,7 +73,7 @@ std::vector<uint8_t> SubscribeRequest(const TMacAddress& MacAddress) {
 
 std::vector<uint8_t> ControlRequest(const TMacAddress& MacAddress, int32_t State) {
   TControlPacket Packet;
-  Packet.Header = HeaderFor(MacAddress, cmdControl);
+  Packet.Header = HeaderFor(MacAddress, kControlOpcode);
   Packet.Payload.fill(0x00);
   Packet.Payload.back() = static_cast<uint8_t>(State & 0xFF);
   return BytesOf(Packet);
@@ -84,19 +84,19 @@ std::optional<TReceivedPacket> ReadReceivedPacket(const uint8_t* Data, std::size
   TSimpleHeader Header;
   std::memcpy(&Header, Data, sizeof Header);
   TReceivedPacket Packet;
-  Packet.Command = Header.Command;
-  switch (Packet.Command) {
-    case cmdScan:
+  Packet.Opcode = Header.Opcode;
+  switch (Packet.Opcode) {
+    case kScanOpcode:
       if (Size < MinScanReplySize) return std::nullopt;
       std::copy_n(Data + 7, Packet.MacAddress.size(), Packet.MacAddress.begin());
       Packet.State = Data[Size - 1];
       break;
-    case cmdDiscover:
+    case kDiscoverOpcode:
       if (Size < MinScanReplySize) return std::nullopt;
       std::copy_n(Data + 7, Packet.MacAddress.size(), Packet.MacAddress.begin());
       break;
-    case cmdControl:
-    case cmdState:
+    case kControlOpcode:
+    case kStateOpcode:
       Packet.State = Data[Size - 1];
       break;
     default:

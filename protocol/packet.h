@@ -1,4 +1,4 @@
-// The sockets' UDP wire format: the command codes, the packed records of the
+// The sockets' UDP wire format: the opcodes, the packed records of the
 // datagrams that the program sends, TPacket, which builds their common header,
 // the four outgoing datagrams, and the reading of a received datagram.
 //
@@ -17,14 +17,14 @@
 
 #include "protocol/mac_address.h"
 
-// Command codes: two ASCII letters, high byte first on the wire, so the letters
+// Opcodes: two ASCII letters, high byte first on the wire, so the letters
 // appear in reading order.
-enum TCommand : uint16_t {
-  cmdScan = 0x7161,       // "qa": scan request (broadcast) and scan reply
-  cmdDiscover = 0x7167,   // "qg": discover request (broadcast) and reply
-  cmdSubscribe = 0x636C,  // "cl": subscribe request and reply
-  cmdControl = 0x6463,    // "dc": control request and reply
-  cmdState = 0x7366,      // "sf": state notification, received only
+enum TOpcode : uint16_t {
+  kScanOpcode = 0x7161,       // "qa": scan request (broadcast) and scan reply
+  kDiscoverOpcode = 0x7167,   // "qg": discover request (broadcast) and reply
+  kSubscribeOpcode = 0x636C,  // "cl": subscribe request and reply
+  kControlOpcode = 0x6463,    // "dc": control request and reply
+  kStateOpcode = 0x7366,      // "sf": state notification, received only
 };
 
 // "hd", the first two bytes of every datagram sent.
@@ -49,20 +49,20 @@ struct TWireWord {
 // TSimpleHeader, 6 bytes, the whole of a scan request:
 //   0  Magic    2  0x6864 "hd"
 //   2  Length   2  total length of the datagram
-//   4  Command  2  a TCommand
+//   4  Opcode   2  a TOpcode
 //
 // THeader, 18 bytes, the whole of a discover request:
-//   0  Magic, Length, Command as in TSimpleHeader
+//   0  Magic, Length, Opcode as in TSimpleHeader
 //   6  MacAddress  6  target socket, byte 0 first
 //  12  Filler      6  0x20 x 6
 //
 // TSubscribePacket, 30 bytes:
-//   0  Header              18  Command cmdSubscribe, Length 30
+//   0  Header              18  Opcode kSubscribeOpcode, Length 30
 //  18  ReversedMacAddress   6  MAC byte 5 first, byte 0 last
 //  24  Filler               6  0x20 x 6
 //
 // TControlPacket, 23 bytes:
-//   0  Header   18  Command cmdControl, Length 23
+//   0  Header   18  Opcode kControlOpcode, Length 23
 //  18  Payload   5  00 00 00 00, then the state byte (0x01 on, 0x00 off)
 //
 // A received datagram is read as a TSimpleHeader; a scan or discover reply
@@ -71,13 +71,13 @@ struct TWireWord {
 struct TSimpleHeader {
   TWireWord Magic;
   TWireWord Length;
-  TWireWord Command;
+  TWireWord Opcode;
 };
 
 struct THeader {
   TWireWord Magic;
   TWireWord Length;
-  TWireWord Command;
+  TWireWord Opcode;
   TMacAddress MacAddress;
   std::array<uint8_t, 6> Filler;
 };
@@ -108,22 +108,22 @@ static_assert(std::is_trivially_copyable_v<TSubscribePacket> && std::is_triviall
 // threads while it is being changed.
 class TPacket {
  public:
-  // Fills SimpleHeader (the form of cmdScan): Magic, GetLength(Command), Command.
-  explicit TPacket(TCommand Command);
-  // Fills Header (the form of every other command): Magic, GetLength(Command),
-  // Command, MacAddress and six 0x20 filler bytes.
-  TPacket(const TMacAddress& MacAddress, TCommand Command);
+  // Fills SimpleHeader (the form of kScanOpcode): Magic, GetLength(Opcode), Opcode.
+  explicit TPacket(TOpcode Opcode);
+  // Fills Header (the form of every other opcode): Magic, GetLength(Opcode),
+  // Opcode, MacAddress and six 0x20 filler bytes.
+  TPacket(const TMacAddress& MacAddress, TOpcode Opcode);
 
-  // A new array: the 6 bytes of SimpleHeader for cmdScan, otherwise the 18
+  // A new array: the 6 bytes of SimpleHeader for kScanOpcode, otherwise the 18
   // bytes of Header. Its Length field already holds the length of the whole
-  // datagram (30 for cmdSubscribe, 23 for cmdControl).
+  // datagram (30 for kSubscribeOpcode, 23 for kControlOpcode).
   std::vector<uint8_t> GetBytes() const;
 
-  // Total length of the datagram sent with Command: 6 for cmdScan, 18 for
-  // cmdDiscover, 30 for cmdSubscribe, 23 for any other.
-  static uint16_t GetLength(TCommand Command);
+  // Total length of the datagram sent with Opcode: 6 for kScanOpcode, 18 for
+  // kDiscoverOpcode, 30 for kSubscribeOpcode, 23 for any other.
+  static uint16_t GetLength(TOpcode Opcode);
 
-  TCommand Command;
+  TOpcode Opcode;
   TSimpleHeader SimpleHeader{};
   THeader Header{};
 };
@@ -139,7 +139,7 @@ std::vector<uint8_t> ControlRequest(const TMacAddress& MacAddress, int32_t State
 // datagram's size are never checked against each other.
 struct TReceivedPacket {
   // Bytes 4..5, high byte first; any value, unrecognised ones too.
-  uint16_t Command = 0;
+  uint16_t Opcode = 0;
   // Scan and discover replies: bytes 7..12, byte 7 being byte 0, the MAC
   // address of the socket that answered. Zero otherwise.
   TMacAddress MacAddress{};
@@ -148,13 +148,13 @@ struct TReceivedPacket {
   int32_t State = 0;
 };
 
-// Minimum sizes of a received datagram: its command needs the first six
+// Minimum sizes of a received datagram: its opcode needs the first six
 // bytes; a scan or discover reply also needs its MAC address at 7..12.
 constexpr std::size_t MinReplySize = sizeof(TSimpleHeader);
 constexpr std::size_t MinScanReplySize = 13;
 
 // Reads the Size bytes at Data. Returns std::nullopt, having read nothing, when
-// the datagram is too short for what its command needs (under MinReplySize
+// the datagram is too short for what its opcode needs (under MinReplySize
 // bytes, or a scan or discover reply under MinScanReplySize); never reads past
 // Data + Size.
 std::optional<TReceivedPacket> ReadReceivedPacket(const uint8_t* Data, std::size_t Size);

@@ -284,8 +284,8 @@ void TSocketSession::HandleDatagram(const std::vector<uint8_t>& Data, const std:
   if (!Running.load()) return;
   const std::optional<TReceivedPacket> Packet = ReadReceivedPacket(Data.data(), Data.size());
   if (!Packet) return;
-  switch (Packet->Command) {
-    case cmdDiscover: {
+  switch (Packet->Opcode) {
+    case kDiscoverOpcode: {
       // Any device may answer a discovery: only the socket asked for counts,
       // and each of its replies is followed, should its address change.
       if (Packet->MacAddress != MacAddress) break;
@@ -304,11 +304,11 @@ void TSocketSession::HandleDatagram(const std::vector<uint8_t>& Data, const std:
     // Only the socket that answered the discovery, and that the requests went
     // to, may confirm them: another host could otherwise report a switch that
     // never happened.
-    case cmdSubscribe:
+    case kSubscribeOpcode:
       if (PeerIP != GetHost()) break;
       if (TOnSubscribedEvent Handler = Snapshot(&TSocketSession::OnSubscribed)) Handler(GetHost());
       break;
-    case cmdControl:
+    case kControlOpcode:
       if (PeerIP != GetHost()) break;
       {
         // Any reply shows the subscription holds; only the state asked for
@@ -319,11 +319,11 @@ void TSocketSession::HandleDatagram(const std::vector<uint8_t>& Data, const std:
       }
       if (TOnControlledEvent Handler = Snapshot(&TSocketSession::OnControlled)) Handler(GetHost(), Packet->State);
       break;
-    case cmdState:
+    case kStateOpcode:
       if (PeerIP != GetHost()) break;
       if (TOnStateEvent Handler = Snapshot(&TSocketSession::OnState)) Handler(GetHost(), Packet->State);
       break;
-    case cmdScan: {
+    case kScanOpcode: {
       // A late answer to a scan, perhaps another controller's, is no answer
       // to a switch.
       if (!IsScanSession()) break;

@@ -102,7 +102,7 @@ void TSocketReceiver::Receive(const std::vector<uint8_t>& Data, const std::strin
     TMutexLock Lock(Mutex);
     if (ScanReplies.size() < kMaxSharedReplies) {
       const std::optional<TReceivedPacket> Packet = ReadReceivedPacket(Data.data(), Data.size());
-      if (Packet && Packet->Command == cmdScan) ScanReplies.push_back({Data, PeerIP});
+      if (Packet && Packet->Opcode == kScanOpcode) ScanReplies.push_back({Data, PeerIP});
     }
     Now.reserve(Sinks.size());
     for (const auto& Entry : Sinks) Now.push_back(Entry.second);

@@ -23,8 +23,8 @@ void TSocketTable::SeenAt(const std::string& IpAddress, int32_t State) {
 void TSocketTable::Heard(const std::vector<uint8_t>& Data, const std::string& PeerIP) {
   const std::optional<TReceivedPacket> Packet = ReadReceivedPacket(Data.data(), Data.size());
   if (!Packet) return;
-  if (Packet->Command == cmdScan) Seen(PeerIP, Packet->MacAddress, Packet->State);
-  if (Packet->Command == cmdControl || Packet->Command == cmdState) SeenAt(PeerIP, Packet->State);
+  if (Packet->Opcode == kScanOpcode) Seen(PeerIP, Packet->MacAddress, Packet->State);
+  if (Packet->Opcode == kControlOpcode || Packet->Opcode == kStateOpcode) SeenAt(PeerIP, Packet->State);
 }
 
 void TSocketTable::Update(TSocketEntry& Socket, const std::string& IpAddress, bool On, bool First) {

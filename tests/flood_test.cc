@@ -87,7 +87,7 @@ TEST_F(FloodTest, AScanSessionSurvivesTheFloodAndStillReportsTheSocket) {
   ASSERT_TRUE(Recorder.WaitFor(Real, 2000));
 
   // A discover reply from the sockets' port would set Host; every other reply may come.
-  const TFloodPlan Plan(ScaledCount(kFloodSize), {cmdScan, cmdSubscribe, cmdControl, cmdState}, 1);
+  const TFloodPlan Plan(ScaledCount(kFloodSize), {kScanOpcode, kSubscribeOpcode, kControlOpcode, kStateOpcode}, 1);
   const std::vector<uint8_t> Marker = WithMac({'h', 'd', 0, 14, 'q', 'a', 0}, {0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A});
   const std::string MarkerEvent = "scanned " + Lan->SocketIp(kFloodSocket) + " 5A-5A-5A-5A-5A-5A 90";
   FloodThenMark(Plan, Recorder, Marker, MarkerEvent, "scan session");
@@ -112,7 +112,7 @@ TEST_F(FloodTest, ASwitchSessionSurvivesTheFloodAndStillSwitchesTheSocket) {
   ASSERT_TRUE(Recorder.WaitFor("discovered " + Host, 2000));
 
   // A discover reply from the sockets' port would take the session elsewhere.
-  const TFloodPlan Plan(ScaledCount(kFloodSize), {cmdScan, cmdSubscribe, cmdControl, cmdState}, 2);
+  const TFloodPlan Plan(ScaledCount(kFloodSize), {kScanOpcode, kSubscribeOpcode, kControlOpcode, kStateOpcode}, 2);
   // A state notification whose state byte, the last, is 0x5A.
   std::vector<uint8_t> Marker = WithMac({'h', 'd', 0, 23, 's', 'f'}, {0x3C, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A});
   Marker.resize(23, 0x5A);
@@ -170,7 +170,7 @@ TEST_F(HttpFloodTest, TheHttpModeServesThroughTheFloodAndAnswersRightAfterIt) {
 
   // Replies that would answer the request (scan, discover, control) come only
   // from other ports.
-  const TFloodPlan Plan(ScaledCount(kFloodSize), {cmdSubscribe, cmdState}, 3);
+  const TFloodPlan Plan(ScaledCount(kFloodSize), {kSubscribeOpcode, kStateOpcode}, 3);
   std::atomic<int> PagesServed{0};
   std::thread Pages([&] {
     try {

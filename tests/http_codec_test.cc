@@ -55,7 +55,7 @@ struct ParseCase {
   std::string Name;
   std::string Raw;
   THTTPParseState State;
-  std::string Command;  // for psComplete, and at a pause
+  std::string Method;  // for psComplete, and at a pause
   std::string URI;
   bool Pauses = false;  // at the end of the head, for 100-continue
   int32_t Version = 11;
@@ -72,14 +72,14 @@ TEST_P(ParseTable, EndsTheSameHoweverTheBytesAreCut) {
     const TParsed Parsed = Parse(Case.Raw, Step);
     EXPECT_EQ(Parsed.State, Case.State) << "in pieces of " << Step;
     if (Case.State == THTTPParseState::psComplete) {
-      EXPECT_EQ(Parsed.Info.Command, Case.Command);
+      EXPECT_EQ(Parsed.Info.Method, Case.Method);
       EXPECT_EQ(Parsed.Info.URI, Case.URI);
       EXPECT_EQ(Parsed.Info.Version, Case.Version);
       EXPECT_EQ(Parsed.Info.ExpectContinue, Case.Pauses);
     }
     EXPECT_EQ(Parsed.Paused, Case.Pauses) << "in pieces of " << Step;
     if (Parsed.Paused && Case.Pauses) {
-      EXPECT_EQ(Parsed.AtPause.Command, Case.Command);
+      EXPECT_EQ(Parsed.AtPause.Method, Case.Method);
       EXPECT_EQ(Parsed.AtPause.URI, Case.URI);
       EXPECT_TRUE(Parsed.AtPause.ExpectContinue);
       EXPECT_EQ(Parsed.TakenAtPause, Case.Raw.find("\r\n\r\n") + 4) << "the pause is at the end of the head";

@@ -36,7 +36,7 @@ int32_t CountThreads() {
 class Listener : public testing::Test {
  protected:
   void Activate(THTTPRouteEvent Route, const THTTPLimits& Limits = {}) {
-    Server.OnCommandRoute = std::move(Route);
+    Server.OnRequest = std::move(Route);
     Server.SetBindAddress("127.0.0.1");
     Server.SetDefaultPort(0);
     Server.SetLimits(Limits);
@@ -59,7 +59,7 @@ class Listener : public testing::Test {
 struct RequestCase {
   std::string Name;
   std::string Raw;
-  std::string Command;
+  std::string Method;
   std::string URI;
   bool AuthExists;
   std::string AuthUsername;
@@ -82,7 +82,7 @@ TEST_P(RequestTable, RouteSeesTheRequest) {
   EXPECT_EQ(Reply.Status, 200);
   std::lock_guard<std::mutex> Lock(Mutex);
   ASSERT_EQ(Seen.size(), 1u);
-  EXPECT_EQ(Seen[0].Command, Case.Command);
+  EXPECT_EQ(Seen[0].Method, Case.Method);
   EXPECT_EQ(Seen[0].URI, Case.URI);
   EXPECT_EQ(Seen[0].AuthExists, Case.AuthExists);
   EXPECT_EQ(Seen[0].AuthUsername, Case.AuthUsername);

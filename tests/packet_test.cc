@@ -54,41 +54,41 @@ INSTANTIATE_TEST_SUITE_P(
         OutgoingCase{"ControlLowBitsOfMinus1", ControlRequest(kMac, -1),
                      "68 64 00 17 64 63 7A 76 19 0B 94 28 20 20 20 20 20 20 00 00 00 00 FF"},
         // The header of a TPacket for a longer datagram: 18 bytes, Length of the whole.
-        OutgoingCase{"SubscribeHeader", TPacket(kMac, cmdSubscribe).GetBytes(),
+        OutgoingCase{"SubscribeHeader", TPacket(kMac, kSubscribeOpcode).GetBytes(),
                      "68 64 00 1E 63 6C 7A 76 19 0B 94 28 20 20 20 20 20 20"},
-        OutgoingCase{"ControlHeader", TPacket(kMac, cmdControl).GetBytes(),
+        OutgoingCase{"ControlHeader", TPacket(kMac, kControlOpcode).GetBytes(),
                      "68 64 00 17 64 63 7A 76 19 0B 94 28 20 20 20 20 20 20"},
         OutgoingCase{"OtherMac", DiscoverRequest({0x00, 0x1A, 0xFF, 0x01, 0x80, 0x10}),
                      "68 64 00 12 71 67 00 1A FF 01 80 10 20 20 20 20 20 20"}),
     [](const testing::TestParamInfo<OutgoingCase>& Info) { return std::string(Info.param.Name); });
 
-TEST(TPacket, GetLengthPerCommand) {
-  EXPECT_EQ(TPacket::GetLength(cmdScan), 6);
-  EXPECT_EQ(TPacket::GetLength(cmdDiscover), 18);
-  EXPECT_EQ(TPacket::GetLength(cmdSubscribe), 30);
-  EXPECT_EQ(TPacket::GetLength(cmdControl), 23);
-  EXPECT_EQ(TPacket::GetLength(cmdState), 23);
+TEST(TPacket, GetLengthPerOpcode) {
+  EXPECT_EQ(TPacket::GetLength(kScanOpcode), 6);
+  EXPECT_EQ(TPacket::GetLength(kDiscoverOpcode), 18);
+  EXPECT_EQ(TPacket::GetLength(kSubscribeOpcode), 30);
+  EXPECT_EQ(TPacket::GetLength(kControlOpcode), 23);
+  EXPECT_EQ(TPacket::GetLength(kStateOpcode), 23);
 }
 
 TEST(TPacket, ConstructorsFillTheirOwnHeaderWithNumbers) {
-  const TPacket Scan(cmdScan);
-  EXPECT_EQ(Scan.Command, cmdScan);
+  const TPacket Scan(kScanOpcode);
+  EXPECT_EQ(Scan.Opcode, kScanOpcode);
   EXPECT_EQ(Scan.SimpleHeader.Magic, Magic);
   EXPECT_EQ(Scan.SimpleHeader.Length, 6);
-  EXPECT_EQ(Scan.SimpleHeader.Command, cmdScan);
+  EXPECT_EQ(Scan.SimpleHeader.Opcode, kScanOpcode);
 
-  const TPacket Control(kMac, cmdControl);
-  EXPECT_EQ(Control.Command, cmdControl);
+  const TPacket Control(kMac, kControlOpcode);
+  EXPECT_EQ(Control.Opcode, kControlOpcode);
   EXPECT_EQ(Control.Header.Magic, Magic);
   EXPECT_EQ(Control.Header.Length, 23);
-  EXPECT_EQ(Control.Header.Command, cmdControl);
+  EXPECT_EQ(Control.Header.Opcode, kControlOpcode);
   EXPECT_EQ(Control.Header.MacAddress, kMac);
 }
 
 struct IncomingCase {
   const char* Name;
   const char* Datagram;
-  uint16_t Command;
+  uint16_t Opcode;
   TMacAddress MacAddress;
   int32_t State;
 };
@@ -97,12 +97,12 @@ void PrintTo(const IncomingCase& Case, std::ostream* Out) { *Out << Case.Name <<
 
 class ReceivedDatagram : public testing::TestWithParam<IncomingCase> {};
 
-TEST_P(ReceivedDatagram, IsReadFromItsCommand) {
+TEST_P(ReceivedDatagram, IsReadFromItsOpcode) {
   const IncomingCase& Case = GetParam();
   const Bytes Datagram = FromHex(Case.Datagram);
   const std::optional<TReceivedPacket> Packet = ReadReceivedPacket(Datagram.data(), Datagram.size());
   ASSERT_TRUE(Packet.has_value());
-  EXPECT_EQ(Packet->Command, Case.Command);
+  EXPECT_EQ(Packet->Opcode, Case.Opcode);
   EXPECT_EQ(Packet->MacAddress, Case.MacAddress);
   EXPECT_EQ(Packet->State, Case.State);
 }
@@ -110,22 +110,22 @@ TEST_P(ReceivedDatagram, IsReadFromItsCommand) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ReceivedDatagram,
     testing::Values(
-        IncomingCase{"ControlOn", "68 64 00 17 64 63 7A 76 19 0B 94 28 20 20 20 20 20 20 00 00 00 00 01", cmdControl,
+        IncomingCase{"ControlOn", "68 64 00 17 64 63 7A 76 19 0B 94 28 20 20 20 20 20 20 00 00 00 00 01", kControlOpcode,
                      {}, 1},
-        IncomingCase{"ControlOff", "68 64 00 17 64 63 7A 76 19 0B 94 28 20 20 20 20 20 20 00 00 00 00 00", cmdControl,
+        IncomingCase{"ControlOff", "68 64 00 17 64 63 7A 76 19 0B 94 28 20 20 20 20 20 20 00 00 00 00 00", kControlOpcode,
                      {}, 0},
         // Magic, Length and size are not examined.
-        IncomingCase{"ControlAnyHeaderAndSize", "00 FF 12 34 64 63 AA BB FE", cmdControl, {}, 0xFE},
-        IncomingCase{"ControlOnlyTheHeader", "FF FF FF FF 64 63", cmdControl, {}, 0x63},
-        IncomingCase{"State", "68 64 00 17 73 66 7A 76 19 0B 94 28 20 20 20 20 20 20 00 00 00 00 01", cmdState, {},
+        IncomingCase{"ControlAnyHeaderAndSize", "00 FF 12 34 64 63 AA BB FE", kControlOpcode, {}, 0xFE},
+        IncomingCase{"ControlOnlyTheHeader", "FF FF FF FF 64 63", kControlOpcode, {}, 0x63},
+        IncomingCase{"State", "68 64 00 17 73 66 7A 76 19 0B 94 28 20 20 20 20 20 20 00 00 00 00 01", kStateOpcode, {},
                      1},
-        IncomingCase{"ScanOn", "68 64 00 2A 71 61 00 7A 76 19 0B 94 28 20 20 20 20 20 20 00 01", cmdScan, kMac, 1},
-        IncomingCase{"ScanOff", "68 64 00 2A 71 61 00 7A 76 19 0B 94 28 20 20 20 20 20 20 00 00", cmdScan, kMac, 0},
+        IncomingCase{"ScanOn", "68 64 00 2A 71 61 00 7A 76 19 0B 94 28 20 20 20 20 20 20 00 01", kScanOpcode, kMac, 1},
+        IncomingCase{"ScanOff", "68 64 00 2A 71 61 00 7A 76 19 0B 94 28 20 20 20 20 20 20 00 00", kScanOpcode, kMac, 0},
         // Byte 6 is not read; with 13 bytes the last byte is MAC byte 5.
-        IncomingCase{"ScanShortest", "68 64 00 0D 71 61 99 7A 76 19 0B 94 28", cmdScan, kMac, 0x28},
+        IncomingCase{"ScanShortest", "68 64 00 0D 71 61 99 7A 76 19 0B 94 28", kScanOpcode, kMac, 0x28},
         // A discover reply names its socket where a scan reply does.
-        IncomingCase{"Discover", "68 64 00 2A 71 67 00 7A 76 19 0B 94 28 20 20 20 20 20 20 01", cmdDiscover, kMac, 0},
-        IncomingCase{"Subscribe", "68 64 00 18 63 6C 7A 76 19 0B 94 28 20 20 20 20 20 20 01", cmdSubscribe, {}, 0},
+        IncomingCase{"Discover", "68 64 00 2A 71 67 00 7A 76 19 0B 94 28 20 20 20 20 20 20 01", kDiscoverOpcode, kMac, 0},
+        IncomingCase{"Subscribe", "68 64 00 18 63 6C 7A 76 19 0B 94 28 20 20 20 20 20 20 01", kSubscribeOpcode, {}, 0},
         IncomingCase{"Unrecognised", "68 64 00 07 6B 6B 01", 0x6B6B, {}, 0}),
     [](const testing::TestParamInfo<IncomingCase>& Info) { return std::string(Info.param.Name); });
 
@@ -138,7 +138,7 @@ TEST(ReadReceivedPacket, ScanReplyMacGivesTheWrittenForm) {
 
 // Each short datagram sits at the end of its own exactly sized heap block, so
 // a read past its end is a fault that a memory checker reports.
-TEST(ReadReceivedPacket, DropsDatagramsTooShortForTheirCommand) {
+TEST(ReadReceivedPacket, DropsDatagramsTooShortForTheirOpcode) {
   const Bytes Control = FromHex("68 64 00 17 64 63");
   for (std::size_t Size = 0; Size < MinReplySize; ++Size) {
     const Bytes Datagram(Control.begin(), Control.begin() + static_cast<std::ptrdiff_t>(Size));
@@ -155,7 +155,7 @@ TEST(ReadReceivedPacket, DropsDatagramsTooShortForTheirCommand) {
   }
 }
 
-TEST(ReadReceivedPacket, SixBytesAreEnoughForEveryOtherCommand) {
+TEST(ReadReceivedPacket, SixBytesAreEnoughForEveryOtherOpcode) {
   for (const char* Datagram : {"68 64 00 06 63 6C", "68 64 00 06 73 66", "68 64 00 06 00 00"}) {
     const Bytes Bytes6 = FromHex(Datagram);
     EXPECT_TRUE(ReadReceivedPacket(Bytes6.data(), Bytes6.size()).has_value()) << Datagram;

@@ -44,8 +44,8 @@ std::string ControlRequest(const std::string& Mac, const std::string& State) {
 std::string SubscribeReply(const std::string& Mac, const std::string& State) {
   return "68640018636C" + Mac + Spaces + "0000000000" + State;
 }
-std::string StateReply(const std::string& Command, const std::string& Mac, const std::string& State) {
-  return "68640017" + Command + Mac + Spaces + "00000000" + State;
+std::string StateReply(const std::string& Opcode, const std::string& Mac, const std::string& State) {
+  return "68640017" + Opcode + Mac + Spaces + "00000000" + State;
 }
 
 std::vector<uint8_t> FromHex(const std::string& Hex) {
@@ -67,10 +67,10 @@ std::string ToHex(const uint8_t* Bytes, size_t Size) {
 
 // A 42-byte status reply (scan "7161" or discover "7167"): its command, the MAC
 // address at offset 7 and the state as the last byte.
-void ExpectStatusReply(const std::string& Hex, const std::string& Command, const std::string& Mac,
+void ExpectStatusReply(const std::string& Hex, const std::string& Opcode, const std::string& Mac,
                        const std::string& State) {
   ASSERT_EQ(Hex.size(), 84u) << Hex;
-  EXPECT_EQ(Hex.substr(0, 12), "6864002A" + Command) << Hex;
+  EXPECT_EQ(Hex.substr(0, 12), "6864002A" + Opcode) << Hex;
   EXPECT_EQ(Hex.substr(14, 12), Mac) << Hex;
   EXPECT_EQ(Hex.substr(82), State) << Hex;
 }

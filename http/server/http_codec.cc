@@ -121,7 +121,7 @@ THTTPParseState THTTPRequestParser::HeadState(bool BodyOverLimit) {
   const bool CodingsRight = !TransferEncoding || (ChunkedLast && !ChunkedEarlier && chunked());
   if (!HostRight || !AuthorizationRight || !CodingsRight) return THTTPParseState::psBadRequest;
   if (BodyOverLimit) return THTTPParseState::psBodyTooLarge;
-  const std::string& Method = FInfo.Command;
+  const std::string& Method = FInfo.Method;
   if (Method != "GET" && Method != "HEAD" && Method != "POST") return THTTPParseState::psNotAllowed;
   if (Authorization && !ReadCredentials(*Authorization, FInfo)) return THTTPParseState::psBadRequest;
   if (is_done()) return THTTPParseState::psComplete;
@@ -152,7 +152,7 @@ void THTTPRequestParser::NoteCodings(std::string_view Value) {
 void THTTPRequestParser::on_request_impl(verb, string_view MethodText, string_view Target, int Version,
                                          error_code&) {
   RequestLineRead = true;
-  FInfo.Command.assign(MethodText.data(), MethodText.size());
+  FInfo.Method.assign(MethodText.data(), MethodText.size());
   FInfo.Version = Version;
   std::string_view Text(Target.data(), Target.size());
   const bool Absolute = StartsWithScheme(Text, "http://") || StartsWithScheme(Text, "https://");

@@ -3,7 +3,7 @@
 // it can be tested and fuzzed byte for byte.
 //
 //   THTTPRequestParser  takes a request's bytes as they come and keeps only
-//                       what OnCommandRoute looks at (method, path, version,
+//                       what OnRequest looks at (method, path, version,
 //                       Basic credentials, 100-continue); a body is checked
 //                       against its limit and dropped as it arrives.
 //   THTTPAnswer         the bytes of one answer: a head and a body, written

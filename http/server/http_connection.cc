@@ -240,7 +240,7 @@ void THTTPConnection::OnRequest(bool HeadOnly) {
   State = TState::Handling;
   if (Timer) Timer->cancel();
   THTTPRequest& Request = Parser.Info();
-  Head = Request.Command == "HEAD";
+  Head = Request.Method == "HEAD";
   Response.emplace([this](const THTTPResponse* Written) { Deliver(Written); },
                    [Weak = weak_from_this(), this]() -> std::shared_ptr<THTTPResponse> {
                      std::shared_ptr<THTTPConnection> Self = Weak.lock();

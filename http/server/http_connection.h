@@ -1,6 +1,6 @@
 // The connections of the HTTP listener (http/server/http_listener.h)
 // and the I/O threads they live on: the part of the server core that reads a
-// request, hands it to OnCommandRoute, writes the answer and closes.
+// request, hands it to OnRequest, writes the answer and closes.
 //
 // THTTPIoThread: one I/O thread with its io_context, its listening socket
 // and its open connections; everything in it but Io's post and Thread is used
@@ -111,7 +111,7 @@ class THTTPConnection : public std::enable_shared_from_this<THTTPConnection> {
   std::size_t ReadSome(boost::system::error_code& Error);
   std::size_t WriteSome(const boost::asio::const_buffer* Buffers, std::size_t Count, boost::system::error_code& Error);
   // Turns the answer not yet written into a 500 with Text, for an exception
-  // from OnCommandRoute.
+  // from OnRequest.
   void Fail(const std::string& Text);
 
   const std::shared_ptr<void> Owner;  // first: the socket goes before its io_context

@@ -234,7 +234,7 @@ THTTPListener::~THTTPListener() { SetActive(false); }
 void THTTPListener::SetActive(bool Value) {
   if (Value == GetActive()) return;
   if (Value) {
-    auto NewCore = std::make_shared<THTTPListenerCore>(OnCommandRoute, Limits);
+    auto NewCore = std::make_shared<THTTPListenerCore>(OnRequest, Limits);
     NewCore->Open(BindAddress, DefaultPort);
     Core = std::move(NewCore);
   } else {

@@ -7,13 +7,13 @@
 // request on the I/O thread that accepted it, so a client that connects and
 // sends nothing costs no thread; and serves one request per connection (the
 // answer carries "Connection: close" and the connection is closed after it).
-// A complete GET, HEAD or POST request goes to OnCommandRoute on the I/O
+// A complete GET, HEAD or POST request goes to OnRequest on the I/O
 // thread, which answers it there or keeps its answer open to give it later,
-// from any thread (THTTPResponse::Defer); without OnCommandRoute every
+// from any thread (THTTPResponse::Defer); without OnRequest every
 // request gets an empty 200.
 //
 // "Expect: 100-continue" (RFC 9110 section 10.1.1): such a request goes to
-// OnCommandRoute as soon as its head is complete, before its body. An answer
+// OnRequest as soon as its head is complete, before its body. An answer
 // that is known then (a refusal, a page) goes out at once, without the body
 // being read; otherwise the interim "100 Continue" goes out, the body is read
 // and dropped, and the request goes on as any other. No other request gets
@@ -26,7 +26,7 @@
 // THTTPResponse::SetOnClientEnd) and its connection closed; otherwise
 // the answer goes out as it comes.
 //
-// Answers the listener gives by itself, without calling OnCommandRoute:
+// Answers the listener gives by itself, without calling OnRequest:
 //   400  malformed request; an HTTP/1.1 request without Host, or any request
 //        with more than one Host line or more than one Authorization line; a
 //        Transfer-Encoding whose final coding is not "chunked"; an
@@ -49,7 +49,7 @@
 // SetActive, from one thread at a time, each call ordered after the one
 // before (the control server activates it on its creator's thread and
 // deactivates it on its own), never from an I/O thread or inside
-// OnCommandRoute. OnCommandRoute runs on the I/O threads, several at once,
+// OnRequest. OnRequest runs on the I/O threads, several at once,
 // and must be safe for that. The listener keeps a copy of it, with
 // everything it holds, until the last connection has ended; so the state
 // that the event owns by shared_ptr outlives every request.
@@ -71,19 +71,19 @@
 
 #include "http/server/http_request.h"
 
-// The answer to one request. OnCommandRoute sets status, realm and body, and
+// The answer to one request. OnRequest sets status, realm and body, and
 // may write the answer at once with WriteContent; whatever it leaves
 // unwritten the listener writes after it returns. How the fields go out:
 // THTTPAnswerFields (http/server/http_codec.h).
 //
-// OnCommandRoute may instead keep the answer open with Defer: the listener
+// OnRequest may instead keep the answer open with Defer: the listener
 // then writes nothing after it returns, and whoever holds the handle that
 // Defer gives sets the fields and calls WriteContent (or Disconnect) later,
 // from any one thread at a time. The handle keeps the connection until it is
 // released; an answer written after the connection has closed goes nowhere.
 //
 // Thread-safety: used by one thread at a time: the I/O thread in
-// OnCommandRoute, then the holder of a deferred answer. HeaderHasBeenWritten
+// OnRequest, then the holder of a deferred answer. HeaderHasBeenWritten
 // may be called from any thread (the I/O thread asks it while a deferred
 // answer is written elsewhere).
 class THTTPResponse {
@@ -124,11 +124,11 @@ class THTTPResponse {
   // been written or disconnected already.
   bool TakeOver() { return !Written.exchange(true); }
 
-  // In OnCommandRoute only: keeps the answer open (see above). Null when the
+  // In OnRequest only: keeps the answer open (see above). Null when the
   // listener offers no deferring (a response made outside a connection).
   std::shared_ptr<THTTPResponse> Defer();
   bool IsDeferred() const { return Deferred; }
-  // In OnCommandRoute only, with Defer: Event runs on the I/O thread as the
+  // In OnRequest only, with Defer: Event runs on the I/O thread as the
   // client ends its side and again should it turn out gone, until the answer
   // is written. Of a client that ends its side while its answer is deferred
   // the listener asks whether it still reads by sending the answer's first
@@ -196,7 +196,7 @@ class THTTPListener {
   ~THTTPListener();
 
   // Set before activation; when it is not set every request gets an empty 200.
-  THTTPRouteEvent OnCommandRoute;
+  THTTPRouteEvent OnRequest;
 
   // The port to listen on; 0 lets the system choose one (see GetBoundPort).
   void SetDefaultPort(uint16_t Port) { DefaultPort = Port; }

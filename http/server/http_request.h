@@ -1,5 +1,5 @@
 // THTTPRequest: the request object of the HTTP listener
-// (http/server/http_listener.h): a request as OnCommandRoute sees it,
+// (http/server/http_listener.h): a request as OnRequest sees it,
 // filled in by the codec (http/server/http_codec.h).
 // A plain record, used by one thread at a time.
 #ifndef VOLO_HTTP_SERVER_HTTP_REQUEST_H_
@@ -9,7 +9,7 @@
 #include <string>
 
 struct THTTPRequest {
-  std::string Command;      // the method: "GET", "HEAD" or "POST"
+  std::string Method;       // the method: "GET", "HEAD" or "POST"
   // The request target's path up to its first "?", not percent-decoded: the
   // target as it came for the origin form ("/on/1-2?x" gives "/on/1-2"); for
   // an absolute target of the http or https scheme (in any case) its path,

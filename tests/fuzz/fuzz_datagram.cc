@@ -67,19 +67,19 @@ void Fail(const char* What) {
 // The reading rules, checked byte by byte against the reader's result.
 void CheckReading(const std::vector<uint8_t>& Data, const std::optional<TReceivedPacket>& Packet) {
   const std::size_t Size = Data.size();
-  const uint16_t Command = Size >= 6 ? static_cast<uint16_t>(Data[4] << 8 | Data[5]) : 0;
-  if (Size < MinReplySize || ((Command == cmdScan || Command == cmdDiscover) && Size < MinScanReplySize)) {
-    if (Packet) Fail("a datagram too short for its command was read");
+  const uint16_t Opcode = Size >= 6 ? static_cast<uint16_t>(Data[4] << 8 | Data[5]) : 0;
+  if (Size < MinReplySize || ((Opcode == kScanOpcode || Opcode == kDiscoverOpcode) && Size < MinScanReplySize)) {
+    if (Packet) Fail("a datagram too short for its opcode was read");
     return;
   }
   if (!Packet) Fail("a datagram long enough was refused");
-  if (Packet->Command != Command) Fail("wrong command");
+  if (Packet->Opcode != Opcode) Fail("wrong opcode");
   TMacAddress Mac{};
   int32_t State = 0;
-  if (Command == cmdScan || Command == cmdDiscover) {
+  if (Opcode == kScanOpcode || Opcode == kDiscoverOpcode) {
     for (std::size_t I = 0; I < Mac.size(); ++I) Mac[I] = Data[7 + I];
   }
-  if (Command == cmdScan || Command == cmdControl || Command == cmdState) State = Data[Size - 1];
+  if (Opcode == kScanOpcode || Opcode == kControlOpcode || Opcode == kStateOpcode) State = Data[Size - 1];
   if (Packet->MacAddress != Mac) Fail("wrong MAC address");
   if (Packet->State != State) Fail("wrong state");
 }
@@ -93,21 +93,21 @@ std::optional<std::string> ExpectedEvent(const std::vector<uint8_t>& Data, const
   CheckReading(Data, Packet);
   if (PeerPort != kPort || !Packet) return std::nullopt;
   const std::string State = std::to_string(Packet->State);
-  switch (Packet->Command) {
-    case cmdDiscover:
+  switch (Packet->Opcode) {
+    case kDiscoverOpcode:
       if (Packet->MacAddress != Target) return std::nullopt;
       Host = PeerIP;
       return "discovered " + Host;
-    case cmdSubscribe:
+    case kSubscribeOpcode:
       if (PeerIP != Host) return std::nullopt;
       return "subscribed " + Host;
-    case cmdControl:
+    case kControlOpcode:
       if (PeerIP != Host) return std::nullopt;
       return "controlled " + Host + " " + State;
-    case cmdState:
+    case kStateOpcode:
       if (PeerIP != Host) return std::nullopt;
       return "state " + Host + " " + State;
-    case cmdScan:
+    case kScanOpcode:
       if (Target[0] != 0) return std::nullopt;  // a switch session
       return "scanned " + PeerIP + " " + MacAddressToText(Packet->MacAddress) + " " + State;
     default:

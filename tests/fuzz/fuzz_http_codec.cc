@@ -83,7 +83,7 @@ TParse Parse(std::string_view Bytes, std::size_t Step) {
       Result.TakenAtPause = Taken;
       const THTTPRequest& Info = Parser.Info();
       if (!Info.ExpectContinue || Info.Version != 11) Fail("a pause without an HTTP/1.1 100-continue");
-      if (!IsServedMethod(Info.Command)) Fail("a pause for a method that is refused");
+      if (!IsServedMethod(Info.Method)) Fail("a pause for a method that is refused");
       CheckURI(Bytes, Info);
       if (!Pending.empty() && (Parser.Put(Pending) != 0 || Parser.State() != State::psHeadComplete)) {
         Fail("took body bytes at the pause");
@@ -142,7 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   }
   const THTTPRequest& Info = Cut.Info;
   if (Cut.Final == State::psComplete) {
-    if (!IsServedMethod(Info.Command)) Fail("another method handed on");
+    if (!IsServedMethod(Info.Method)) Fail("another method handed on");
     if (Info.Version != 10 && Info.Version != 11) Fail("a version other than 1.0 and 1.1");
     if (Info.ExpectContinue != Cut.Paused) Fail("100-continue without the pause, or the pause without it");
     CheckURI(Bytes, Info);
@@ -155,7 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     Fields.Status = static_cast<int32_t>(Data[0]) * 4;
     Fields.Realm = Info.AuthUsername;
     Fields.Body = Info.URI;
-    Fields.Head = Info.Command == "HEAD";
+    Fields.Head = Info.Method == "HEAD";
     CheckAnswer(BuildAnswer(Fields, FormatHttpDate(0)), Fields.Head);
   }
   CheckAnswer(StatusAnswer(400, "x"), false);

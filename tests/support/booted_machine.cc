@@ -118,7 +118,7 @@ void TBootedMachine::Boot(const std::string& Namespace) {
 
 TRunResult TBootedMachine::Run(const std::vector<std::string>& Argv,
                                const std::vector<std::string>& Environment) const {
-  std::vector<std::string> Command{FindProgram("nsenter"),
+  std::vector<std::string> CommandLine{FindProgram("nsenter"),
                                    "--target",
                                    std::to_string(Leader),
                                    "--all",
@@ -126,9 +126,9 @@ TRunResult TBootedMachine::Run(const std::vector<std::string>& Argv,
                                    "-i",
                                    "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
                                    "LC_ALL=C.UTF-8"};
-  Command.insert(Command.end(), Environment.begin(), Environment.end());
-  Command.insert(Command.end(), Argv.begin(), Argv.end());
-  return RunProgram(Command);
+  CommandLine.insert(CommandLine.end(), Environment.begin(), Environment.end());
+  CommandLine.insert(CommandLine.end(), Argv.begin(), Argv.end());
+  return RunProgram(CommandLine);
 }
 
 void TBootedMachine::PowerOff() {

@@ -41,7 +41,7 @@ std::string FindProgram(const std::string& Name) {
   return "";
 }
 
-TRunResult RunProgram(const std::vector<std::string>& Argv) { return TProcess("", Argv).Wait(kCommandMs); }
+TRunResult RunProgram(const std::vector<std::string>& Argv) { return TProcess("", Argv).Wait(kProgramMs); }
 
 std::string Describe(const TRunResult& Result) {
   return "status " + std::to_string(Result.ExitStatus) + "\nstdout:\n" + Result.Stdout + "\nstderr:\n" +

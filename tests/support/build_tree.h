@@ -4,7 +4,7 @@
 // away with everything in it.
 //
 // Every function is reentrant; programs run in the caller's network namespace
-// and are killed after kCommandMs.
+// and are killed after kProgramMs.
 #ifndef VOLO_TESTS_SUPPORT_BUILD_TREE_H_
 #define VOLO_TESTS_SUPPORT_BUILD_TREE_H_
 
@@ -14,7 +14,7 @@
 #include "tests/support/sim_lan.h"
 
 // Every program a test runs here ends within this; a hang fails the test.
-constexpr int kCommandMs = 120000;
+constexpr int kProgramMs = 120000;
 
 std::string ReadFile(const std::string& Path);
 void WriteFile(const std::string& Path, const std::string& Text);

@@ -91,10 +91,10 @@ std::vector<uint8_t> WithMac(std::vector<uint8_t> Bytes, const TMacAddress& Mac)
   return Bytes;
 }
 
-TFloodPlan::TFloodPlan(int64_t Count, const std::vector<uint16_t>& SocketPortCommands, uint32_t Seed) {
+TFloodPlan::TFloodPlan(int64_t Count, const std::vector<uint16_t>& SocketPortOpcodes, uint32_t Seed) {
   std::mt19937 Random(Seed);
   auto Byte = [&Random] { return static_cast<uint8_t>(Random() & 0xFF); };
-  const uint16_t Replies[] = {cmdScan, cmdDiscover, cmdSubscribe, cmdControl, cmdState};
+  const uint16_t Replies[] = {kScanOpcode, kDiscoverOpcode, kSubscribeOpcode, kControlOpcode, kStateOpcode};
   Items.reserve(static_cast<std::size_t>(Count));
   for (int64_t I = 0; I < Count; ++I) {
     TFloodDatagram Datagram;
@@ -117,12 +117,12 @@ TFloodPlan::TFloodPlan(int64_t Count, const std::vector<uint16_t>& SocketPortCom
         PadTo(Length);
         break;
       default: {
-        const uint16_t Command = Replies[Random() % 5];
+        const uint16_t Opcode = Replies[Random() % 5];
         // Another socket's MAC: 3C-... from the sockets' port, 0E-... from others.
         const TMacAddress Mac{
             static_cast<uint8_t>(Datagram.FromSocketPort ? 0x3C : 0x0E), Byte(), Byte(), Byte(), Byte(), Byte()};
-        Bytes = WithMac({'h', 'd', 0, static_cast<uint8_t>(Length), static_cast<uint8_t>(Command >> 8),
-                         static_cast<uint8_t>(Command & 0xFF), 0},
+        Bytes = WithMac({'h', 'd', 0, static_cast<uint8_t>(Length), static_cast<uint8_t>(Opcode >> 8),
+                         static_cast<uint8_t>(Opcode & 0xFF), 0},
                         Mac);
         // Cut short (a scan reply under 13 bytes is refused) or padded.
         if (Length < Bytes.size()) Bytes.resize(std::max(Length, MinReplySize));
@@ -132,10 +132,10 @@ TFloodPlan::TFloodPlan(int64_t Count, const std::vector<uint16_t>& SocketPortCom
     }
     // The receiver reads bytes 4..5 of anything as the command, random bytes too.
     if (Datagram.FromSocketPort && Bytes.size() >= MinReplySize) {
-      const uint16_t Command = static_cast<uint16_t>(Bytes[4] << 8 | Bytes[5]);
-      const bool Reply = std::find(std::begin(Replies), std::end(Replies), Command) != std::end(Replies);
+      const uint16_t Opcode = static_cast<uint16_t>(Bytes[4] << 8 | Bytes[5]);
+      const bool Reply = std::find(std::begin(Replies), std::end(Replies), Opcode) != std::end(Replies);
       if (Reply &&
-          std::find(SocketPortCommands.begin(), SocketPortCommands.end(), Command) == SocketPortCommands.end()) {
+          std::find(SocketPortOpcodes.begin(), SocketPortOpcodes.end(), Opcode) == SocketPortOpcodes.end()) {
         Bytes[4] = Bytes[5] = 'k';  // "kk": no command of the protocol
       }
     }
@@ -150,20 +150,20 @@ std::map<std::string, int64_t> TFloodPlan::PossibleEvents(const std::string& Flo
     const std::optional<TReceivedPacket> Packet = ReadReceivedPacket(Datagram.Bytes.data(), Datagram.Bytes.size());
     if (!Packet) continue;
     const std::string State = std::to_string(Packet->State);
-    switch (Packet->Command) {
-      case cmdScan:
+    switch (Packet->Opcode) {
+      case kScanOpcode:
         ++Events["scanned " + FloodIp + " " + MacAddressToText(Packet->MacAddress) + " " + State];
         break;
-      case cmdDiscover:
+      case kDiscoverOpcode:
         ++Events["discovered " + FloodIp];
         break;
-      case cmdSubscribe:
+      case kSubscribeOpcode:
         ++Events["subscribed " + Host];
         break;
-      case cmdControl:
+      case kControlOpcode:
         ++Events["controlled " + Host + " " + State];
         break;
-      case cmdState:
+      case kStateOpcode:
         ++Events["state " + Host + " " + State];
         break;
       default:

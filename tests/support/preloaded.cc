@@ -10,9 +10,9 @@ std::vector<std::string> Preloaded(const std::string& Shim, const std::vector<st
   std::string AsanOptions = Asan != nullptr && *Asan != '\0' ? std::string(Asan) + ":" : "";
   // The shim comes before the sanitizer's runtime in the library list.
   AsanOptions += "verify_asan_link_order=0";
-  std::vector<std::string> Command = {"/usr/bin/env", "LD_PRELOAD=" + BinaryDir() + "/" + Shim};
-  Command.insert(Command.end(), Env.begin(), Env.end());
-  Command.push_back("ASAN_OPTIONS=" + AsanOptions);
-  Command.insert(Command.end(), Argv.begin(), Argv.end());
-  return Command;
+  std::vector<std::string> CommandLine = {"/usr/bin/env", "LD_PRELOAD=" + BinaryDir() + "/" + Shim};
+  CommandLine.insert(CommandLine.end(), Env.begin(), Env.end());
+  CommandLine.push_back("ASAN_OPTIONS=" + AsanOptions);
+  CommandLine.insert(CommandLine.end(), Argv.begin(), Argv.end());
+  return CommandLine;
 }

@@ -1,4 +1,4 @@
-#include "http/command_queue.h"
+#include "http/job_queue.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 // go, one by one or all.
 class TJobs {
  public:
-  TCommandQueue::TJob Job(int Number, bool Hold = false) {
+  TJobQueue::TJob Job(int Number, bool Hold = false) {
     return [this, Number, Hold] {
       std::unique_lock<std::mutex> Lock(Mutex);
       Started.push_back(Number);
@@ -68,13 +68,13 @@ class TJobs {
   bool All = false;
 };
 
-std::shared_ptr<TCommandQueue> MakeQueue(std::size_t MaxRunning = 16, std::size_t PerLine = 16,
-                                         std::size_t InAll = 256) {
-  return std::make_shared<TCommandQueue>(TCommandQueue::TLimits{MaxRunning, PerLine, InAll});
+std::shared_ptr<TJobQueue> MakeQueue(std::size_t MaxRunning = 16, std::size_t PerLine = 16,
+                                     std::size_t InAll = 256) {
+  return std::make_shared<TJobQueue>(TJobQueue::TLimits{MaxRunning, PerLine, InAll});
 }
 
 // Closes Queue and waits for its end.
-void Finish(TJobs& Jobs, TCommandQueue& Queue) {
+void Finish(TJobs& Jobs, TJobQueue& Queue) {
   Jobs.ReleaseAll();
   Queue.Close();
   ASSERT_EQ(Queue.Done()->WaitFor(5000), TWaitResult::wrSignaled);
@@ -83,7 +83,7 @@ void Finish(TJobs& Jobs, TCommandQueue& Queue) {
 // Until they have had the time to start, had they been able to.
 void Settle() { std::this_thread::sleep_for(100ms); }
 
-TEST(CommandQueue, RunsTheJobsOfOneLineOneAtATimeInTheOrderTheyCameOnceOpen) {
+TEST(JobQueue, RunsTheJobsOfOneLineOneAtATimeInTheOrderTheyCameOnceOpen) {
   TJobs Jobs;
   auto Queue = MakeQueue();
   for (int Number = 1; Number <= 5; ++Number) ASSERT_NE(Queue->Push("A", false, Jobs.Job(Number)), 0u);
@@ -98,7 +98,7 @@ TEST(CommandQueue, RunsTheJobsOfOneLineOneAtATimeInTheOrderTheyCameOnceOpen) {
 
 // A held job holds up the later jobs of its line only: those of other lines
 // and of no line run beside it.
-TEST(CommandQueue, JobsOfDifferentLinesRunSideBySide) {
+TEST(JobQueue, JobsOfDifferentLinesRunSideBySide) {
   TJobs Jobs;
   auto Queue = MakeQueue();
   Queue->Open();
@@ -117,7 +117,7 @@ TEST(CommandQueue, JobsOfDifferentLinesRunSideBySide) {
 
 // Reads start beside the reads just ahead of them in their line; a switch
 // waits for them, and the reads after it wait for the switch.
-TEST(CommandQueue, ReadsOfOneLineRunTogetherButNeverBesideASwitch) {
+TEST(JobQueue, ReadsOfOneLineRunTogetherButNeverBesideASwitch) {
   TJobs Jobs;
   auto Queue = MakeQueue();
   Queue->Open();
@@ -139,7 +139,7 @@ TEST(CommandQueue, ReadsOfOneLineRunTogetherButNeverBesideASwitch) {
 }
 
 // Running jobs are bounded; the first of those that wait starts first.
-TEST(CommandQueue, RunsAtMostMaxRunningAtOnce) {
+TEST(JobQueue, RunsAtMostMaxRunningAtOnce) {
   TJobs Jobs;
   auto Queue = MakeQueue(3);
   Queue->Open();
@@ -155,7 +155,7 @@ TEST(CommandQueue, RunsAtMostMaxRunningAtOnce) {
 
 // The bounds count the waiting jobs only, in a line and in all; a place that
 // a removed job leaves is free at once, and a job never runs once removed.
-TEST(CommandQueue, IsBoundedPerLineAndInAllAndAWaitingJobCanBeTakenBack) {
+TEST(JobQueue, IsBoundedPerLineAndInAllAndAWaitingJobCanBeTakenBack) {
   TJobs Jobs;
   auto Queue = MakeQueue(16, 2, 3);
   Queue->Open();
@@ -179,7 +179,7 @@ TEST(CommandQueue, IsBoundedPerLineAndInAllAndAWaitingJobCanBeTakenBack) {
 // A job pushed first runs alone: after those that run, ahead of those that
 // wait, nothing beside it; pushed before the queue opens, it runs first of
 // all.
-TEST(CommandQueue, AJobPushedFirstRunsAloneAheadOfTheWaitingOnes) {
+TEST(JobQueue, AJobPushedFirstRunsAloneAheadOfTheWaitingOnes) {
   TJobs Jobs;
   auto Queue = MakeQueue();
   ASSERT_NE(Queue->Push("A", false, Jobs.Job(1)), 0u);
@@ -206,7 +206,7 @@ TEST(CommandQueue, AJobPushedFirstRunsAloneAheadOfTheWaitingOnes) {
 // Close refuses new jobs but runs those that wait, and only once the queue is
 // open: commands that came before their server was set up are answered when
 // it stops.
-TEST(CommandQueue, AfterCloseTheWaitingJobsRunOnceTheQueueIsOpen) {
+TEST(JobQueue, AfterCloseTheWaitingJobsRunOnceTheQueueIsOpen) {
   TJobs Jobs;
   auto Queue = MakeQueue();
   ASSERT_NE(Queue->Push("A", false, Jobs.Job(1)), 0u);
@@ -223,7 +223,7 @@ TEST(CommandQueue, AfterCloseTheWaitingJobsRunOnceTheQueueIsOpen) {
 
 // A job whose line is free when it is pushed has started: it cannot be taken
 // back, even before a thread has picked it up.
-TEST(CommandQueue, AJobThatFindsItsLineFreeHasStartedAtOnce) {
+TEST(JobQueue, AJobThatFindsItsLineFreeHasStartedAtOnce) {
   for (int Round = 0; Round < 20; ++Round) {
     TJobs Jobs;
     auto Queue = MakeQueue();

@@ -1,19 +1,19 @@
-#include "http/command_queue.h"
+#include "http/job_queue.h"
 
 #include <algorithm>
 #include <system_error>
 #include <thread>
 #include <utility>
 
-TCommandQueue::TCommandQueue(const TLimits& ALimits) : Limits(ALimits) {}
+TJobQueue::TJobQueue(const TLimits& ALimits) : Limits(ALimits) {}
 
-uint64_t TCommandQueue::Push(const std::string& Line, bool Read, TJob Job) {
+uint64_t TJobQueue::Push(const std::string& Line, bool Read, TJob Job) {
   return Add({0, Line, Read, false, false, std::move(Job)}, false);
 }
 
-uint64_t TCommandQueue::PushFirst(TJob Job) { return Add({0, "", false, true, false, std::move(Job)}, true); }
+uint64_t TJobQueue::PushFirst(TJob Job) { return Add({0, "", false, true, false, std::move(Job)}, true); }
 
-uint64_t TCommandQueue::Add(TEntry Entry, bool First) {
+uint64_t TJobQueue::Add(TEntry Entry, bool First) {
   uint64_t Id;
   std::vector<uint64_t> Started;
   {
@@ -46,7 +46,7 @@ uint64_t TCommandQueue::Add(TEntry Entry, bool First) {
   return Id;
 }
 
-bool TCommandQueue::Remove(uint64_t Id) {
+bool TJobQueue::Remove(uint64_t Id) {
   TJob Removed;  // released outside the lock: it may hold a connection
   TMutexLock Lock(Mutex);
   for (auto Entry = Entries.begin(); Entry != Entries.end(); ++Entry) {
@@ -60,7 +60,7 @@ bool TCommandQueue::Remove(uint64_t Id) {
   return false;
 }
 
-void TCommandQueue::Open() {
+void TJobQueue::Open() {
   std::vector<uint64_t> Started;
   {
     TMutexLock Lock(Mutex);
@@ -70,19 +70,19 @@ void TCommandQueue::Open() {
   for (const uint64_t Id : Started) Spawn(Id);
 }
 
-void TCommandQueue::Close() {
+void TJobQueue::Close() {
   TMutexLock Lock(Mutex);
   Closed = true;
   SignalIfDone();
   HandedChanged.notify_all();  // the waiting threads end
 }
 
-std::size_t TCommandQueue::Waiting() {
+std::size_t TJobQueue::Waiting() {
   TMutexLock Lock(Mutex);
   return Entries.size() - Running;
 }
 
-bool TCommandQueue::MayStart(std::size_t Index) const {
+bool TJobQueue::MayStart(std::size_t Index) const {
   const TEntry& Entry = Entries[Index];
   if (Entry.Alone) return Running == 0;
   if (Entry.Line.empty()) return true;
@@ -94,7 +94,7 @@ bool TCommandQueue::MayStart(std::size_t Index) const {
   return true;
 }
 
-std::vector<uint64_t> TCommandQueue::StartNow() {
+std::vector<uint64_t> TJobQueue::StartNow() {
   std::vector<uint64_t> Started;
   if (!IsOpen) return Started;
   for (std::size_t Index = 0; Index < Entries.size() && Running < Limits.MaxRunning; ++Index) {
@@ -113,7 +113,7 @@ std::vector<uint64_t> TCommandQueue::StartNow() {
   return Started;
 }
 
-bool TCommandQueue::Spawn(uint64_t Id) {
+bool TJobQueue::Spawn(uint64_t Id) {
   {
     TMutexLock Lock(Mutex);
     if (Idle > 0) {
@@ -134,14 +134,14 @@ bool TCommandQueue::Spawn(uint64_t Id) {
   }
 }
 
-TCommandQueue::TEntry* TCommandQueue::Find(uint64_t Id) {
+TJobQueue::TEntry* TJobQueue::Find(uint64_t Id) {
   for (TEntry& Entry : Entries) {
     if (Entry.Id == Id) return &Entry;
   }
   return nullptr;
 }
 
-void TCommandQueue::RunFrom(uint64_t Id) {
+void TJobQueue::RunFrom(uint64_t Id) {
   for (;;) {
     TJob Job;
     {
@@ -179,6 +179,6 @@ void TCommandQueue::RunFrom(uint64_t Id) {
   }
 }
 
-void TCommandQueue::SignalIfDone() {
+void TJobQueue::SignalIfDone() {
   if (Closed && Entries.empty()) FDone->SetEvent();
 }

@@ -1,4 +1,4 @@
-// TCommandQueue: the HTTP mode's commands, each in the line of the socket it
+// TJobQueue: the HTTP mode's jobs, each in the line of the socket it
 // names, carried out on threads of the queue's own.
 //
 // A job is pushed into a line (the socket's MAC text; "" for no line). In
@@ -31,8 +31,8 @@
 // queue until Close, so the last owner may let go at any time after it. A job holds what it needs
 // itself. Thread-safety: every method may be called from any thread; the
 // jobs run on the queue's threads only.
-#ifndef VOLO_HTTP_COMMAND_QUEUE_H_
-#define VOLO_HTTP_COMMAND_QUEUE_H_
+#ifndef VOLO_HTTP_JOB_QUEUE_H_
+#define VOLO_HTTP_JOB_QUEUE_H_
 
 #include <condition_variable>
 #include <cstddef>
@@ -46,7 +46,7 @@
 #include "platform/event.h"
 #include "platform/mutex.h"
 
-class TCommandQueue : public std::enable_shared_from_this<TCommandQueue> {
+class TJobQueue : public std::enable_shared_from_this<TJobQueue> {
  public:
   using TJob = std::function<void()>;
 
@@ -56,9 +56,9 @@ class TCommandQueue : public std::enable_shared_from_this<TCommandQueue> {
     std::size_t MaxWaiting = 256;
   };
 
-  explicit TCommandQueue(const TLimits& Limits);
-  TCommandQueue(const TCommandQueue&) = delete;
-  TCommandQueue& operator=(const TCommandQueue&) = delete;
+  explicit TJobQueue(const TLimits& Limits);
+  TJobQueue(const TJobQueue&) = delete;
+  TJobQueue& operator=(const TJobQueue&) = delete;
 
   // Queues Job at the end of Line; its id, or 0 when it is refused: its line
   // or the queue is full, the queue is closed, or no thread could be made
@@ -124,4 +124,4 @@ class TCommandQueue : public std::enable_shared_from_this<TCommandQueue> {
   std::condition_variable HandedChanged;
 };
 
-#endif  // VOLO_HTTP_COMMAND_QUEUE_H_
+#endif  // VOLO_HTTP_JOB_QUEUE_H_
