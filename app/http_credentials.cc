@@ -93,17 +93,17 @@ std::optional<TCredentials> ReadCredentialFile(const std::string& Directory) {
   const std::string Path = Directory + "/" + kCredentialName;
   const TSmallFile File = ReadSmallFile(Path, kMaxCredentialFileSize);
   switch (File.Fault) {
-    case TSmallFile::sfNone:
+    case TSmallFile::kNone:
       break;
-    case TSmallFile::sfCannotOpen:
+    case TSmallFile::kCannotOpen:
       if (File.Error == ENOENT) return std::nullopt;
       [[fallthrough]];
-    case TSmallFile::sfCannotRead:
+    case TSmallFile::kCannotRead:
       throw ECredentialsError(FileFault(std::string("cannot be read: ") + std::strerror(File.Error)));
-    case TSmallFile::sfNotRegular:
+    case TSmallFile::kNotRegular:
       if (S_ISDIR(File.Mode)) throw ECredentialsError(FileFault(std::string("cannot be read: ") + std::strerror(EISDIR)));
       throw ECredentialsError(FileFault("cannot be read: it is " + KindOfFile(File.Mode) + ", not a regular file"));
-    case TSmallFile::sfTooLarge:
+    case TSmallFile::kTooLarge:
       throw ECredentialsError(FileFault("it is larger than " + std::to_string(kMaxCredentialFileSize) +
                                         " bytes: write user:password on one line"));
   }

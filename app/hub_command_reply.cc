@@ -9,9 +9,9 @@ void THubCommandEnd::Signal() {
   Changed.notify_all();
 }
 
-THubCommandReply::THubCommandReply(std::shared_ptr<THubCommandEnd> AEnd, std::string AWhat,
-                                   std::function<void(const std::string& Line)> APrint)
-    : End(std::move(AEnd)), What(std::move(AWhat)), Print(std::move(APrint)) {}
+THubCommandReply::THubCommandReply(std::shared_ptr<THubCommandEnd> End, std::string What,
+                                   std::function<void(const std::string& Line)> Print)
+    : End(std::move(End)), What(std::move(What)), Print(std::move(Print)) {}
 
 void THubCommandReply::Answer(const std::string&) {
   TMutexLock Guard(End->Lock);

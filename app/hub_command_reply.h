@@ -36,7 +36,7 @@ class THubCommandReply : public TCommandReply {
 
   void Answer(const std::string& Text) override;
   void Fail(const std::string& Text) override;
-  TClock::time_point Arrived() const override { return FArrived; }
+  TClock::time_point Arrived() const override { return ArrivedAt; }
   bool Withdrawn() const override;
   bool WaitOver(uint32_t Milliseconds) override;
 
@@ -45,7 +45,7 @@ class THubCommandReply : public TCommandReply {
   const std::shared_ptr<THubCommandEnd> End;
   const std::string What;
   const std::function<void(const std::string& Line)> Print;
-  const TClock::time_point FArrived = TClock::now();
+  const TClock::time_point ArrivedAt = TClock::now();
 
   bool Answered GUARDED_BY(End->Lock) = false;
 };

@@ -64,7 +64,7 @@ void TVoloCtl::HearForTable(TSocketSession* NewSession) {
 void TVoloCtl::SubmitHubSwitch(const std::string& MacAddress, bool On) {
   const std::string What = std::string(On ? "on" : "off") + " for " + MacAddress;
   auto Reply = std::make_shared<THubCommandReply>(HubCommandEnd, What, [this](const std::string& Line) { Print(Line); });
-  const TSocketCommand Command{On ? TSocketCommand::ckOn : TSocketCommand::ckOff, MacAddress};
+  const TSocketCommand Command{On ? TSocketCommand::kOn : TSocketCommand::kOff, MacAddress};
   if (CommandServer == nullptr || !CommandServer->Submit(Command, Reply)) Print("MQTT " + What + " dropped: too many commands wait");
 }
 

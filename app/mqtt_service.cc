@@ -18,9 +18,9 @@ TBridgeSettings Settings(const TMqttOptions& Options, std::optional<std::string>
 }  // namespace
 
 TMqttService::TMqttService(const TMqttOptions& Options, std::optional<std::string> Password, const std::string& Version,
-                           TSwitchHandler Switch, TRefreshHandler ARefresh, TLineHandler Print)
+                           TSwitchHandler Switch, TRefreshHandler Refresh, TLineHandler Print)
     : RefreshSeconds(Options.RefreshSeconds),
-      Refresh(std::move(ARefresh)),
+      Refresh(std::move(Refresh)),
       Bridge(
           Settings(Options, std::move(Password), Version),
           [Switch = std::move(Switch)](const TMacAddress& MacAddress, bool On) {

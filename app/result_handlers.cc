@@ -162,17 +162,17 @@ void TVoloCtl::OnCommand(const TSocketCommand& Command, const std::shared_ptr<TC
   int64_t WaitMs = int64_t{std::max(Timeout, 0)} * 1000;
   TSocketSession* NewSession;
   switch (Command.Kind) {
-    case TSocketCommand::ckScan:
+    case TSocketCommand::kScan:
       NewSession = new TSocketSession(Port, Turn, SharedReceiver());
       break;
-    case TSocketCommand::ckSockets: {
+    case TSocketCommand::kSockets: {
       // The window, cut short by the time-out: the answer comes within it.
       const int64_t WindowMs = std::min(kCollectWindowMs, WaitMs);
       NewSession = new TSocketSession(Port, TScanMode::Collect(static_cast<uint32_t>(WindowMs)), Turn, SharedReceiver());
       WaitMs += kCollectGraceMs;
       break;
     }
-    case TSocketCommand::ckState:
+    case TSocketCommand::kState:
       NewSession = new TSocketSession(Port, TScanMode::OneSocket(MacAddressFromText(Command.MacAddress)), Turn, SharedReceiver());
       break;
     default:
@@ -180,11 +180,11 @@ void TVoloCtl::OnCommand(const TSocketCommand& Command, const std::shared_ptr<TC
       break;
   }
   const auto Run = std::make_shared<TCommandRun>();
-  const bool On = Command.Kind == TSocketCommand::ckOn;
+  const bool On = Command.Kind == TSocketCommand::kOn;
   // A scan reply answers only a scan (also one made from a MAC text whose
   // first item is 00), never a switch.
   if (NewSession->IsScanSession()) {
-    const bool State = Command.Kind == TSocketCommand::ckState;
+    const bool State = Command.Kind == TSocketCommand::kState;
     NewSession->SetOnScanned([this, Run, Reply, State](const std::string& IpAddress, const std::string& MacAddress,
                                                       int32_t Value) {
       Run->Stop();
@@ -248,7 +248,7 @@ void TVoloCtl::OnCommand(const TSocketCommand& Command, const std::shared_ptr<TC
   Reply->WaitOver(static_cast<uint32_t>(std::min<int64_t>(WaitMs, UINT32_MAX)));
   Run->Stop();
   // Its handlers reach Reply and this object: the command ends with them.
-  if (Done->WaitFor(kSessionEndWaitMs) != TWaitResult::wrSignaled) {
+  if (Done->WaitFor(kSessionEndWaitMs) != TWaitResult::kSignaled) {
     throw std::runtime_error("The session has not ended");
   }
 }

@@ -403,15 +403,15 @@ bool TVoloCtl::Shutdown(uint32_t TimeoutMs) {
   // The hub's side first: it gives the server commands.
   StopMqtt(Left());
   bool Ended = true;
-  if (std::shared_ptr<TEventObject> Done = StopSession()) Ended = Done->WaitFor(Left()) == TWaitResult::wrSignaled;
+  if (std::shared_ptr<TEventObject> Done = StopSession()) Ended = Done->WaitFor(Left()) == TWaitResult::kSignaled;
   if (CommandServer != nullptr) {
     // Its commands are over: each stops its session and waits for its end.
     CommandServer->Stop();  // its thread ends within a second and releases it
     // Ended once nothing of the service can reach the application: its
     // thread has released it, and its command queue, which its release
     // waits for only so long, has ended too.
-    Ended = CommandServerDone->WaitFor(Left()) == TWaitResult::wrSignaled &&
-            HTTPCommandsDone->WaitFor(Left()) == TWaitResult::wrSignaled && Ended;
+    Ended = CommandServerDone->WaitFor(Left()) == TWaitResult::kSignaled &&
+            HTTPCommandsDone->WaitFor(Left()) == TWaitResult::kSignaled && Ended;
   }
   // A run's result is written whatever the wait; the HTTP mode's lines only
   // within the time left.

@@ -247,7 +247,7 @@ class TVoloCtl : public TCustomApplication {
 
   // Set once the mode's progress lines are out: result lines wait for it, so
   // that a reply faster than the console never comes out first.
-  TEventObject ProgressShown{TEventReset::erManual};
+  TEventObject ProgressShown{TEventReset::kManual};
   TEventObject Pause;        // the pause between iterations; a result cuts it short
 
   // Main thread only: when the last iteration began, and when the process

@@ -44,8 +44,8 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using TClock = std::chrono::steady_clock;
 
-constexpr int32_t LatencyCount = 500;
-const int32_t Concurrencies[] = {1, 8, 50};
+constexpr int32_t kLatencyCount = 500;
+const int32_t kConcurrencies[] = {1, 8, 50};
 
 int32_t FreePort() {
   asio::io_context Io;
@@ -177,7 +177,7 @@ void CompareTargets(const std::vector<TTarget>& Targets, int32_t Rounds, std::ch
   std::map<std::pair<std::string, int32_t>, std::vector<TFigures>> Runs;
   for (int32_t Round = 0; Round < Rounds; ++Round) {
     std::printf("round %d\n", Round + 1);
-    for (int32_t Concurrency : Concurrencies) {
+    for (int32_t Concurrency : kConcurrencies) {
       for (std::size_t I = 0; I < Targets.size(); ++I) {
         const TTarget& Target = Targets[Round % 2 == 0 ? I : Targets.size() - 1 - I];
         Runs[{Target.Name, Concurrency}].push_back(PageThroughput(Target, Concurrency, RunTime));
@@ -187,7 +187,7 @@ void CompareTargets(const std::vector<TTarget>& Targets, int32_t Rounds, std::ch
   std::printf("\nmedians of %d rounds of %.1f s each\n", Rounds, static_cast<double>(RunTime.count()) / 1000);
   std::printf("%-12s %5s %12s %12s %10s\n", "server", "conns", "requests/s", "us CPU/req", "ratio");
   const std::string& Reference = Targets.back().Name;
-  for (int32_t Concurrency : Concurrencies) {
+  for (int32_t Concurrency : kConcurrencies) {
     auto MedianOf = [&](const std::string& Name, auto Field) {
       std::vector<double> Values;
       for (const TFigures& Figures : Runs[{Name, Concurrency}]) Values.push_back(Figures.*Field);
@@ -208,7 +208,7 @@ void Latency(const TTarget& Server, const std::string& Target) {
   int32_t Failed = 0;
   const TClock::time_point Deadline = TClock::now() + std::chrono::seconds(3);
   const tcp::endpoint Where(asio::ip::make_address(Server.Address), static_cast<uint16_t>(Server.Port));
-  while (static_cast<int32_t>(Millis.size()) + Failed < LatencyCount && TClock::now() < Deadline) {
+  while (static_cast<int32_t>(Millis.size()) + Failed < kLatencyCount && TClock::now() < Deadline) {
     const TClock::time_point Start = TClock::now();
     boost::system::error_code Error;
     tcp::socket Socket(Io);
@@ -282,12 +282,12 @@ int main(int argc, char* argv[]) {
     Target.Pids.push_back(static_cast<int32_t>(getpid()));
     TCommandServer* Server = new TCommandServer(Target.Port, "127.0.0.1");
     Server->OnCommand = [](const TSocketCommand& Command, const std::shared_ptr<TCommandReply>& Reply) {
-      if (Command.Kind == TSocketCommand::ckScan) Reply->Answer(ResultAnswer(true));
+      if (Command.Kind == TSocketCommand::kScan) Reply->Answer(ResultAnswer(true));
     };
     Server->Start();
     std::printf("TCommandServer on 127.0.0.1:%d, one request per connection (CPU per request includes the client)\n",
                 Target.Port);
-    for (int32_t Concurrency : Concurrencies) PageThroughput(Target, Concurrency, RunTime);
+    for (int32_t Concurrency : kConcurrencies) PageThroughput(Target, Concurrency, RunTime);
     Latency(Target, "/scan");
     Latency(Target, "/");
     const auto Done = Server->Done();

@@ -32,7 +32,7 @@ double TimeOne(TSocketSession* Session, bool Scan) {
   }
   const TClock::time_point Start = TClock::now();
   Session->Start();
-  const bool Got = Reported.WaitFor(5000) == TWaitResult::wrSignaled;
+  const bool Got = Reported.WaitFor(5000) == TWaitResult::kSignaled;
   const double Micros = std::chrono::duration<double, std::micro>(TClock::now() - Start).count();
   Session->Stop();
   Done->Wait();

@@ -4,7 +4,7 @@
 
 namespace {
 
-const char* const Realm = "VoloCtl";
+const char* const kRealm = "VoloCtl";
 
 }  // namespace
 
@@ -14,6 +14,6 @@ bool IsAuthorized(const THTTPRequest& Request, const std::string& UserName, cons
 }
 
 void AskForCredentials(THTTPResponse& Response) {
-  Response.SetAuthRealm(Realm);
+  Response.SetAuthRealm(kRealm);
   Response.SetResponseNo(401);
 }

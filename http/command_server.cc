@@ -8,7 +8,7 @@
 
 TCommandServer::TCommandServer(int32_t Port, const std::string& BindAddress)
     : Handler(std::make_shared<THTTPRequestHandler>(
-          CheckedPort(Port), TJobQueue::TLimits{MaxRunningCommands, MaxWaitingPerSocket, MaxWaitingCommands})) {
+          CheckedPort(Port), TJobQueue::TLimits{kMaxRunningCommands, kMaxWaitingPerSocket, kMaxWaitingCommands})) {
   SetFreeOnTerminate(true);
   Listener = std::make_unique<THTTPListener>();
   // The event holds the handler, so that it outlives every request.
@@ -33,9 +33,9 @@ TCommandServer::~TCommandServer() {
   Listener.reset();
 }
 
-void TCommandServer::SetCredentials(const std::string& AUserName, const std::string& APassword) {
-  UserName = AUserName;
-  Password = APassword;
+void TCommandServer::SetCredentials(const std::string& UserName, const std::string& Password) {
+  this->UserName = UserName;
+  this->Password = Password;
 }
 
 bool TCommandServer::Post(std::function<void()> Job) { return Handler->Post(std::move(Job)); }

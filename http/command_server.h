@@ -7,9 +7,9 @@
 // Each command carries its own reply (TCommandReply). The commands that name
 // one socket are carried out in the order they came for that socket; those
 // of different sockets, the scans and the lists side by side, at most
-// MaxRunningCommands at once, each on a thread of the command queue. At most
-// MaxWaitingPerSocket command requests wait for one socket (or for a place
-// to run, without a socket), and MaxWaitingCommands in all, each as an entry
+// kMaxRunningCommands at once, each on a thread of the command queue. At most
+// kMaxWaitingPerSocket command requests wait for one socket (or for a place
+// to run, without a socket), and kMaxWaitingCommands in all, each as an entry
 // of the queue, not a thread; beyond that a command request is answered 503
 // at once. Pages, refusals and "Invalid MacAddress!" never wait for
 // commands once the server has started; before Start every request waits in
@@ -91,9 +91,9 @@ class TCommandServer : public TThread {
 
   // Commands carried out at once, command requests that may wait for one
   // socket, and in all.
-  static constexpr std::size_t MaxRunningCommands = 16;
-  static constexpr std::size_t MaxWaitingPerSocket = 16;
-  static constexpr std::size_t MaxWaitingCommands = 256;
+  static constexpr std::size_t kMaxRunningCommands = 16;
+  static constexpr std::size_t kMaxWaitingPerSocket = 16;
+  static constexpr std::size_t kMaxWaitingCommands = 256;
   // How long the release waits for the command queue to end.
   static constexpr uint32_t kQueueEndMs = 3000;
 

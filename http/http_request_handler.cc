@@ -10,12 +10,12 @@
 
 namespace {
 
-const char* const InvalidMac = "Invalid MacAddress!";
-const char* const JsonContentType = "application/json";
+const char* const kInvalidMac = "Invalid MacAddress!";
+const char* const kJsonContentType = "application/json";
 
 void SendFailure(THTTPResponse& Response, int32_t Code, const std::string& Text) {
   Response.SetResponseNo(Code);
-  Response.SetContentType(FailureContentType);
+  Response.SetContentType(kFailureContentType);
   Response.SetContentText(Text);
   Response.WriteContent();
 }
@@ -30,8 +30,8 @@ void SendContent(THTTPResponse& Response, const std::string& Text) {
 // A command's answer, written once, on whichever thread answers first.
 class THTTPRequestHandler::TReply : public TCommandReply {
  public:
-  TReply(std::shared_ptr<THTTPResponse> AHeld, TClock::time_point AArrived)
-      : Held(std::move(AHeld)), FArrived(AArrived) {}
+  TReply(std::shared_ptr<THTTPResponse> Held, TClock::time_point Arrived)
+      : Held(std::move(Held)), ArrivedAt(Arrived) {}
 
   // The list and one state answer as JSON.
   void SetJson() {
@@ -42,7 +42,7 @@ class THTTPRequestHandler::TReply : public TCommandReply {
   void Answer(const std::string& Text) override {
     TMutexLock Guard(Mutex);
     if (!Take()) return;
-    if (Json) Held->SetContentType(JsonContentType);
+    if (Json) Held->SetContentType(kJsonContentType);
     Held->SetContentText(Text);
     Held->WriteContent();
   }
@@ -60,14 +60,14 @@ class THTTPRequestHandler::TReply : public TCommandReply {
     Held->WriteContent();
   }
 
-  TClock::time_point Arrived() const override { return FArrived; }
+  TClock::time_point Arrived() const override { return ArrivedAt; }
 
   bool Withdrawn() const override {
     TMutexLock Guard(Mutex);
     return Gone;
   }
 
-  bool WaitOver(uint32_t Milliseconds) override { return Over.WaitFor(Milliseconds) == TWaitResult::wrSignaled; }
+  bool WaitOver(uint32_t Milliseconds) override { return Over.WaitFor(Milliseconds) == TWaitResult::kSignaled; }
 
   // The client has gone: nothing is answered from now on.
   void Withdraw() {
@@ -94,8 +94,8 @@ class THTTPRequestHandler::TReply : public TCommandReply {
   }
 
   const std::shared_ptr<THTTPResponse> Held;
-  const TClock::time_point FArrived;
-  TEventObject Over{TEventReset::erManual};
+  const TClock::time_point ArrivedAt;
+  TEventObject Over{TEventReset::kManual};
 
   mutable TMutex Mutex;
   bool Json GUARDED_BY(Mutex) = false;
@@ -106,12 +106,12 @@ class THTTPRequestHandler::TReply : public TCommandReply {
 THTTPRequestHandler::THTTPRequestHandler(int32_t Port, const TJobQueue::TLimits& Limits)
     : Jobs(std::make_shared<TJobQueue>(Limits)), Pages(Port) {}
 
-void THTTPRequestHandler::Configure(const std::string& AUserName, const std::string& APassword,
-                                    TOnCommandEvent AOnCommand, TPageMacEvent APageMac) {
-  UserName = AUserName;
-  Password = APassword;
-  OnCommand = std::move(AOnCommand);
-  PageMac = std::move(APageMac);
+void THTTPRequestHandler::Configure(const std::string& UserName, const std::string& Password,
+                                    TOnCommandEvent OnCommand, TPageMacEvent PageMac) {
+  this->UserName = UserName;
+  this->Password = Password;
+  this->OnCommand = std::move(OnCommand);
+  this->PageMac = std::move(PageMac);
   Configured.store(true);
   Jobs->Open();
 }
@@ -213,18 +213,18 @@ bool THTTPRequestHandler::AnswerAtOnce(const THTTPRequest& Request, THTTPRespons
     return true;
   }
   switch (RouteOf(Request.URI, static_cast<bool>(OnCommand))) {
-    case TRoute::rtHelpPage:
+    case TRoute::kHelpPage:
       SendContent(Response, Pages.HelpPageFor(CurrentPageMac()));
       return true;
-    case TRoute::rtMacPage:
+    case TRoute::kMacPage:
       SendContent(Response, Pages.MacPageFor(CurrentPageMac()));
       return true;
-    case TRoute::rtInvalidMac:
-      SendContent(Response, InvalidMac);
+    case TRoute::kInvalidMac:
+      SendContent(Response, kInvalidMac);
       return true;
-    case TRoute::rtNothing:
+    case TRoute::kNothing:
       return true;
-    case TRoute::rtCommand:
+    case TRoute::kCommand:
       break;
   }
   return false;
@@ -232,7 +232,7 @@ bool THTTPRequestHandler::AnswerAtOnce(const THTTPRequest& Request, THTTPRespons
 
 void THTTPRequestHandler::RunCommand(std::optional<TSocketCommand> Command, const std::shared_ptr<TReply>& Reply) {
   // The routes of their own answer as JSON should; a failure is still text.
-  if (Command && (Command->Kind == TSocketCommand::ckSockets || Command->Kind == TSocketCommand::ckState)) {
+  if (Command && (Command->Kind == TSocketCommand::kSockets || Command->Kind == TSocketCommand::kState)) {
     Reply->SetJson();
   }
   {

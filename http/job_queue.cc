@@ -5,7 +5,7 @@
 #include <thread>
 #include <utility>
 
-TJobQueue::TJobQueue(const TLimits& ALimits) : Limits(ALimits) {}
+TJobQueue::TJobQueue(const TLimits& Limits) : Limits(Limits) {}
 
 uint64_t TJobQueue::Push(const std::string& Line, bool Read, TJob Job) {
   return Add({0, Line, Read, false, false, std::move(Job)}, false);
@@ -180,5 +180,5 @@ void TJobQueue::RunFrom(uint64_t Id) {
 }
 
 void TJobQueue::SignalIfDone() {
-  if (Closed && Entries.empty()) FDone->SetEvent();
+  if (Closed && Entries.empty()) DoneEvent->SetEvent();
 }

@@ -79,7 +79,7 @@ class TJobQueue : public std::enable_shared_from_this<TJobQueue> {
   void Close() EXCLUDES(Mutex);
 
   // Signalled once the queue is closed and no job waits or runs.
-  std::shared_ptr<TEventObject> Done() const { return FDone; }
+  std::shared_ptr<TEventObject> Done() const { return DoneEvent; }
 
   // Jobs waiting now, not counting those that run.
   std::size_t Waiting() EXCLUDES(Mutex);
@@ -110,7 +110,7 @@ class TJobQueue : public std::enable_shared_from_this<TJobQueue> {
   TEntry* Find(uint64_t Id) REQUIRES(Mutex);
 
   const TLimits Limits;
-  const std::shared_ptr<TEventObject> FDone = std::make_shared<TEventObject>(TEventReset::erManual);
+  const std::shared_ptr<TEventObject> DoneEvent = std::make_shared<TEventObject>(TEventReset::kManual);
 
   TMutex Mutex;
   std::deque<TEntry> Entries GUARDED_BY(Mutex);  // in the order they came, the first ones first

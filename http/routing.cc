@@ -8,8 +8,8 @@
 
 namespace {
 
-const char* const SocketsPath = "/sockets";
-constexpr std::string_view StatePrefix = "/state/";
+const char* const kSocketsPath = "/sockets";
+constexpr std::string_view kStatePrefix = "/state/";
 
 bool Contains(const std::string& URI, const char* Text) { return URI.find(Text) != std::string::npos; }
 
@@ -17,33 +17,33 @@ bool Contains(const std::string& URI, const char* Text) { return URI.find(Text) 
 std::string MacOf(const std::string& URI) { return GetTokenCount(URI, '/') > 2 ? GetToken(URI, 2, '/') : ""; }
 
 // The routes of their own exact paths, apart from the matching of the others.
-bool IsSocketsRoute(const std::string& URI) { return URI == SocketsPath; }
+bool IsSocketsRoute(const std::string& URI) { return URI == kSocketsPath; }
 bool IsStateRoute(const std::string& URI) {
-  return URI.starts_with(StatePrefix) && URI.find('/', StatePrefix.size()) == std::string::npos;
+  return URI.starts_with(kStatePrefix) && URI.find('/', kStatePrefix.size()) == std::string::npos;
 }
-std::string StateMacOf(const std::string& URI) { return URI.substr(StatePrefix.size()); }
+std::string StateMacOf(const std::string& URI) { return URI.substr(kStatePrefix.size()); }
 
 }  // namespace
 
 TRoute RouteOf(const std::string& URI, bool Commands) {
   if (!Contains(URI, "/scan") && !Contains(URI, "/on") && !Contains(URI, "/off") && !Contains(URI, "/mac")) {
-    if (!IsSocketsRoute(URI) && !IsStateRoute(URI)) return TRoute::rtHelpPage;
-    if (!Commands) return TRoute::rtNothing;
-    if (IsStateRoute(URI) && !IsMacText(StateMacOf(URI))) return TRoute::rtInvalidMac;
-    return TRoute::rtCommand;
+    if (!IsSocketsRoute(URI) && !IsStateRoute(URI)) return TRoute::kHelpPage;
+    if (!Commands) return TRoute::kNothing;
+    if (IsStateRoute(URI) && !IsMacText(StateMacOf(URI))) return TRoute::kInvalidMac;
+    return TRoute::kCommand;
   }
-  if (Contains(URI, "/mac")) return TRoute::rtMacPage;
-  if (!Commands) return TRoute::rtNothing;
-  if (!Contains(URI, "/scan") && !HasMacSeparator(MacOf(URI))) return TRoute::rtInvalidMac;
-  return TRoute::rtCommand;
+  if (Contains(URI, "/mac")) return TRoute::kMacPage;
+  if (!Commands) return TRoute::kNothing;
+  if (!Contains(URI, "/scan") && !HasMacSeparator(MacOf(URI))) return TRoute::kInvalidMac;
+  return TRoute::kCommand;
 }
 
 std::optional<TSocketCommand> CommandOf(const std::string& URI) {
-  if (Contains(URI, "/scan")) return TSocketCommand{TSocketCommand::ckScan, ""};
-  if (Contains(URI, "/on/")) return TSocketCommand{TSocketCommand::ckOn, MacOf(URI)};
-  if (Contains(URI, "/off/")) return TSocketCommand{TSocketCommand::ckOff, MacOf(URI)};
-  if (IsSocketsRoute(URI)) return TSocketCommand{TSocketCommand::ckSockets, ""};
-  if (IsStateRoute(URI)) return TSocketCommand{TSocketCommand::ckState, StateMacOf(URI)};
+  if (Contains(URI, "/scan")) return TSocketCommand{TSocketCommand::kScan, ""};
+  if (Contains(URI, "/on/")) return TSocketCommand{TSocketCommand::kOn, MacOf(URI)};
+  if (Contains(URI, "/off/")) return TSocketCommand{TSocketCommand::kOff, MacOf(URI)};
+  if (IsSocketsRoute(URI)) return TSocketCommand{TSocketCommand::kSockets, ""};
+  if (IsStateRoute(URI)) return TSocketCommand{TSocketCommand::kState, StateMacOf(URI)};
   return std::nullopt;
 }
 

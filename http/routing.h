@@ -25,17 +25,17 @@
 #include "http/socket_command.h"
 
 enum class TRoute {
-  rtHelpPage,
-  rtMacPage,
-  rtInvalidMac,  // "Invalid MacAddress!"
-  rtNothing,     // an empty 200: a command, but there are no commands
-  rtCommand,     // the command of CommandOf, or none
+  kHelpPage,
+  kMacPage,
+  kInvalidMac,  // "Invalid MacAddress!"
+  kNothing,     // an empty 200: a command, but there are no commands
+  kCommand,     // the command of CommandOf, or none
 };
 
 // Where URI goes; Commands tells whether the server carries out commands.
 TRoute RouteOf(const std::string& URI, bool Commands);
 
-// The command of a URI routed rtCommand: "/scan" a scan, "/sockets" the
+// The command of a URI routed kCommand: "/scan" a scan, "/sockets" the
 // list, "/state/M" the state of M, "/on/M" and "/off/M" a switch of M; none
 // when it names none of them.
 std::optional<TSocketCommand> CommandOf(const std::string& URI);

@@ -18,19 +18,19 @@
 
 struct TSocketCommand {
   enum TKind {
-    ckScan,     // the first socket that answers a scan
-    ckSockets,  // every socket that answers within the list's window
-    ckState,    // the state of the socket MacAddress, read by a scan
-    ckOn,       // switch the socket MacAddress on
-    ckOff,      // ... off
+    kScan,     // the first socket that answers a scan
+    kSockets,  // every socket that answers within the list's window
+    kState,    // the state of the socket MacAddress, read by a scan
+    kOn,       // switch the socket MacAddress on
+    kOff,      // ... off
   };
 
-  TKind Kind = ckScan;
-  // The MAC text as the request gave it; empty for ckScan and ckSockets.
+  TKind Kind = kScan;
+  // The MAC text as the request gave it; empty for kScan and kSockets.
   std::string MacAddress;
 
   // Reads do not switch anything: the scan, the list and one state.
-  bool IsRead() const { return Kind != ckOn && Kind != ckOff; }
+  bool IsRead() const { return Kind != kOn && Kind != kOff; }
   bool operator==(const TSocketCommand&) const = default;
 };
 

@@ -19,15 +19,15 @@ std::string Fault(const std::string& Path, const std::string& What) {
 std::string ReadPasswordFile(const std::string& Path) {
   const TSmallFile File = ReadSmallFile(Path, kMaxPasswordFileSize);
   switch (File.Fault) {
-    case TSmallFile::sfNone:
+    case TSmallFile::kNone:
       break;
-    case TSmallFile::sfCannotOpen:
+    case TSmallFile::kCannotOpen:
       throw EBrokerPasswordError(Fault(Path, std::string("cannot be opened: ") + std::strerror(File.Error)));
-    case TSmallFile::sfCannotRead:
+    case TSmallFile::kCannotRead:
       throw EBrokerPasswordError(Fault(Path, std::string("cannot be read: ") + std::strerror(File.Error)));
-    case TSmallFile::sfNotRegular:
+    case TSmallFile::kNotRegular:
       throw EBrokerPasswordError(Fault(Path, "not a regular file"));
-    case TSmallFile::sfTooLarge:
+    case TSmallFile::kTooLarge:
       throw EBrokerPasswordError(Fault(Path, "larger than " + std::to_string(kMaxPasswordFileSize) + " bytes"));
   }
   std::string Text = File.Text;

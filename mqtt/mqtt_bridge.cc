@@ -27,8 +27,8 @@ void InitialiseLibrary() {
 
 }  // namespace
 
-TMqttBridge::TMqttBridge(TBridgeSettings ASettings, TSetHandler AOnSet, TLineHandler APrint)
-    : Settings(std::move(ASettings)), OnSet(std::move(AOnSet)), Print(std::move(APrint)) {}
+TMqttBridge::TMqttBridge(TBridgeSettings Settings, TSetHandler OnSet, TLineHandler Print)
+    : Settings(std::move(Settings)), OnSet(std::move(OnSet)), Print(std::move(Print)) {}
 
 TMqttBridge::~TMqttBridge() {
   Stop(0);

@@ -40,8 +40,8 @@ class TCustomApplication {
   virtual ~TCustomApplication();
 
   void Run();
-  void Terminate() { FTerminated.store(true); }
-  bool Terminated() const { return FTerminated.load(); }
+  void Terminate() { TerminateAsked.store(true); }
+  bool Terminated() const { return TerminateAsked.load(); }
 
   // Lists as "h o: f:" (letters) and "help on: off:" (names): an entry
   // followed by ":" takes a value. Returns the empty text when the command
@@ -70,7 +70,7 @@ class TCustomApplication {
 
  private:
   std::vector<std::string> Params;
-  std::atomic<bool> FTerminated{false};
+  std::atomic<bool> TerminateAsked{false};
 };
 
 // The one-line report of Error: "<kind>: <message>", the kind named as

@@ -4,7 +4,7 @@
 
 #include "platform/console.h"
 
-TConsoleWriter::TConsoleWriter(std::size_t ACapacity) : Capacity(ACapacity), Thread([this] { Run(); }) {}
+TConsoleWriter::TConsoleWriter(std::size_t Capacity) : Capacity(Capacity), Thread([this] { Run(); }) {}
 
 TConsoleWriter::~TConsoleWriter() { Finish(0); }
 

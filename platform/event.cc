@@ -7,7 +7,7 @@ void TEventObject::SetEvent() {
   // as it can return, and SetEvent must not touch it after that.
   TMutexLock Lock(Mutex);
   Signaled = true;
-  if (Reset == TEventReset::erManual) {
+  if (Reset == TEventReset::kManual) {
     Changed.notify_all();
   } else {
     Changed.notify_one();
@@ -17,14 +17,14 @@ void TEventObject::SetEvent() {
 TWaitResult TEventObject::WaitFor(uint32_t Milliseconds) {
   TMutexLock Lock(Mutex);
   if (!Mutex.WaitFor(Changed, std::chrono::milliseconds(Milliseconds), [this]() REQUIRES(Mutex) { return Signaled; })) {
-    return TWaitResult::wrTimeout;
+    return TWaitResult::kTimeout;
   }
-  if (Reset == TEventReset::erAuto) Signaled = false;
-  return TWaitResult::wrSignaled;
+  if (Reset == TEventReset::kAuto) Signaled = false;
+  return TWaitResult::kSignaled;
 }
 
 void TEventObject::Wait() {
   TMutexLock Lock(Mutex);
   Mutex.Wait(Changed, [this]() REQUIRES(Mutex) { return Signaled; });
-  if (Reset == TEventReset::erAuto) Signaled = false;
+  if (Reset == TEventReset::kAuto) Signaled = false;
 }

@@ -17,20 +17,20 @@
 
 #include "platform/mutex.h"
 
-enum class TWaitResult { wrSignaled, wrTimeout };
+enum class TWaitResult { kSignaled, kTimeout };
 
-enum class TEventReset { erAuto, erManual };
+enum class TEventReset { kAuto, kManual };
 
 class TEventObject {
  public:
-  explicit TEventObject(TEventReset AReset = TEventReset::erAuto) : Reset(AReset) {}
+  explicit TEventObject(TEventReset Reset = TEventReset::kAuto) : Reset(Reset) {}
   TEventObject(const TEventObject&) = delete;
   TEventObject& operator=(const TEventObject&) = delete;
 
   void SetEvent() EXCLUDES(Mutex);
 
   // Waits until the event is signalled or Milliseconds have passed; returns
-  // wrSignaled (and, auto-reset, clears the signal) or wrTimeout.
+  // kSignaled (and, auto-reset, clears the signal) or kTimeout.
   TWaitResult WaitFor(uint32_t Milliseconds) EXCLUDES(Mutex);
 
   // Waits without a time limit: only where another party is bound to signal

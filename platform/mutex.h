@@ -62,7 +62,7 @@ class CAPABILITY("mutex") TMutex {
 // for a while and take it again.
 class SCOPED_CAPABILITY TMutexLock {
  public:
-  explicit TMutexLock(TMutex& AMutex) ACQUIRE(AMutex) : Mutex(AMutex) { Mutex.Lock(); }
+  explicit TMutexLock(TMutex& Mutex) ACQUIRE(Mutex) : Mutex(Mutex) { Mutex.Lock(); }
   TMutexLock(const TMutexLock&) = delete;
   TMutexLock& operator=(const TMutexLock&) = delete;
   ~TMutexLock() RELEASE() {

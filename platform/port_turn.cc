@@ -294,7 +294,7 @@ void TPortTurn::CancelWaits() {
 
 std::string TPortTurn::NameOf(uint16_t Port) { return "voloctl-udp-" + std::to_string(Port); }
 
-TPortTurn::TPortTurn(uint16_t APort, const TTurnRequest& Request) : Port(APort) {
+TPortTurn::TPortTurn(uint16_t Port, const TTurnRequest& Request) : Port(Port) {
   TRegistry& Shared = Registry();
   const int64_t Until = Request.HoldMs == 0 ? 0 : Nanoseconds(TClock::now() + std::chrono::milliseconds(Request.HoldMs));
   const auto Ended = [&Shared, &Request] {

@@ -11,7 +11,7 @@ bool IsIgnored(int Number) {
 
 }  // namespace
 
-TSignalWatcher::TSignalWatcher(std::function<void()> AHandler) : Handler(std::move(AHandler)) {
+TSignalWatcher::TSignalWatcher(std::function<void()> OnSignal) : Handler(std::move(OnSignal)) {
   sigemptyset(&Watched);
   for (int Number : {SIGINT, SIGTERM, SIGTSTP}) {
     if (IsIgnored(Number)) continue;

@@ -15,14 +15,14 @@
 
 struct TSmallFile {
   enum TFault {
-    sfNone,        // Text holds the whole file
-    sfCannotOpen,  // Error says why (ENOENT: there is none)
-    sfCannotRead,  // fstat or read failed: Error says why
-    sfNotRegular,  // a directory, FIFO, device or socket: Mode says which
-    sfTooLarge,    // more than the bound
+    kNone,        // Text holds the whole file
+    kCannotOpen,  // Error says why (ENOENT: there is none)
+    kCannotRead,  // fstat or read failed: Error says why
+    kNotRegular,  // a directory, FIFO, device or socket: Mode says which
+    kTooLarge,    // more than the bound
   };
 
-  TFault Fault = sfNone;
+  TFault Fault = kNone;
   int Error = 0;
   mode_t Mode = 0;
   std::string Text;

@@ -30,7 +30,7 @@ TThread::TThread() = default;
 TThread::~TThread() {
   if (Handle.joinable()) Handle.join();
   // A kept thread has no handle: its end signal tells that it has let go.
-  if (Started && KeepThread && !FreeOnTerminate) FDone->Wait();
+  if (Started && KeepThread && !FreeOnTerminate) DoneEvent->Wait();
 }
 
 void TThread::Start() {
@@ -60,8 +60,8 @@ void TThread::Start() {
     });
   } catch (const std::system_error&) {
     // Never ran, yet it has ended: whoever waits for it must not wait forever.
-    FFinished.store(true);
-    FDone->SetEvent();
+    HasFinished.store(true);
+    DoneEvent->SetEvent();
     throw;
   }
   if (Detach) {
@@ -71,7 +71,7 @@ void TThread::Start() {
   }
 }
 
-void TThread::Terminate() { FTerminated.store(true); }
+void TThread::Terminate() { TerminateAsked.store(true); }
 
 void TThread::Run() {
   try {
@@ -82,9 +82,9 @@ void TThread::Run() {
 }
 
 std::shared_ptr<TEventObject> TThread::Release() {
-  std::shared_ptr<TEventObject> DoneSignal = FDone;
+  std::shared_ptr<TEventObject> DoneSignal = DoneEvent;
   const bool SelfDelete = FreeOnTerminate;
-  FFinished.store(true);
+  HasFinished.store(true);
   if (SelfDelete) delete this;
   return DoneSignal;
 }

@@ -48,16 +48,16 @@ class TThread {
   void Start();
   // Sets the stop request that Execute tests through Terminated.
   void Terminate();
-  bool Finished() const { return FFinished.load(); }
+  bool Finished() const { return HasFinished.load(); }
   // Signalled after the thread has ended completely (and, with
   // FreeOnTerminate, after the instance has been deleted), or when it could
   // not be created.
-  std::shared_ptr<TEventObject> Done() const { return FDone; }
+  std::shared_ptr<TEventObject> Done() const { return DoneEvent; }
 
  protected:
   TThread();
   virtual void Execute() = 0;
-  bool Terminated() const { return FTerminated.load(); }
+  bool Terminated() const { return TerminateAsked.load(); }
   void SetFreeOnTerminate(bool Value) { FreeOnTerminate = Value; }
   void SetKeepThread(bool Value) { KeepThread = Value; }
 
@@ -72,9 +72,9 @@ class TThread {
   bool FreeOnTerminate = false;  // set by the creator before Start
   bool KeepThread = false;       // set by the creator before Start
   bool Started = false;          // touched by the creator only
-  std::atomic<bool> FTerminated{false};
-  std::atomic<bool> FFinished{false};
-  std::shared_ptr<TEventObject> FDone = std::make_shared<TEventObject>(TEventReset::erManual);
+  std::atomic<bool> TerminateAsked{false};
+  std::atomic<bool> HasFinished{false};
+  std::shared_ptr<TEventObject> DoneEvent = std::make_shared<TEventObject>(TEventReset::kManual);
   std::thread Handle;  // joinable only without FreeOnTerminate
 };
 

@@ -65,7 +65,7 @@ void TUDPReceiver::SetActive(bool Value) {
       Io = std::move(NewIo);
     }
     OnReceivingThread([this] { Open(); });
-    FActive = true;
+    Activated = true;
     return;
   }
   if (Receiver.get_id() == std::this_thread::get_id()) {
@@ -73,7 +73,7 @@ void TUDPReceiver::SetActive(bool Value) {
   }
   // Closed on the receiving thread itself: a running handler finishes first.
   OnReceivingThread([this] { Close(); });
-  FActive = false;
+  Activated = false;
 }
 
 void TUDPReceiver::OnReceivingThread(const std::function<void()>& Step) {

@@ -57,7 +57,7 @@ class TUDPReceiver {
   // std::system_error when the receiving thread cannot be made.
   // False: stops receiving, waits for a running handler, closes the socket.
   void SetActive(bool Value);
-  bool Active() const { return FActive; }
+  bool Active() const { return Activated; }
   // The receive buffer the socket has while active, in bytes, as the system
   // counts it (twice what was asked for, for its bookkeeping).
   int ReceiveBufferGot() const { return BufferGot; }
@@ -70,7 +70,7 @@ class TUDPReceiver {
   void OnReceivingThread(const std::function<void()>& Step);
   void Receive();
 
-  bool FActive = false;  // SetActive's thread only
+  bool Activated = false;  // SetActive's thread only
   // Made by the first activation, kept until destruction; Socket is opened
   // and closed on the receiving thread only.
   std::unique_ptr<boost::asio::io_context> Io;

@@ -27,13 +27,13 @@ THeader HeaderFor(const TMacAddress& MacAddress, TOpcode Opcode) {
 }  // namespace
 
 TPacket::TPacket(TOpcode Opcode) : Opcode(Opcode) {
-  SimpleHeader.Magic = Magic;
+  SimpleHeader.Magic = kMagic;
   SimpleHeader.Length = GetLength(Opcode);
   SimpleHeader.Opcode = Opcode;
 }
 
 TPacket::TPacket(const TMacAddress& MacAddress, TOpcode Opcode) : Opcode(Opcode) {
-  Header.Magic = Magic;
+  Header.Magic = kMagic;
   Header.Length = GetLength(Opcode);
   Header.Opcode = Opcode;
   Header.MacAddress = MacAddress;
@@ -80,19 +80,19 @@ std::vector<uint8_t> ControlRequest(const TMacAddress& MacAddress, int32_t State
 }
 
 std::optional<TReceivedPacket> ReadReceivedPacket(const uint8_t* Data, std::size_t Size) {
-  if (Size < MinReplySize) return std::nullopt;
+  if (Size < kMinReplySize) return std::nullopt;
   TSimpleHeader Header;
   std::memcpy(&Header, Data, sizeof Header);
   TReceivedPacket Packet;
   Packet.Opcode = Header.Opcode;
   switch (Packet.Opcode) {
     case kScanOpcode:
-      if (Size < MinScanReplySize) return std::nullopt;
+      if (Size < kMinScanReplySize) return std::nullopt;
       std::copy_n(Data + 7, Packet.MacAddress.size(), Packet.MacAddress.begin());
       Packet.State = Data[Size - 1];
       break;
     case kDiscoverOpcode:
-      if (Size < MinScanReplySize) return std::nullopt;
+      if (Size < kMinScanReplySize) return std::nullopt;
       std::copy_n(Data + 7, Packet.MacAddress.size(), Packet.MacAddress.begin());
       break;
     case kControlOpcode:

@@ -28,7 +28,7 @@ enum TOpcode : uint16_t {
 };
 
 // "hd", the first two bytes of every datagram sent.
-constexpr uint16_t Magic = 0x6864;
+constexpr uint16_t kMagic = 0x6864;
 
 // A 16-bit unsigned number as it travels: high byte first on any host. It
 // reads and assigns like a uint16_t.
@@ -150,12 +150,12 @@ struct TReceivedPacket {
 
 // Minimum sizes of a received datagram: its opcode needs the first six
 // bytes; a scan or discover reply also needs its MAC address at 7..12.
-constexpr std::size_t MinReplySize = sizeof(TSimpleHeader);
-constexpr std::size_t MinScanReplySize = 13;
+constexpr std::size_t kMinReplySize = sizeof(TSimpleHeader);
+constexpr std::size_t kMinScanReplySize = 13;
 
 // Reads the Size bytes at Data. Returns std::nullopt, having read nothing, when
-// the datagram is too short for what its opcode needs (under MinReplySize
-// bytes, or a scan or discover reply under MinScanReplySize); never reads past
+// the datagram is too short for what its opcode needs (under kMinReplySize
+// bytes, or a scan or discover reply under kMinScanReplySize); never reads past
 // Data + Size.
 std::optional<TReceivedPacket> ReadReceivedPacket(const uint8_t* Data, std::size_t Size);
 

@@ -45,9 +45,9 @@ TSocketSession::TSocketSession(const std::string& MacAddressText, int32_t Port, 
                                std::shared_ptr<TSocketReceiver> Receiver)
     : TSocketSession(MacAddressText, Port, TScanMode::Every(), TurnRequest, std::move(Receiver)) {}
 
-TSocketSession::TSocketSession(const std::string& MacAddressText, int32_t APort, const TScanMode& AMode, const TTurnRequest& TurnRequest,
-                               std::shared_ptr<TSocketReceiver> AReceiver)
-    : Port(CheckedPort(APort)), Mode(AMode), Receiver(std::move(AReceiver)) {
+TSocketSession::TSocketSession(const std::string& MacAddressText, int32_t Port, const TScanMode& Mode,
+                               const TTurnRequest& TurnRequest, std::shared_ptr<TSocketReceiver> SharedReceiver)
+    : Port(CheckedPort(Port)), Mode(Mode), Receiver(std::move(SharedReceiver)) {
   SetFreeOnTerminate(true);
   // The sessions of a shared receiver belong to a mode that runs one after
   // another: each runs on a thread that an ended one left, where there is one.
@@ -56,7 +56,7 @@ TSocketSession::TSocketSession(const std::string& MacAddressText, int32_t APort,
   // bursts when it is one.
   if (!Receiver) {
     Receiver = std::make_shared<TSocketReceiver>(static_cast<uint16_t>(Port),
-                                                 Mode.Kind == TScanMode::smCollect ? kCollectBufferBytes : 0);
+                                                 Mode.Kind == TScanMode::kCollect ? kCollectBufferBytes : 0);
   }
   if (Receiver->Port() != Port) throw std::logic_error("TSocketSession: a receiver of another port");
   // Before the receiver hands datagrams over: a discover reply wakes the
@@ -89,7 +89,7 @@ TSocketSession::~TSocketSession() {
   if (Attachment != 0) Receiver->Detach(Attachment);
   Turn.reset();
   WakeEvent.reset();
-  FFirstSent->SetEvent();  // also for a session never started
+  FirstSentEvent->SetEvent();  // also for a session never started
 }
 
 void TSocketSession::SetOnDiscovered(TOnDiscoveredEvent Handler) {
@@ -157,14 +157,14 @@ void TSocketSession::Reach(int32_t State) {
 
 void TSocketSession::Execute() {
   try {
-    if (Mode.Kind == TScanMode::smCollect) return Collect();
+    if (Mode.Kind == TScanMode::kCollect) return Collect();
     // The first request goes out even when Stop came before the start.
     TClock::time_point NextRequest = TClock::now();
     do {
       const TClock::time_point Now = TClock::now();
       if (Now >= NextRequest) {
         SendRequest();
-        FFirstSent->SetEvent();
+        FirstSentEvent->SetEvent();
         NextRequest = Now + kRepeat;
       }
       const std::optional<TClock::time_point> Control = ControlDue();
@@ -182,7 +182,7 @@ void TSocketSession::Execute() {
     Error = std::current_exception();
     Running.store(false);
   }
-  FFirstSent->SetEvent();  // also when it never went
+  FirstSentEvent->SetEvent();  // also when it never went
 }
 
 void TSocketSession::Collect() {
@@ -193,7 +193,7 @@ void TSocketSession::Collect() {
   // first had not, a third after two thirds. Each leaves time for the
   // replies to it.
   Scan();
-  FFirstSent->SetEvent();
+  FirstSentEvent->SetEvent();
   if (!WaitUntil(Start + Window / 3)) return;
   const std::size_t AfterFirst = CollectedCount();
   Scan();
@@ -327,8 +327,8 @@ void TSocketSession::HandleDatagram(const std::vector<uint8_t>& Data, const std:
       // A late answer to a scan, perhaps another controller's, is no answer
       // to a switch.
       if (!IsScanSession()) break;
-      if (Mode.Kind == TScanMode::smOneSocket && Packet->MacAddress != Mode.Socket) break;
-      if (Mode.Kind == TScanMode::smCollect) {
+      if (Mode.Kind == TScanMode::kOneSocket && Packet->MacAddress != Mode.Socket) break;
+      if (Mode.Kind == TScanMode::kCollect) {
         TMutexLock Lock(Mutex);
         Collected.Add(PeerIP, Packet->MacAddress, Packet->State);
         break;

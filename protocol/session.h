@@ -97,18 +97,18 @@ using TNotifyEvent = std::function<void(TSocketSession* Sender)>;
 
 // What a scan session reports. A plain value.
 struct TScanMode {
-  enum TKind { smEvery, smOneSocket, smCollect };
+  enum TKind { kEvery, kOneSocket, kCollect };
 
   // Every scan reply, through OnScanned.
   static TScanMode Every() { return {}; }
   // Only the replies that carry MacAddress, through OnScanned.
-  static TScanMode OneSocket(const TMacAddress& MacAddress) { return {smOneSocket, MacAddress, 0}; }
+  static TScanMode OneSocket(const TMacAddress& MacAddress) { return {kOneSocket, MacAddress, 0}; }
   // The sockets that answer within WindowMs of Start, once, through OnCollected.
-  static TScanMode Collect(uint32_t WindowMs) { return {smCollect, {}, WindowMs}; }
+  static TScanMode Collect(uint32_t WindowMs) { return {kCollect, {}, WindowMs}; }
 
-  TKind Kind = smEvery;
-  TMacAddress Socket{};   // smOneSocket
-  uint32_t WindowMs = 0;  // smCollect
+  TKind Kind = kEvery;
+  TMacAddress Socket{};   // kOneSocket
+  uint32_t WindowMs = 0;  // kCollect
 };
 
 class TSocketSession : public TThread {
@@ -166,7 +166,7 @@ class TSocketSession : public TThread {
   bool IsScanSession() const { return MacAddress[0] == 0; }
   // Signalled once the session's first request has gone out, or it has
   // ended without it. Outlives the session.
-  std::shared_ptr<TEventObject> FirstSent() const { return FFirstSent; }
+  std::shared_ptr<TEventObject> FirstSent() const { return FirstSentEvent; }
 
   // Handles one received datagram as the receiver does: reads it and raises
   // the matching handler on the calling thread, unless Stop has been called.
@@ -232,7 +232,7 @@ class TSocketSession : public TThread {
   TSocketList Collected GUARDED_BY(Mutex);
   TNotifyEvent OnDestroy GUARDED_BY(Mutex);
 
-  const std::shared_ptr<TEventObject> FFirstSent = std::make_shared<TEventObject>(TEventReset::erManual);
+  const std::shared_ptr<TEventObject> FirstSentEvent = std::make_shared<TEventObject>(TEventReset::kManual);
 
   // The share of the turn is held from before the session attaches to the
   // receiver until after it has detached.

@@ -6,7 +6,7 @@
 #include "protocol/packet.h"
 
 TSocketReceiver::TSocketReceiver(uint16_t Port, int ReceiveBufferBytes)
-    : FPort(Port), Sender(std::make_unique<TUDPSender>()), UdpReceiver(std::make_unique<TUDPReceiver>()) {
+    : SocketsPort(Port), Sender(std::make_unique<TUDPSender>()), UdpReceiver(std::make_unique<TUDPReceiver>()) {
   UdpReceiver->OnUDPRead = [this](const std::vector<uint8_t>& Data, const std::string& PeerIP, uint16_t PeerPort) {
     Receive(Data, PeerIP, PeerPort);
   };
@@ -83,19 +83,19 @@ void TSocketReceiver::BroadcastScan(uint64_t Id) {
       }
     }
     if (Sink) {
-      for (const TReceived& Reply : Shared) Sink(Reply.Data, Reply.PeerIP, FPort);
+      for (const TReceived& Reply : Shared) Sink(Reply.Data, Reply.PeerIP, SocketsPort);
       return;
     }
   }
-  Sender->Broadcast(ScanRequest(), FPort);
+  Sender->Broadcast(ScanRequest(), SocketsPort);
 }
 
-void TSocketReceiver::Broadcast(const std::vector<uint8_t>& Data) { Sender->Broadcast(Data, FPort); }
+void TSocketReceiver::Broadcast(const std::vector<uint8_t>& Data) { Sender->Broadcast(Data, SocketsPort); }
 
-void TSocketReceiver::Send(const std::string& Host, const std::vector<uint8_t>& Data) { Sender->Send(Host, FPort, Data); }
+void TSocketReceiver::Send(const std::string& Host, const std::vector<uint8_t>& Data) { Sender->Send(Host, SocketsPort, Data); }
 
 void TSocketReceiver::Receive(const std::vector<uint8_t>& Data, const std::string& PeerIP, uint16_t PeerPort) {
-  if (PeerPort != FPort) return;  // no socket's
+  if (PeerPort != SocketsPort) return;  // no socket's
   TMutexLock Sinking(SinkMutex);
   std::vector<TSink> Now;
   {

@@ -56,7 +56,7 @@ class TSocketReceiver {
   TSocketReceiver& operator=(const TSocketReceiver&) = delete;
   ~TSocketReceiver();
 
-  uint16_t Port() const { return FPort; }
+  uint16_t Port() const { return SocketsPort; }
   // The receive buffer of the port's socket while bound, as the system counts
   // it; 0 while unbound.
   int ReceiveBufferGot() EXCLUDES(BindMutex);
@@ -87,7 +87,7 @@ class TSocketReceiver {
   void Receive(const std::vector<uint8_t>& Data, const std::string& PeerIP, uint16_t PeerPort)
       EXCLUDES(SinkMutex, Mutex);
 
-  const uint16_t FPort;
+  const uint16_t SocketsPort;
   const std::unique_ptr<TUDPSender> Sender;
 
   // Held while a sink runs, and by Detach: no sink runs after its Detach.

@@ -4,7 +4,7 @@
 
 #include "protocol/packet.h"
 
-TSocketTable::TSocketTable(TSocketListener AListener) : Listener(std::move(AListener)) {}
+TSocketTable::TSocketTable(TSocketListener Listener) : Listener(std::move(Listener)) {}
 
 void TSocketTable::Seen(const std::string& IpAddress, const TMacAddress& MacAddress, int32_t State) {
   TMutexLock Guard(Lock);
@@ -34,8 +34,8 @@ void TSocketTable::Update(TSocketEntry& Socket, const std::string& IpAddress, bo
   Socket.On = On;
   Socket.LastSeen = std::chrono::steady_clock::now();
   if (!Listener) return;
-  if (First) Listener(Socket, TSocketChange::scFirstSeen);
-  if (Changed) Listener(Socket, TSocketChange::scStateChanged);
+  if (First) Listener(Socket, TSocketChange::kFirstSeen);
+  if (Changed) Listener(Socket, TSocketChange::kStateChanged);
 }
 
 std::optional<TSocketEntry> TSocketTable::Find(const TMacAddress& MacAddress) const {

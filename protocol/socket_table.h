@@ -33,7 +33,7 @@ struct TSocketEntry {
   std::chrono::steady_clock::time_point LastSeen{};
 };
 
-enum class TSocketChange { scFirstSeen, scStateChanged };
+enum class TSocketChange { kFirstSeen, kStateChanged };
 
 using TSocketListener = std::function<void(const TSocketEntry& Socket, TSocketChange Change)>;
 

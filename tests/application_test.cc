@@ -188,7 +188,7 @@ class ErrorReport : public testing::TestWithParam<KindCase> {};
 TEST_P(ErrorReport, NamesTheKindAndTheMessage) {
   class TThrower : public TCustomApplication {
    public:
-    explicit TThrower(std::function<void()> AThrow) : TCustomApplication({}), Throw(std::move(AThrow)) {
+    explicit TThrower(std::function<void()> Throw) : TCustomApplication({}), Throw(std::move(Throw)) {
       StopOnException = true;
     }
 

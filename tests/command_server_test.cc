@@ -31,15 +31,15 @@ using namespace std::chrono_literals;
 using TCall = std::pair<std::string, std::string>;  // MacAddress, Command
 using TCalls = std::vector<TCall>;
 
-const std::string Title = "command_server_test v1.0.0.0";
-const std::string True = "{\"result\": true}";
-const std::string False = "{\"result\": false}";
-const std::string Mac = "12-34-56-78-9A-BC";
+const std::string kTitle = "command_server_test v1.0.0.0";
+const std::string kTrue = "{\"result\": true}";
+const std::string kFalse = "{\"result\": false}";
+const std::string kMac = "12-34-56-78-9A-BC";
 
 // The command's name in the calls recorded.
 std::string NameOf(TSocketCommand::TKind Kind) {
-  static const char* const Names[] = {"scan", "sockets", "state", "on", "off"};
-  return Names[Kind];
+  static const char* const kNames[] = {"scan", "sockets", "state", "on", "off"};
+  return kNames[Kind];
 }
 
 // Stands in for the application: records every command and answers it as
@@ -48,12 +48,12 @@ std::string NameOf(TSocketCommand::TKind Kind) {
 class TFakeApplication {
  public:
   // Twice: at once, then a failure and another answer.
-  enum class TReply { Later, AtOnce, Never, Throw, Twice };
+  enum class TReply { kLater, kAtOnce, kNever, kThrow, kTwice };
 
-  TReply How = TReply::Later;
+  TReply How = TReply::kLater;
   std::chrono::milliseconds Delay = 50ms;
   std::chrono::milliseconds Limit = 10s;
-  std::string Text = True;
+  std::string Text = kTrue;
   std::atomic<bool> HoldFirst{false};  // the first command waits in OnCommand until Release
   std::atomic<bool> HoldAll{false};    // every command does
 
@@ -70,7 +70,7 @@ class TFakeApplication {
       Changed.wait_for(Lock, 10s, [this] { return Released; });
     }
     switch (How) {
-      case TReply::Later: {
+      case TReply::kLater: {
         std::lock_guard<std::mutex> Lock(Mutex);
         Replies.emplace_back([Reply, Delay = Delay, Text = Text] {
           std::this_thread::sleep_for(Delay);
@@ -78,17 +78,17 @@ class TFakeApplication {
         });
         break;
       }
-      case TReply::AtOnce:
+      case TReply::kAtOnce:
         Reply->Answer(Text);
         break;
-      case TReply::Never:
+      case TReply::kNever:
         break;
-      case TReply::Throw:
+      case TReply::kThrow:
         throw std::runtime_error("cannot start the session");
-      case TReply::Twice:
+      case TReply::kTwice:
         Reply->Answer(Text);
         Reply->Fail("failed after all");
-        Reply->Answer(False);
+        Reply->Answer(kFalse);
         break;
     }
     {
@@ -174,7 +174,7 @@ class CommandServer : public testing::Test {
     App.JoinReplies();
     const std::shared_ptr<TEventObject> Done = Server->Done();
     Server->Stop();
-    EXPECT_EQ(Done->WaitFor(10000), TWaitResult::wrSignaled);
+    EXPECT_EQ(Done->WaitFor(10000), TWaitResult::kSignaled);
     Server = nullptr;
   }
 
@@ -197,12 +197,12 @@ class CommandServer : public testing::Test {
 
 // Routing: which answer and which commands each URI gets.
 
-enum class TPage { Help, Mac, Text };
+enum class TPage { kHelp, kMac, kText };
 
 struct RouteCase {
   std::string Target;
   TPage Page;
-  std::string Body;  // for TPage::Text
+  std::string Body;  // for TPage::kText
   TCalls Calls;
 };
 
@@ -216,47 +216,47 @@ TEST_P(RouteTable, AnswersAndRaisesTheCommands) {
   const THttpReply Reply = Get(Case.Target);
   EXPECT_EQ(Reply.Status, 200);
   switch (Case.Page) {
-    case TPage::Help:
-      EXPECT_EQ(Reply.Body, HelpPage(Title, Port, ""));
+    case TPage::kHelp:
+      EXPECT_EQ(Reply.Body, HelpPage(kTitle, Port, ""));
       break;
-    case TPage::Mac:
-      EXPECT_EQ(Reply.Body, MacPage(Title, ""));
+    case TPage::kMac:
+      EXPECT_EQ(Reply.Body, MacPage(kTitle, ""));
       break;
-    case TPage::Text:
+    case TPage::kText:
       EXPECT_EQ(Reply.Body, Case.Body);
       break;
   }
   EXPECT_EQ(App.WaitForCalls(Case.Calls.size()), Case.Calls);
 }
 
-const TCalls NoCalls;
-const TCalls Scan = {{"", "scan"}};
+const TCalls kNoCalls;
+const TCalls kScanCalls = {{"", "scan"}};
 
 INSTANTIATE_TEST_SUITE_P(
     Routes, RouteTable,
-    testing::Values(RouteCase{"/", TPage::Help, "", NoCalls}, RouteCase{"/favicon.ico", TPage::Help, "", NoCalls},
-                    RouteCase{"/help", TPage::Help, "", NoCalls}, RouteCase{"/SCAN", TPage::Help, "", NoCalls},
-                    RouteCase{"/x/y", TPage::Help, "", NoCalls}, RouteCase{"/mac", TPage::Mac, "", NoCalls},
-                    RouteCase{"/machine", TPage::Mac, "", NoCalls}, RouteCase{"/scan/mac", TPage::Mac, "", NoCalls},
-                    RouteCase{"/on/mac", TPage::Mac, "", NoCalls}, RouteCase{"/x/mac", TPage::Mac, "", NoCalls},
-                    RouteCase{"/scan?x=1", TPage::Text, True, Scan},
-                    RouteCase{"/on/12-34-56-78-9A-BC/scan", TPage::Text, True, Scan},
-                    RouteCase{"/on", TPage::Text, "Invalid MacAddress!", NoCalls},
-                    RouteCase{"/on/", TPage::Text, "Invalid MacAddress!", NoCalls},
-                    RouteCase{"/online", TPage::Text, "Invalid MacAddress!", NoCalls},
-                    RouteCase{"/off", TPage::Text, "Invalid MacAddress!", NoCalls},
-                    RouteCase{"/on/123456789ABC", TPage::Text, "Invalid MacAddress!", NoCalls},
-                    RouteCase{"/on/12:34:56:78:9A:BC", TPage::Text, True, {{"12:34:56:78:9A:BC", "on"}}},
-                    RouteCase{"/off/12-34-56-78-9A-BC/extra", TPage::Text, True, {{"12-34-56-78-9A-BC", "off"}}},
-                    RouteCase{"/on/12-34-56-78-9A-BC?off/", TPage::Text, True, {{Mac, "on"}}},
+    testing::Values(RouteCase{"/", TPage::kHelp, "", kNoCalls}, RouteCase{"/favicon.ico", TPage::kHelp, "", kNoCalls},
+                    RouteCase{"/help", TPage::kHelp, "", kNoCalls}, RouteCase{"/SCAN", TPage::kHelp, "", kNoCalls},
+                    RouteCase{"/x/y", TPage::kHelp, "", kNoCalls}, RouteCase{"/mac", TPage::kMac, "", kNoCalls},
+                    RouteCase{"/machine", TPage::kMac, "", kNoCalls}, RouteCase{"/scan/mac", TPage::kMac, "", kNoCalls},
+                    RouteCase{"/on/mac", TPage::kMac, "", kNoCalls}, RouteCase{"/x/mac", TPage::kMac, "", kNoCalls},
+                    RouteCase{"/scan?x=1", TPage::kText, kTrue, kScanCalls},
+                    RouteCase{"/on/12-34-56-78-9A-BC/scan", TPage::kText, kTrue, kScanCalls},
+                    RouteCase{"/on", TPage::kText, "Invalid MacAddress!", kNoCalls},
+                    RouteCase{"/on/", TPage::kText, "Invalid MacAddress!", kNoCalls},
+                    RouteCase{"/online", TPage::kText, "Invalid MacAddress!", kNoCalls},
+                    RouteCase{"/off", TPage::kText, "Invalid MacAddress!", kNoCalls},
+                    RouteCase{"/on/123456789ABC", TPage::kText, "Invalid MacAddress!", kNoCalls},
+                    RouteCase{"/on/12:34:56:78:9A:BC", TPage::kText, kTrue, {{"12:34:56:78:9A:BC", "on"}}},
+                    RouteCase{"/off/12-34-56-78-9A-BC/extra", TPage::kText, kTrue, {{"12-34-56-78-9A-BC", "off"}}},
+                    RouteCase{"/on/12-34-56-78-9A-BC?off/", TPage::kText, kTrue, {{kMac, "on"}}},
                     // Names no command: no result, at once.
-                    RouteCase{"/onx/12-34-56-78-9A-BC", TPage::Text, False, NoCalls},
-                    RouteCase{"/sockets", TPage::Text, True, {{"", "sockets"}}},
-                    RouteCase{"/state/12-34-56-78-9a-bc", TPage::Text, True, {{"12-34-56-78-9a-bc", "state"}}},
+                    RouteCase{"/onx/12-34-56-78-9A-BC", TPage::kText, kFalse, kNoCalls},
+                    RouteCase{"/sockets", TPage::kText, kTrue, {{"", "sockets"}}},
+                    RouteCase{"/state/12-34-56-78-9a-bc", TPage::kText, kTrue, {{"12-34-56-78-9a-bc", "state"}}},
                     // Absolute targets are routed on their path.
-                    RouteCase{"http://192.0.2.1:8080/on/12-34-56-78-9A-BC", TPage::Text, True, {{Mac, "on"}}},
-                    RouteCase{"http://scanner/", TPage::Help, "", NoCalls},
-                    RouteCase{"HTTPS://online:8080?/scan", TPage::Help, "", NoCalls}),
+                    RouteCase{"http://192.0.2.1:8080/on/12-34-56-78-9A-BC", TPage::kText, kTrue, {{kMac, "on"}}},
+                    RouteCase{"http://scanner/", TPage::kHelp, "", kNoCalls},
+                    RouteCase{"HTTPS://online:8080?/scan", TPage::kHelp, "", kNoCalls}),
     [](const auto& Info) { return CaseName(Info.index, Info.param.Target); });
 
 // Authentication.
@@ -321,16 +321,16 @@ TEST_F(CommandServer, RefusalCarriesTheChallengeAndTheDefaultBody) {
 
 TEST_F(CommandServer, PagesCarryTheMacAddressOnceKnown) {
   StartServer();
-  for (const std::string& Stored : {std::string(), Mac}) {
+  for (const std::string& Stored : {std::string(), kMac}) {
     {
       std::lock_guard<std::mutex> Lock(PageMacMutex);
       PageMac = Stored;
     }
     const THttpReply Help = Get("/");
-    EXPECT_EQ(Help.Body, HelpPage(Title, Port, Stored));
+    EXPECT_EQ(Help.Body, HelpPage(kTitle, Port, Stored));
     EXPECT_EQ(Help.Header("Content-Type"), "text/html; charset=ISO-8859-1");
     const THttpReply MacPageReply = Get("/x/mac");
-    EXPECT_EQ(MacPageReply.Body, MacPage(Title, Stored));
+    EXPECT_EQ(MacPageReply.Body, MacPage(kTitle, Stored));
     EXPECT_EQ(MacPageReply.Header("Content-Type"), "text/html; charset=ISO-8859-1");
   }
 }
@@ -339,37 +339,37 @@ TEST_F(CommandServer, PagesCarryTheMacAddressOnceKnown) {
 
 // What the application leaves unanswered is no result.
 TEST_F(CommandServer, ACommandLeftWithoutAnAnswerIsFalse) {
-  App.How = TFakeApplication::TReply::Never;
+  App.How = TFakeApplication::TReply::kNever;
   App.Limit = 300ms;
   StartServer();
-  EXPECT_EQ(Get("/on/" + Mac).Body, False);
-  EXPECT_EQ(App.WaitForCalls(1), (TCalls{{Mac, "on"}}));
+  EXPECT_EQ(Get("/on/" + kMac).Body, kFalse);
+  EXPECT_EQ(App.WaitForCalls(1), (TCalls{{kMac, "on"}}));
 }
 
 // The list and one state answer as JSON; the others as the pages do.
 TEST_F(CommandServer, TheListAndOneStateAnswerAsJson) {
-  App.How = TFakeApplication::TReply::AtOnce;
+  App.How = TFakeApplication::TReply::kAtOnce;
   StartServer();
   EXPECT_EQ(Get("/sockets").Header("Content-Type"), "application/json");
-  EXPECT_EQ(Get("/state/" + Mac).Header("Content-Type"), "application/json");
+  EXPECT_EQ(Get("/state/" + kMac).Header("Content-Type"), "application/json");
   EXPECT_EQ(Get("/scan").Header("Content-Type"), "text/html; charset=ISO-8859-1");
 }
 
 // Only a command's first answer counts: a later one, or one given after the
 // command has ended, changes nothing.
 TEST_F(CommandServer, OnlyTheFirstAnswerOfACommandCounts) {
-  App.How = TFakeApplication::TReply::Twice;
+  App.How = TFakeApplication::TReply::kTwice;
   StartServer();
-  const THttpReply Reply = Get("/on/" + Mac);
+  const THttpReply Reply = Get("/on/" + kMac);
   EXPECT_EQ(Reply.Status, 200);
-  EXPECT_EQ(Reply.Body, True);
+  EXPECT_EQ(Reply.Body, kTrue);
   App.AnswerLast("{\"late\": 1}");
-  EXPECT_EQ(Get("/off/" + Mac).Body, True);
+  EXPECT_EQ(Get("/off/" + kMac).Body, kTrue);
 }
 
 TEST_F(CommandServer, WithoutOnCommandACommandGetsAnEmpty200) {
   StartServer(false);
-  for (const std::string& Target : {std::string("/scan"), "/on/" + Mac, std::string("/on")}) {
+  for (const std::string& Target : {std::string("/scan"), "/on/" + kMac, std::string("/on")}) {
     const THttpReply Reply = Get(Target);
     EXPECT_EQ(Reply.Status, 200);
     EXPECT_EQ(Reply.Header("Content-Length"), "0");
@@ -378,33 +378,33 @@ TEST_F(CommandServer, WithoutOnCommandACommandGetsAnEmpty200) {
 }
 
 TEST_F(CommandServer, AFailingOnCommandIs500) {
-  App.How = TFakeApplication::TReply::Throw;
+  App.How = TFakeApplication::TReply::kThrow;
   StartServer();
-  const THttpReply Reply = Get("/off/" + Mac);
+  const THttpReply Reply = Get("/off/" + kMac);
   EXPECT_EQ(Reply.Status, 500);
   EXPECT_EQ(Reply.Body, "cannot start the session");
   // The message may carry request text: it never goes out as markup.
   EXPECT_EQ(Reply.Header("Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_EQ(App.WaitForCalls(1), (TCalls{{Mac, "off"}}));
+  EXPECT_EQ(App.WaitForCalls(1), (TCalls{{kMac, "off"}}));
   // The next command is served.
-  App.How = TFakeApplication::TReply::AtOnce;
-  EXPECT_EQ(Get("/scan").Body, True);
+  App.How = TFakeApplication::TReply::kAtOnce;
+  EXPECT_EQ(Get("/scan").Body, kTrue);
 }
 
 TEST_F(CommandServer, HeadCarriesOutTheCommandWithoutABody) {
   StartServer();
-  const THttpReply Reply = HttpRequest(Port, "HEAD", "/on/" + Mac);
+  const THttpReply Reply = HttpRequest(Port, "HEAD", "/on/" + kMac);
   EXPECT_EQ(Reply.Status, 200);
-  EXPECT_EQ(Reply.Header("Content-Length"), std::to_string(True.size()));
+  EXPECT_EQ(Reply.Header("Content-Length"), std::to_string(kTrue.size()));
   EXPECT_EQ(Reply.Body, "");
-  EXPECT_EQ(App.WaitForCalls(1), (TCalls{{Mac, "on"}}));
+  EXPECT_EQ(App.WaitForCalls(1), (TCalls{{kMac, "on"}}));
 }
 
 TEST_F(CommandServer, PostIsServedAndPutIsNot) {
   StartServer();
-  EXPECT_EQ(HttpRequest(Port, "POST", "/scan", "", "x=1").Body, True);
+  EXPECT_EQ(HttpRequest(Port, "POST", "/scan", "", "x=1").Body, kTrue);
   EXPECT_EQ(HttpRequest(Port, "PUT", "/scan").Status, 405);
-  EXPECT_EQ(App.WaitForCalls(1), Scan);
+  EXPECT_EQ(App.WaitForCalls(1), kScanCalls);
 }
 
 TEST_F(CommandServer, BadRequestsDoNotStopTheServer) {
@@ -415,8 +415,8 @@ TEST_F(CommandServer, BadRequestsDoNotStopTheServer) {
   if (Oversize.Complete) {
     EXPECT_EQ(Oversize.Status, 431);
   }
-  EXPECT_EQ(App.WaitForCalls(0), NoCalls);
-  EXPECT_EQ(Get("/scan").Body, True);
+  EXPECT_EQ(App.WaitForCalls(0), kNoCalls);
+  EXPECT_EQ(Get("/scan").Body, kTrue);
 }
 
 // A client that waits for "100 Continue" before it sends its body (as Node's
@@ -439,27 +439,27 @@ TEST_F(CommandServer, AClientThatExpectsContinueIsAnsweredWithoutDelay) {
   Command.Send("{}");
   const THttpReply Reply = Command.ReadReply();
   EXPECT_EQ(Reply.Interim, 1);
-  EXPECT_EQ(Reply.Body, True);
-  EXPECT_EQ(App.WaitForCalls(1), Scan);
+  EXPECT_EQ(Reply.Body, kTrue);
+  EXPECT_EQ(App.WaitForCalls(1), kScanCalls);
 }
 
 // Command requests that wait for their turn.
 
-const std::string OtherMac = "12-34-56-78-9A-BD";
+const std::string kOtherMac = "12-34-56-78-9A-BD";
 
 // Holds the first command in OnCommand until Release, so that the ones after
 // it for its socket queue up behind it.
 class CommandQueue : public CommandServer {
  protected:
   void SetUp() override {
-    App.How = TFakeApplication::TReply::AtOnce;
+    App.How = TFakeApplication::TReply::kAtOnce;
     StartServer();
   }
 
   // Starts the command request for Mac that holds its socket's turn.
   void HoldTheTurn(const std::string& Auth = "") {
     App.HoldFirst = true;
-    Holder = std::async(std::launch::async, [this, Auth] { return Get("/on/" + Mac, Auth); });
+    Holder = std::async(std::launch::async, [this, Auth] { return Get("/on/" + kMac, Auth); });
     ASSERT_EQ(App.WaitForCalls(1).size(), 1u);
   }
 
@@ -491,16 +491,16 @@ TEST_F(CommandQueue, ACommandWhoseClientLeftBeforeItsTurnIsDroppedWithoutAComman
     std::vector<std::unique_ptr<THttpTestConnection>> Abandoned;
     for (int32_t I = 0; I < 5; ++I) {
       Abandoned.push_back(std::make_unique<THttpTestConnection>(Port));
-      Abandoned.back()->Send(BuildRequest("GET", "/on/" + Mac));
+      Abandoned.back()->Send(BuildRequest("GET", "/on/" + kMac));
     }
     ASSERT_TRUE(WaitForWaiting(5)) << "the requests have not reached the queue";
   }
   ASSERT_TRUE(WaitForWaiting(0)) << "the server has not seen the clients go";
   Release();
-  EXPECT_EQ(Holder.get().Body, True);
-  EXPECT_EQ(Get("/off/" + Mac).Body, True);
+  EXPECT_EQ(Holder.get().Body, kTrue);
+  EXPECT_EQ(Get("/off/" + kMac).Body, kTrue);
   // The holder's on, then the later off: none of the abandoned ones.
-  EXPECT_EQ(App.WaitForCalls(2), (TCalls{{Mac, "on"}, {Mac, "off"}}));
+  EXPECT_EQ(App.WaitForCalls(2), (TCalls{{kMac, "on"}, {kMac, "off"}}));
 }
 
 // The waiting places are counted for each socket: a socket whose places are
@@ -508,27 +508,27 @@ TEST_F(CommandQueue, ACommandWhoseClientLeftBeforeItsTurnIsDroppedWithoutAComman
 TEST_F(CommandQueue, BeyondTheWaitingLimitOfASocketItsCommandIs503AtOnce) {
   HoldTheTurn();
   std::vector<std::unique_ptr<THttpTestConnection>> Waiting;
-  for (std::size_t I = 0; I < TCommandServer::MaxWaitingPerSocket; ++I) {
+  for (std::size_t I = 0; I < TCommandServer::kMaxWaitingPerSocket; ++I) {
     Waiting.push_back(std::make_unique<THttpTestConnection>(Port));
     // Every written form of the address names one socket.
-    Waiting.back()->Send(BuildRequest("GET", (I % 2 == 0 ? "/off/" : "/on/") + (I % 3 == 0 ? std::string("12:34:56:78:9a:bc") : Mac)));
+    Waiting.back()->Send(BuildRequest("GET", (I % 2 == 0 ? "/off/" : "/on/") + (I % 3 == 0 ? std::string("12:34:56:78:9a:bc") : kMac)));
   }
-  ASSERT_TRUE(WaitForWaiting(TCommandServer::MaxWaitingPerSocket)) << "not all of them have taken their places";
+  ASSERT_TRUE(WaitForWaiting(TCommandServer::kMaxWaitingPerSocket)) << "not all of them have taken their places";
   const auto Start = std::chrono::steady_clock::now();
-  const THttpReply Refused = Get("/off/" + Mac);
+  const THttpReply Refused = Get("/off/" + kMac);
   EXPECT_EQ(Refused.Status, 503);
   EXPECT_LT(MillisecondsSince(Start), 1000);
-  EXPECT_EQ(Get("/off/" + OtherMac).Body, True) << "another socket waited";
-  EXPECT_EQ(Get("/scan").Body, True) << "a scan waited";
+  EXPECT_EQ(Get("/off/" + kOtherMac).Body, kTrue) << "another socket waited";
+  EXPECT_EQ(Get("/scan").Body, kTrue) << "a scan waited";
   Release();
-  for (const auto& Connection : Waiting) EXPECT_EQ(Connection->ReadReply().Body, True);
+  for (const auto& Connection : Waiting) EXPECT_EQ(Connection->ReadReply().Body, kTrue);
 }
 
-// At most MaxRunningCommands commands are carried out at once; the next one
+// At most kMaxRunningCommands commands are carried out at once; the next one
 // starts as one of them ends.
 TEST_F(CommandQueue, AtMostSixteenCommandsRunAtOnce) {
   App.HoldAll = true;
-  const std::size_t Count = TCommandServer::MaxRunningCommands + 1;
+  const std::size_t Count = TCommandServer::kMaxRunningCommands + 1;
   std::vector<std::unique_ptr<THttpTestConnection>> Requests;
   for (std::size_t I = 0; I < Count; ++I) {
     char Text[32];
@@ -541,7 +541,7 @@ TEST_F(CommandQueue, AtMostSixteenCommandsRunAtOnce) {
   EXPECT_EQ(App.WaitForCalls(0).size(), Count - 1) << "more than the bound ran at once";
   Release();
   EXPECT_EQ(App.WaitForCalls(Count).size(), Count);
-  for (const auto& Connection : Requests) EXPECT_EQ(Connection->ReadReply().Body, True);
+  for (const auto& Connection : Requests) EXPECT_EQ(Connection->ReadReply().Body, kTrue);
 }
 
 TEST_F(CommandQueue, PagesRefusalsAndInvalidMacTextsAreAnsweredWhileCommandsWait) {
@@ -552,26 +552,26 @@ TEST_F(CommandQueue, PagesRefusalsAndInvalidMacTextsAreAnsweredWhileCommandsWait
   const std::string Auth = BasicAuthHeader("guest", "secret");
   HoldTheTurn(Auth);
   std::vector<std::unique_ptr<THttpTestConnection>> Waiting;
-  for (std::size_t I = 0; I < TCommandServer::MaxWaitingPerSocket; ++I) {
+  for (std::size_t I = 0; I < TCommandServer::kMaxWaitingPerSocket; ++I) {
     Waiting.push_back(std::make_unique<THttpTestConnection>(Port));
-    Waiting.back()->Send(BuildRequest("GET", "/on/" + Mac, Auth));
+    Waiting.back()->Send(BuildRequest("GET", "/on/" + kMac, Auth));
   }
-  ASSERT_TRUE(WaitForWaiting(TCommandServer::MaxWaitingPerSocket)) << "not all of them have taken their places";
+  ASSERT_TRUE(WaitForWaiting(TCommandServer::kMaxWaitingPerSocket)) << "not all of them have taken their places";
   // Refused before it could take a place in the queue.
-  EXPECT_EQ(Get("/on/" + Mac, BasicAuthHeader("guest", "wrong")).Status, 401);
+  EXPECT_EQ(Get("/on/" + kMac, BasicAuthHeader("guest", "wrong")).Status, 401);
   const auto Start = std::chrono::steady_clock::now();
   const THttpReply Page = Get("/", Auth);
   const double PageMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - Start).count();
   EXPECT_EQ(Page.Status, 200);
-  EXPECT_EQ(Page.Body, HelpPage(Title, Port, ""));
+  EXPECT_EQ(Page.Body, HelpPage(kTitle, Port, ""));
   EXPECT_LT(PageMs, 1000);
   char Text[32];
   std::snprintf(Text, sizeof Text, "%.2f ms", PageMs);
-  Figure("help page while " + std::to_string(TCommandServer::MaxWaitingPerSocket) + " commands wait", Text);
+  Figure("help page while " + std::to_string(TCommandServer::kMaxWaitingPerSocket) + " commands wait", Text);
   EXPECT_EQ(Get("/mac", Auth).Status, 200);
   EXPECT_EQ(Get("/on/nomac", Auth).Body, "Invalid MacAddress!");
   Release();
-  for (const auto& Connection : Waiting) EXPECT_EQ(Connection->ReadReply().Body, True);
+  for (const auto& Connection : Waiting) EXPECT_EQ(Connection->ReadReply().Body, kTrue);
 }
 
 // Construction and stopping.
@@ -597,16 +597,16 @@ TEST(CommandServerConstruction, FailsWhenThePortIsTaken) {
 }
 
 TEST_F(CommandServer, StopEndsTheCommandInProgressAndTheServer) {
-  App.How = TFakeApplication::TReply::Never;
+  App.How = TFakeApplication::TReply::kNever;
   StartServer();
   auto Waiting = std::async(std::launch::async, [&] { return Get("/scan"); });
   App.WaitForCalls(1);
   const std::shared_ptr<TEventObject> Done = Server->Done();
   Server->Stop();
   Server = nullptr;
-  EXPECT_EQ(Waiting.get().Body, False);
-  EXPECT_EQ(App.WaitForCalls(1), Scan);
-  EXPECT_EQ(Done->WaitFor(5000), TWaitResult::wrSignaled);
+  EXPECT_EQ(Waiting.get().Body, kFalse);
+  EXPECT_EQ(App.WaitForCalls(1), kScanCalls);
+  EXPECT_EQ(Done->WaitFor(5000), TWaitResult::kSignaled);
   EXPECT_THROW(THttpTestConnection{Port}, std::runtime_error);
 }
 
@@ -620,7 +620,7 @@ TEST(CommandServerStopping, RequestsInFlightWhenTheServerGoesTouchNothingRelease
   for (int64_t Round = 0; Round < Rounds; ++Round) {
     const int32_t Port = FindFreePort();
     auto* Server = new TCommandServer(Port, "127.0.0.1");
-    Server->PageMac = [] { return Mac; };
+    Server->PageMac = [] { return kMac; };
     const auto Done = Server->Done();
     Server->Start();
     TPageLoad Load(Port, kClients);
@@ -631,7 +631,7 @@ TEST(CommandServerStopping, RequestsInFlightWhenTheServerGoesTouchNothingRelease
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20 + Round % 5 * 7));
     Server->Stop();  // the instance releases itself from here on
-    EXPECT_EQ(Done->WaitFor(10000), TWaitResult::wrSignaled) << "round " << Round;
+    EXPECT_EQ(Done->WaitFor(10000), TWaitResult::kSignaled) << "round " << Round;
     Load.Stop();
     EXPECT_GT(Load.Answered(), 0) << "round " << Round;
   }
@@ -647,7 +647,7 @@ TEST(CommandServerConstruction, RequestsWaitUntilTheServerIsConfiguredAndStarted
   Server->Start();
   EXPECT_EQ(Early.get().Status, 401) << "served with the credentials set before the start";
   Server->Stop();
-  EXPECT_EQ(Done->WaitFor(10000), TWaitResult::wrSignaled);
+  EXPECT_EQ(Done->WaitFor(10000), TWaitResult::kSignaled);
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ struct TParsed {
   THTTPParseState State;
   THTTPRequest Info;
   std::size_t Largest = 0;
-  bool Paused = false;               // the parser stopped in psHeadComplete
+  bool Paused = false;               // the parser stopped in kHeadComplete
   THTTPRequest AtPause;        // Info() there
   std::size_t TakenAtPause = 0;      // bytes taken up to the pause
 };
@@ -30,14 +30,14 @@ TParsed Parse(std::string_view Bytes, std::size_t Step) {
   std::string Pending;
   TParsed Result;
   std::size_t Taken = 0;
-  for (std::size_t At = 0; At < Bytes.size() && Parser.State() == THTTPParseState::psIncomplete; At += Step) {
+  for (std::size_t At = 0; At < Bytes.size() && Parser.State() == THTTPParseState::kIncomplete; At += Step) {
     Pending.append(Bytes.substr(At, Step));
     for (;;) {
       const std::size_t Used = Parser.Put(Pending);
       EXPECT_LE(Used, Pending.size());
       Pending.erase(0, Used);
       Taken += Used;
-      if (Parser.State() != THTTPParseState::psHeadComplete) break;
+      if (Parser.State() != THTTPParseState::kHeadComplete) break;
       EXPECT_FALSE(Result.Paused) << "paused twice";
       Result.Paused = true;
       Result.AtPause = Parser.Info();
@@ -55,7 +55,7 @@ struct ParseCase {
   std::string Name;
   std::string Raw;
   THTTPParseState State;
-  std::string Method;  // for psComplete, and at a pause
+  std::string Method;  // for kComplete, and at a pause
   std::string URI;
   bool Pauses = false;  // at the end of the head, for 100-continue
   int32_t Version = 11;
@@ -71,7 +71,7 @@ TEST_P(ParseTable, EndsTheSameHoweverTheBytesAreCut) {
   for (std::size_t Step : {Case.Raw.size() + 1, std::size_t{1}, std::size_t{7}}) {
     const TParsed Parsed = Parse(Case.Raw, Step);
     EXPECT_EQ(Parsed.State, Case.State) << "in pieces of " << Step;
-    if (Case.State == THTTPParseState::psComplete) {
+    if (Case.State == THTTPParseState::kComplete) {
       EXPECT_EQ(Parsed.Info.Method, Case.Method);
       EXPECT_EQ(Parsed.Info.URI, Case.URI);
       EXPECT_EQ(Parsed.Info.Version, Case.Version);
@@ -103,162 +103,162 @@ std::string RequestLine(std::size_t Size) {
 INSTANTIATE_TEST_SUITE_P(
     Requests, ParseTable,
     testing::Values(
-        ParseCase{"Get", "GET /on/1-2?x=/scan HTTP/1.1\r\nHost: h\r\n\r\n", THTTPParseState::psComplete, "GET",
+        ParseCase{"Get", "GET /on/1-2?x=/scan HTTP/1.1\r\nHost: h\r\n\r\n", THTTPParseState::kComplete, "GET",
                   "/on/1-2"},
-        ParseCase{"Head", "HEAD / HTTP/1.0\r\n\r\n", THTTPParseState::psComplete, "HEAD", "/", false, 10},
+        ParseCase{"Head", "HEAD / HTTP/1.0\r\n\r\n", THTTPParseState::kComplete, "HEAD", "/", false, 10},
         ParseCase{"PostWithBody", "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello",
-                  THTTPParseState::psComplete, "POST", "/p"},
+                  THTTPParseState::kComplete, "POST", "/p"},
         ParseCase{"ChunkedBody",
                   "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
-                  THTTPParseState::psComplete, "POST", "/c"},
-        ParseCase{"HeadNotEnded", "GET / HTTP/1.1\r\nHost: h\r\n", THTTPParseState::psIncomplete, "", ""},
+                  THTTPParseState::kComplete, "POST", "/c"},
+        ParseCase{"HeadNotEnded", "GET / HTTP/1.1\r\nHost: h\r\n", THTTPParseState::kIncomplete, "", ""},
         ParseCase{"BodyShort", "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 9\r\n\r\nhello",
-                  THTTPParseState::psIncomplete, "", ""},
-        ParseCase{"OtherMethod", "PUT / HTTP/1.1\r\nHost: h\r\n\r\n", THTTPParseState::psNotAllowed, "", ""},
-        ParseCase{"LowerCaseMethod", "get / HTTP/1.1\r\nHost: h\r\n\r\n", THTTPParseState::psNotAllowed, "", ""},
-        ParseCase{"BadVersion", "GET / HTTP/9\r\n\r\n", THTTPParseState::psBadRequest, "", ""},
+                  THTTPParseState::kIncomplete, "", ""},
+        ParseCase{"OtherMethod", "PUT / HTTP/1.1\r\nHost: h\r\n\r\n", THTTPParseState::kNotAllowed, "", ""},
+        ParseCase{"LowerCaseMethod", "get / HTTP/1.1\r\nHost: h\r\n\r\n", THTTPParseState::kNotAllowed, "", ""},
+        ParseCase{"BadVersion", "GET / HTTP/9\r\n\r\n", THTTPParseState::kBadRequest, "", ""},
         ParseCase{"CredentialsNotBase64", "GET / HTTP/1.1\r\nHost: h\r\nAuthorization: Basic !!\r\n\r\n",
-                  THTTPParseState::psBadRequest, "", ""},
+                  THTTPParseState::kBadRequest, "", ""},
         ParseCase{"BodyOverTheLimit", "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 65537\r\n\r\n",
-                  THTTPParseState::psBodyTooLarge, "", ""},
+                  THTTPParseState::kBodyTooLarge, "", ""},
         ParseCase{"ChunksOverTheLimit",
                   "POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n11170\r\n" + Long + "\r\n0\r\n\r\n",
-                  THTTPParseState::psBodyTooLarge, "", ""},
+                  THTTPParseState::kBodyTooLarge, "", ""},
         // A chunk's size line and the trailer section are read whole, and
         // never kept beyond the head's limit while they wait for their end.
         ParseCase{"ChunkSizeLineOverTheLimit",
                   "POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n1;" +
                       std::string(kMaxHead, 'a'),
-                  THTTPParseState::psBodyTooLarge, "", ""},
+                  THTTPParseState::kBodyTooLarge, "", ""},
         ParseCase{"TrailersOverTheLimit",
                   "POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX: " +
                       std::string(kMaxHead, 'a'),
-                  THTTPParseState::psBodyTooLarge, "", ""},
+                  THTTPParseState::kBodyTooLarge, "", ""},
         ParseCase{"FieldsOverTheLimitAfterTheRequestLine",
                   "GET / HTTP/1.1\r\nX: " + std::string(kMaxHead - 20, 'a') + "\r\n\r\n",
-                  THTTPParseState::psHeadTooLarge, "", ""},
+                  THTTPParseState::kHeadTooLarge, "", ""},
         // Host: required once in HTTP/1.1, at most once in HTTP/1.0.
-        ParseCase{"Http11WithoutHost", "GET / HTTP/1.1\r\n\r\n", THTTPParseState::psBadRequest, "", ""},
-        ParseCase{"TwoHostLines", "GET / HTTP/1.1\r\nHost: h\r\nHost: h\r\n\r\n", THTTPParseState::psBadRequest,
+        ParseCase{"Http11WithoutHost", "GET / HTTP/1.1\r\n\r\n", THTTPParseState::kBadRequest, "", ""},
+        ParseCase{"TwoHostLines", "GET / HTTP/1.1\r\nHost: h\r\nHost: h\r\n\r\n", THTTPParseState::kBadRequest,
                   "", ""},
         ParseCase{"Http10TwoHostLines", "GET / HTTP/1.0\r\nHost: h\r\nhost: g\r\n\r\n",
-                  THTTPParseState::psBadRequest, "", ""},
+                  THTTPParseState::kBadRequest, "", ""},
         // Authorization: at most once, whatever its schemes.
         ParseCase{"TwoAuthorizationLines",
                   "GET / HTTP/1.1\r\nHost: h\r\nAuthorization: Basic dTpw\r\nauthorization: Basic dTpx\r\n\r\n",
-                  THTTPParseState::psBadRequest, "", ""},
+                  THTTPParseState::kBadRequest, "", ""},
         ParseCase{"BasicThenOtherScheme",
                   "GET / HTTP/1.0\r\nAuthorization: Basic dTpw\r\nAuthorization: Bearer x\r\n\r\n",
-                  THTTPParseState::psBadRequest, "", ""},
-        ParseCase{"Http10WithHost", "GET /x HTTP/1.0\r\nHost: h\r\n\r\n", THTTPParseState::psComplete, "GET", "/x",
+                  THTTPParseState::kBadRequest, "", ""},
+        ParseCase{"Http10WithHost", "GET /x HTTP/1.0\r\nHost: h\r\n\r\n", THTTPParseState::kComplete, "GET", "/x",
                   false, 10},
-        ParseCase{"EmptyHost", "GET / HTTP/1.1\r\nHost:\r\n\r\n", THTTPParseState::psComplete, "GET", "/"},
+        ParseCase{"EmptyHost", "GET / HTTP/1.1\r\nHost:\r\n\r\n", THTTPParseState::kComplete, "GET", "/"},
         ParseCase{"NoHostAndABodyOverTheLimit", "POST /p HTTP/1.1\r\nContent-Length: 65537\r\n\r\n",
-                  THTTPParseState::psBadRequest, "", ""},
-        ParseCase{"OtherMethodWithoutHost", "PUT / HTTP/1.1\r\n\r\n", THTTPParseState::psBadRequest, "", ""},
+                  THTTPParseState::kBadRequest, "", ""},
+        ParseCase{"OtherMethodWithoutHost", "PUT / HTTP/1.1\r\n\r\n", THTTPParseState::kBadRequest, "", ""},
         // 414 when the request line alone is over the head's limit, 431 when the fields make it so.
         ParseCase{"TargetOverTheLimit", "GET /" + std::string(kMaxHead, 'a') + " HTTP/1.1\r\nHost: h\r\n\r\n",
-                  THTTPParseState::psURITooLong, "", ""},
+                  THTTPParseState::kURITooLong, "", ""},
         ParseCase{"RequestLineOneOverTheLimit", RequestLine(kMaxHead + 1) + "Host: h\r\n\r\n",
-                  THTTPParseState::psURITooLong, "", ""},
+                  THTTPParseState::kURITooLong, "", ""},
         ParseCase{"RequestLineAtTheLimitThenFields", RequestLine(kMaxHead) + "Host: h\r\n\r\n",
-                  THTTPParseState::psHeadTooLarge, "", ""},
+                  THTTPParseState::kHeadTooLarge, "", ""},
         ParseCase{"RequestLineNotEndedOverTheLimit", "GET /" + std::string(kMaxHead, 'a'),
-                  THTTPParseState::psURITooLong, "", ""},
+                  THTTPParseState::kURITooLong, "", ""},
         // The final transfer coding must be chunked, and chunked only that one.
-        ParseCase{"Chunked", WithCodings("Transfer-Encoding: chunked\r\n"), THTTPParseState::psComplete, "POST",
+        ParseCase{"Chunked", WithCodings("Transfer-Encoding: chunked\r\n"), THTTPParseState::kComplete, "POST",
                   "/c"},
-        ParseCase{"ChunkedInCapitals", WithCodings("Transfer-Encoding: CHUNKED\r\n"), THTTPParseState::psComplete,
+        ParseCase{"ChunkedInCapitals", WithCodings("Transfer-Encoding: CHUNKED\r\n"), THTTPParseState::kComplete,
                   "POST", "/c"},
         ParseCase{"GzipThenChunked", WithCodings("Transfer-Encoding: gzip, chunked\r\n"),
-                  THTTPParseState::psComplete, "POST", "/c"},
+                  THTTPParseState::kComplete, "POST", "/c"},
         ParseCase{"GzipThenChunkedOnTwoLines",
                   WithCodings("Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n"),
-                  THTTPParseState::psComplete, "POST", "/c"},
-        ParseCase{"Gzip", WithCodings("Transfer-Encoding: gzip\r\n"), THTTPParseState::psBadRequest, "", ""},
-        ParseCase{"Identity", WithCodings("Transfer-Encoding: identity\r\n"), THTTPParseState::psBadRequest, "",
+                  THTTPParseState::kComplete, "POST", "/c"},
+        ParseCase{"Gzip", WithCodings("Transfer-Encoding: gzip\r\n"), THTTPParseState::kBadRequest, "", ""},
+        ParseCase{"Identity", WithCodings("Transfer-Encoding: identity\r\n"), THTTPParseState::kBadRequest, "",
                   ""},
         ParseCase{"ChunkedThenGzip", WithCodings("Transfer-Encoding: chunked, gzip\r\n"),
-                  THTTPParseState::psBadRequest, "", ""},
+                  THTTPParseState::kBadRequest, "", ""},
         ParseCase{"ChunkedThenGzipOnTwoLines",
                   WithCodings("Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n"),
-                  THTTPParseState::psBadRequest, "", ""},
+                  THTTPParseState::kBadRequest, "", ""},
         ParseCase{"ChunkedTwice", WithCodings("Transfer-Encoding: chunked, chunked\r\n"),
-                  THTTPParseState::psBadRequest, "", ""},
+                  THTTPParseState::kBadRequest, "", ""},
         ParseCase{"ChunkedTwiceOnTwoLines",
                   WithCodings("Transfer-Encoding: chunked, gzip\r\nTransfer-Encoding: chunked\r\n"),
-                  THTTPParseState::psBadRequest, "", ""},
-        ParseCase{"NoCoding", WithCodings("Transfer-Encoding: \r\n"), THTTPParseState::psBadRequest, "", ""},
+                  THTTPParseState::kBadRequest, "", ""},
+        ParseCase{"NoCoding", WithCodings("Transfer-Encoding: \r\n"), THTTPParseState::kBadRequest, "", ""},
         ParseCase{"ChunkedWithAParameter", WithCodings("Transfer-Encoding: chunked;x=1\r\n"),
-                  THTTPParseState::psBadRequest, "", ""},
+                  THTTPParseState::kBadRequest, "", ""},
         ParseCase{"GzipAndALength",
                   "POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\nhello",
-                  THTTPParseState::psBadRequest, "", ""},
+                  THTTPParseState::kBadRequest, "", ""},
         ParseCase{"ChunkedAndALength", WithCodings("Transfer-Encoding: chunked\r\nContent-Length: 15\r\n"),
-                  THTTPParseState::psBadRequest, "", ""},
+                  THTTPParseState::kBadRequest, "", ""},
         ParseCase{"GzipWithoutABody", "GET / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n",
-                  THTTPParseState::psBadRequest, "", ""},
+                  THTTPParseState::kBadRequest, "", ""},
         // An absolute target is routed on its path.
         ParseCase{"AbsoluteForm", "GET http://192.0.2.1:8080/on/7A-76-19-0B-94-28 HTTP/1.1\r\nHost: 192.0.2.1\r\n\r\n",
-                  THTTPParseState::psComplete, "GET", "/on/7A-76-19-0B-94-28"},
+                  THTTPParseState::kComplete, "GET", "/on/7A-76-19-0B-94-28"},
         ParseCase{"AbsoluteFormWithAQuery", "GET http://h/scan?x=/on/ HTTP/1.1\r\nHost: h\r\n\r\n",
-                  THTTPParseState::psComplete, "GET", "/scan"},
+                  THTTPParseState::kComplete, "GET", "/scan"},
         ParseCase{"AbsoluteFormWithoutAPath", "HEAD http://192.0.2.1:8080 HTTP/1.1\r\nHost: h\r\n\r\n",
-                  THTTPParseState::psComplete, "HEAD", "/"},
+                  THTTPParseState::kComplete, "HEAD", "/"},
         ParseCase{"AbsoluteFormWithOnlyAQuery", "GET http://h:8080?/scan HTTP/1.1\r\nHost: h\r\n\r\n",
-                  THTTPParseState::psComplete, "GET", "/"},
+                  THTTPParseState::kComplete, "GET", "/"},
         ParseCase{"AbsoluteFormHttpsInCapitals", "GET HTTPS://h/mac HTTP/1.1\r\nHost: h\r\n\r\n",
-                  THTTPParseState::psComplete, "GET", "/mac"},
-        ParseCase{"AbsoluteFormHttp10", "GET http://h/x HTTP/1.0\r\n\r\n", THTTPParseState::psComplete, "GET",
+                  THTTPParseState::kComplete, "GET", "/mac"},
+        ParseCase{"AbsoluteFormHttp10", "GET http://h/x HTTP/1.0\r\n\r\n", THTTPParseState::kComplete, "GET",
                   "/x", false, 10},
         ParseCase{"OriginFormStaysAsItCame", "GET /http://h/a%20b//c HTTP/1.1\r\nHost: h\r\n\r\n",
-                  THTTPParseState::psComplete, "GET", "/http://h/a%20b//c"},
+                  THTTPParseState::kComplete, "GET", "/http://h/a%20b//c"},
         ParseCase{"OtherSchemeStaysAsItCame", "GET ftp://h/x HTTP/1.1\r\nHost: h\r\n\r\n",
-                  THTTPParseState::psComplete, "GET", "ftp://h/x"},
+                  THTTPParseState::kComplete, "GET", "ftp://h/x"},
         // Expect: 100-continue pauses at the end of the head of a request with a body still to come.
         ParseCase{"ExpectsContinue",
                   "POST /p HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\nhello",
-                  THTTPParseState::psComplete, "POST", "/p", true},
+                  THTTPParseState::kComplete, "POST", "/p", true},
         ParseCase{"ExpectsContinueInCapitalsChunked",
                   "POST /c HTTP/1.1\r\nHost: h\r\nExpect: 100-Continue\r\nTransfer-Encoding: chunked\r\n\r\n"
                   "3\r\nabc\r\n0\r\n\r\n",
-                  THTTPParseState::psComplete, "POST", "/c", true},
+                  THTTPParseState::kComplete, "POST", "/c", true},
         ParseCase{"ExpectsContinueBodyNotSent",
                   "POST /p HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n",
-                  THTTPParseState::psIncomplete, "POST", "/p", true},
+                  THTTPParseState::kIncomplete, "POST", "/p", true},
         ParseCase{"ExpectsContinueChunksOverTheLimit",
                   "POST /p HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nTransfer-Encoding: chunked\r\n\r\n11170\r\n" +
                       Long + "\r\n0\r\n\r\n",
-                  THTTPParseState::psBodyTooLarge, "POST", "/p", true},
+                  THTTPParseState::kBodyTooLarge, "POST", "/p", true},
         ParseCase{"ExpectsContinueWithoutABody", "GET / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\n\r\n",
-                  THTTPParseState::psComplete, "GET", "/"},
+                  THTTPParseState::kComplete, "GET", "/"},
         ParseCase{"ExpectsContinueEmptyBody",
                   "POST /p HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 0\r\n\r\n",
-                  THTTPParseState::psComplete, "POST", "/p"},
+                  THTTPParseState::kComplete, "POST", "/p"},
         ParseCase{"ExpectsContinueHttp10", "POST /p HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\nhello",
-                  THTTPParseState::psComplete, "POST", "/p", false, 10},
+                  THTTPParseState::kComplete, "POST", "/p", false, 10},
         ParseCase{"ExpectsSomethingElse",
                   "POST /p HTTP/1.1\r\nHost: h\r\nExpect: 200-ok\r\nContent-Length: 5\r\n\r\nhello",
-                  THTTPParseState::psComplete, "POST", "/p"},
+                  THTTPParseState::kComplete, "POST", "/p"},
         // Refusals known from the head alone come before its body.
         ParseCase{"OtherMethodBodyNotSent", "PUT /p HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\n",
-                  THTTPParseState::psNotAllowed, "", ""},
+                  THTTPParseState::kNotAllowed, "", ""},
         ParseCase{"ExpectsContinueOtherMethod",
                   "PUT /p HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n",
-                  THTTPParseState::psNotAllowed, "", ""},
+                  THTTPParseState::kNotAllowed, "", ""},
         ParseCase{"ExpectsContinueBodyOverTheLimit",
                   "POST /p HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 65537\r\n\r\n",
-                  THTTPParseState::psBodyTooLarge, "", ""},
+                  THTTPParseState::kBodyTooLarge, "", ""},
         ParseCase{"ExpectsContinueCredentialsNotBase64",
                   "POST /p HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nAuthorization: Basic !!\r\n"
                   "Content-Length: 5\r\n\r\n",
-                  THTTPParseState::psBadRequest, "", ""}),
+                  THTTPParseState::kBadRequest, "", ""}),
     [](const testing::TestParamInfo<ParseCase>& Info) { return Info.param.Name; });
 
 TEST(RequestParser, KeepsNoBodyBytes) {
   const std::string Body(60000, 'b');
   const TParsed Parsed = Parse("POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 60000\r\n\r\n" + Body, 1024);
-  EXPECT_EQ(Parsed.State, THTTPParseState::psComplete);
+  EXPECT_EQ(Parsed.State, THTTPParseState::kComplete);
   EXPECT_EQ(Parsed.Largest, 0u) << "body bytes left for the caller to keep";
 }
 
@@ -268,22 +268,22 @@ TEST(RequestParser, PausesForContinueUntilTheCallerReadsTheBody) {
   const std::string Bytes = Head + "hello";
   THTTPRequestParser Parser(kMaxHead, kMaxBody);
   ASSERT_EQ(Parser.Put(Bytes), Head.size());
-  ASSERT_EQ(Parser.State(), THTTPParseState::psHeadComplete);
+  ASSERT_EQ(Parser.State(), THTTPParseState::kHeadComplete);
   EXPECT_EQ(Parser.Info().URI, "/p");
   EXPECT_EQ(Parser.Info().Version, 11);
   EXPECT_TRUE(Parser.Info().ExpectContinue);
   EXPECT_EQ(Parser.Put("hello"), 0u);
-  EXPECT_EQ(Parser.State(), THTTPParseState::psHeadComplete);
+  EXPECT_EQ(Parser.State(), THTTPParseState::kHeadComplete);
   Parser.ReadBody();
-  EXPECT_EQ(Parser.State(), THTTPParseState::psIncomplete);
+  EXPECT_EQ(Parser.State(), THTTPParseState::kIncomplete);
   EXPECT_EQ(Parser.Put("hel"), 3u);
-  EXPECT_EQ(Parser.State(), THTTPParseState::psIncomplete);
+  EXPECT_EQ(Parser.State(), THTTPParseState::kIncomplete);
   EXPECT_EQ(Parser.Put("lo"), 2u);
-  EXPECT_EQ(Parser.State(), THTTPParseState::psComplete);
+  EXPECT_EQ(Parser.State(), THTTPParseState::kComplete);
 }
 
 TEST(ContinueAnswer, IsTheInterimStatusLineAlone) {
-  EXPECT_EQ(HTTPContinueAnswer, "HTTP/1.1 100 Continue\r\n\r\n");
+  EXPECT_EQ(kHTTPContinueAnswer, "HTTP/1.1 100 Continue\r\n\r\n");
 }
 
 TEST(Base64, DecodesWithAndWithoutPaddingAndRefusesOtherText) {
@@ -296,7 +296,7 @@ TEST(Base64, DecodesWithAndWithoutPaddingAndRefusesOtherText) {
 
 // Answers byte for byte.
 
-const char* const Date = "Sun, 06 Nov 1994 08:49:37 GMT";
+const char* const kDate = "Sun, 06 Nov 1994 08:49:37 GMT";
 
 struct AnswerCase {
   std::string Name;
@@ -311,7 +311,7 @@ class AnswerTable : public testing::TestWithParam<AnswerCase> {};
 
 TEST_P(AnswerTable, IsTheseBytes) {
   const AnswerCase& Case = GetParam();
-  const THTTPAnswer Answer = BuildAnswer(Case.Fields, Date);
+  const THTTPAnswer Answer = BuildAnswer(Case.Fields, kDate);
   EXPECT_EQ(Answer.Head, Case.Head);
   EXPECT_EQ(Answer.Body, Case.Body);
 }
@@ -366,7 +366,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "<HTML><BODY><B>500 Internal Server Error</B></BODY></HTML>"}),
     [](const testing::TestParamInfo<AnswerCase>& Info) { return Info.param.Name; });
 
-TEST(HttpDate, IsTheFixedFormInGmt) { EXPECT_EQ(FormatHttpDate(784111777), Date); }
+TEST(HttpDate, IsTheFixedFormInGmt) { EXPECT_EQ(FormatHttpDate(784111777), kDate); }
 
 TEST(HttpDate, TheCacheGivesTheCurrentSecond) {
   THTTPDateCache Cache;

@@ -155,24 +155,24 @@ TEST_P(AnswerTable, GoesOutAsSet) {
   EXPECT_EQ(Reply.Body, Case.Body);
 }
 
-const char* const Latin1 = "text/html; charset=ISO-8859-1";
-const char* const Utf8 = "text/html; charset=utf-8";
+const char* const kLatin1 = "text/html; charset=ISO-8859-1";
+const char* const kUtf8 = "text/html; charset=utf-8";
 // A failure's message may carry request text: never sent as markup.
-const char* const PlainText = "text/plain; charset=utf-8";
+const char* const kPlainText = "text/plain; charset=utf-8";
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, AnswerTable,
     testing::Values(
         AnswerCase{"Untouched", "GET", [](THTTPRequest&, THTTPResponse&) {}, "HTTP/1.1 200 OK",
-                   {{"Content-Type", Latin1}, {"Content-Length", "0"}, {"Connection", "close"}}, ""},
+                   {{"Content-Type", kLatin1}, {"Content-Length", "0"}, {"Connection", "close"}}, ""},
         AnswerCase{"Text", "GET",
                    [](THTTPRequest&, THTTPResponse& Response) { Response.SetContentText("{\"a\": 1}"); },
                    "HTTP/1.1 200 OK",
-                   {{"Content-Type", Latin1}, {"Content-Length", "8"}, {"Connection", "close"}}, "{\"a\": 1}"},
+                   {{"Content-Type", kLatin1}, {"Content-Length", "8"}, {"Connection", "close"}}, "{\"a\": 1}"},
         AnswerCase{"Realm", "GET",
                    [](THTTPRequest&, THTTPResponse& Response) { Response.SetAuthRealm("VoloCtl"); },
                    "HTTP/1.1 401 Unauthorized",
-                   {{"Content-Type", Utf8},
+                   {{"Content-Type", kUtf8},
                     {"Content-Length", "49"},
                     {"Connection", "close"},
                     {"WWW-Authenticate", "Basic realm=\"VoloCtl\""}},
@@ -180,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"ErrorWithoutBody", "GET",
                    [](THTTPRequest&, THTTPResponse& Response) { Response.SetResponseNo(404); },
                    "HTTP/1.1 404 Not Found",
-                   {{"Content-Type", Utf8}, {"Content-Length", "46"}, {"Connection", "close"}},
+                   {{"Content-Type", kUtf8}, {"Content-Length", "46"}, {"Connection", "close"}},
                    "<HTML><BODY><B>404 Not Found</B></BODY></HTML>"},
         AnswerCase{"OwnType", "GET",
                    [](THTTPRequest&, THTTPResponse& Response) {
@@ -195,11 +195,11 @@ INSTANTIATE_TEST_SUITE_P(
                      throw std::runtime_error("session cannot start");
                    },
                    "HTTP/1.1 500 Internal Server Error",
-                   {{"Content-Type", PlainText}, {"Content-Length", "20"}, {"Connection", "close"}},
+                   {{"Content-Type", kPlainText}, {"Content-Length", "20"}, {"Connection", "close"}},
                    "session cannot start"},
         AnswerCase{"ForeignFailure", "GET", [](THTTPRequest&, THTTPResponse&) { throw 7; },
                    "HTTP/1.1 500 Internal Server Error",
-                   {{"Content-Type", PlainText}, {"Content-Length", "13"}, {"Connection", "close"}}, "Unknown error"},
+                   {{"Content-Type", kPlainText}, {"Content-Length", "13"}, {"Connection", "close"}}, "Unknown error"},
         AnswerCase{"FailureAfterWriting", "GET",
                    [](THTTPRequest&, THTTPResponse& Response) {
                      Response.SetContentText("sent");
@@ -207,11 +207,11 @@ INSTANTIATE_TEST_SUITE_P(
                      throw std::runtime_error("late");
                    },
                    "HTTP/1.1 200 OK",
-                   {{"Content-Type", Latin1}, {"Content-Length", "4"}, {"Connection", "close"}}, "sent"},
+                   {{"Content-Type", kLatin1}, {"Content-Length", "4"}, {"Connection", "close"}}, "sent"},
         AnswerCase{"HeadHasNoBody", "HEAD",
                    [](THTTPRequest&, THTTPResponse& Response) { Response.SetContentText("hello"); },
                    "HTTP/1.1 200 OK",
-                   {{"Content-Type", Latin1}, {"Content-Length", "5"}, {"Connection", "close"}}, ""}),
+                   {{"Content-Type", kLatin1}, {"Content-Length", "5"}, {"Connection", "close"}}, ""}),
     [](const testing::TestParamInfo<AnswerCase>& Info) { return Info.param.Name; });
 
 TEST_F(Listener, ADeferredAnswerGoesOutWhenWrittenAndOnlyOnce) {

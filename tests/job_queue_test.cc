@@ -77,7 +77,7 @@ std::shared_ptr<TJobQueue> MakeQueue(std::size_t MaxRunning = 16, std::size_t Pe
 void Finish(TJobs& Jobs, TJobQueue& Queue) {
   Jobs.ReleaseAll();
   Queue.Close();
-  ASSERT_EQ(Queue.Done()->WaitFor(5000), TWaitResult::wrSignaled);
+  ASSERT_EQ(Queue.Done()->WaitFor(5000), TWaitResult::kSignaled);
 }
 
 // Until they have had the time to start, had they been able to.
@@ -215,9 +215,9 @@ TEST(JobQueue, AfterCloseTheWaitingJobsRunOnceTheQueueIsOpen) {
   EXPECT_EQ(Queue->Push("A", false, Jobs.Job(3)), 0u) << "queued after the close";
   Settle();
   EXPECT_TRUE(Jobs.StartedNow().empty()) << "a job ran before the queue was open";
-  EXPECT_EQ(Queue->Done()->WaitFor(0), TWaitResult::wrTimeout) << "done with jobs still waiting";
+  EXPECT_EQ(Queue->Done()->WaitFor(0), TWaitResult::kTimeout) << "done with jobs still waiting";
   Queue->Open();
-  ASSERT_EQ(Queue->Done()->WaitFor(5000), TWaitResult::wrSignaled);
+  ASSERT_EQ(Queue->Done()->WaitFor(5000), TWaitResult::kSignaled);
   EXPECT_THAT(Jobs.StartedNow(), testing::UnorderedElementsAre(1, 2));
 }
 

@@ -35,8 +35,8 @@ const std::string kAbsentMac = "11-22-33-44-55-66";
 
 // The MAC of socket 1, 2 or 3.
 std::string MacOf(int Socket) {
-  static const char* const Last[] = {"28", "29", "2A"};
-  return std::string("7A-76-19-0B-94-") + Last[Socket - 1];
+  static const char* const kLast[] = {"28", "29", "2A"};
+  return std::string("7A-76-19-0B-94-") + kLast[Socket - 1];
 }
 
 std::string SwitchedLines(const std::string& Ip, bool On) {
@@ -306,7 +306,7 @@ TEST_P(BlockedConsoleHolder, LeavesThePortByItsDeadline) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, BlockedConsoleHolder,
-                         testing::Values(TBlockedOutput::TKind::FullPipe, TBlockedOutput::TKind::PausedTerminal),
+                         testing::Values(TBlockedOutput::TKind::kFullPipe, TBlockedOutput::TKind::kPausedTerminal),
                          [](const testing::TestParamInfo<TBlockedOutput::TKind>& Info) {
                            return testing::PrintToString(Info.param);
                          });

@@ -73,13 +73,13 @@ TEST(TPacket, GetLengthPerOpcode) {
 TEST(TPacket, ConstructorsFillTheirOwnHeaderWithNumbers) {
   const TPacket Scan(kScanOpcode);
   EXPECT_EQ(Scan.Opcode, kScanOpcode);
-  EXPECT_EQ(Scan.SimpleHeader.Magic, Magic);
+  EXPECT_EQ(Scan.SimpleHeader.Magic, kMagic);
   EXPECT_EQ(Scan.SimpleHeader.Length, 6);
   EXPECT_EQ(Scan.SimpleHeader.Opcode, kScanOpcode);
 
   const TPacket Control(kMac, kControlOpcode);
   EXPECT_EQ(Control.Opcode, kControlOpcode);
-  EXPECT_EQ(Control.Header.Magic, Magic);
+  EXPECT_EQ(Control.Header.Magic, kMagic);
   EXPECT_EQ(Control.Header.Length, 23);
   EXPECT_EQ(Control.Header.Opcode, kControlOpcode);
   EXPECT_EQ(Control.Header.MacAddress, kMac);
@@ -140,7 +140,7 @@ TEST(ReadReceivedPacket, ScanReplyMacGivesTheWrittenForm) {
 // a read past its end is a fault that a memory checker reports.
 TEST(ReadReceivedPacket, DropsDatagramsTooShortForTheirOpcode) {
   const Bytes Control = FromHex("68 64 00 17 64 63");
-  for (std::size_t Size = 0; Size < MinReplySize; ++Size) {
+  for (std::size_t Size = 0; Size < kMinReplySize; ++Size) {
     const Bytes Datagram(Control.begin(), Control.begin() + static_cast<std::ptrdiff_t>(Size));
     EXPECT_FALSE(ReadReceivedPacket(Datagram.data(), Size).has_value()) << Size << " bytes";
   }
@@ -148,7 +148,7 @@ TEST(ReadReceivedPacket, DropsDatagramsTooShortForTheirOpcode) {
 
   for (const char* Reply : {"68 64 00 0D 71 61 00 7A 76 19 0B 94 28", "68 64 00 0D 71 67 00 7A 76 19 0B 94 28"}) {
     const Bytes Full = FromHex(Reply);
-    for (std::size_t Size = MinReplySize; Size < MinScanReplySize; ++Size) {
+    for (std::size_t Size = kMinReplySize; Size < kMinScanReplySize; ++Size) {
       const Bytes Datagram(Full.begin(), Full.begin() + static_cast<std::ptrdiff_t>(Size));
       EXPECT_FALSE(ReadReceivedPacket(Datagram.data(), Size).has_value()) << Reply << ": " << Size << " bytes";
     }

@@ -12,7 +12,7 @@
 
 namespace {
 
-const std::string Home = VOLO_HOME_PAGE;
+const std::string kHome = VOLO_HOME_PAGE;
 
 std::string Join(const std::vector<std::string>& Lines) {
   std::string Text;
@@ -60,7 +60,7 @@ std::vector<std::string> HelpLines(const std::string& Title, const std::string& 
       R"L(  </head>)L",  // 35
       R"L(  <body onload="init()">)L",  // 36
       std::string(R"L(    <div class="title">)L") + Title + R"L(</div>)L",  // 37
-      std::string(R"L(    <div class="copyright"><a href=")L") + Home + R"L(" target="_blank">)L" + Home + R"L(</a></div>)L",  // 38
+      std::string(R"L(    <div class="copyright"><a href=")L") + kHome + R"L(" target="_blank">)L" + kHome + R"L(</a></div>)L",  // 38
       R"L(    <div class="section">Supported models:</div>)L",  // 39
       R"L(      <div class="step1">S20</div>)L",  // 40
       R"L(    <div class="section">Usage:</div>)L",  // 41
@@ -151,6 +151,6 @@ TEST(Pages, HaveTheirLineCountsAndEndInOneLineFeed) {
   EXPECT_EQ(Mac.find('\r'), std::string::npos);
 }
 
-TEST(Pages, HomePageAddressIsTheProductSite) { EXPECT_STREQ(HomePageAddress(), Home.c_str()); }
+TEST(Pages, HomePageAddressIsTheProductSite) { EXPECT_STREQ(HomePageAddress(), kHome.c_str()); }
 
 }  // namespace

@@ -32,7 +32,7 @@ namespace {
 // namespace. It asks for the sender's credentials, as systemd does.
 class TNotifySocket {
  public:
-  explicit TNotifySocket(const std::string& AName) : Name(AName) {
+  explicit TNotifySocket(const std::string& Name) : Name(Name) {
     Fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_un Address{};
     Address.sun_family = AF_UNIX;

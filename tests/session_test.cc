@@ -87,7 +87,7 @@ TEST_F(SessionTest, ACollectingScanReportsEachSocketOnceAtTheEndOfItsWindow) {
   std::shared_ptr<TEventObject> Done = Session->Done();
   Recorder.Wire(Session);
   // Counts the replies of socket 1 that the session has read.
-  TEventObject FirstSocketAnsweredTwice(TEventReset::erManual);
+  TEventObject FirstSocketAnsweredTwice(TEventReset::kManual);
   std::atomic<int> FirstSocketReplies{0};
   Session->SetOnHeard([&, Ip = Lan->SocketIp(1)](const std::vector<uint8_t>&, const std::string& PeerIP) {
     if (PeerIP == Ip && ++FirstSocketReplies == 2) FirstSocketAnsweredTwice.SetEvent();
@@ -96,7 +96,7 @@ TEST_F(SessionTest, ACollectingScanReportsEachSocketOnceAtTheEndOfItsWindow) {
   Session->Start();
   // After both broadcasts were answered: a later reply of socket 1 replaces
   // its earlier ones.
-  ASSERT_EQ(FirstSocketAnsweredTwice.WaitFor(static_cast<uint32_t>(ScaledTimeMs(3000))), TWaitResult::wrSignaled);
+  ASSERT_EQ(FirstSocketAnsweredTwice.WaitFor(static_cast<uint32_t>(ScaledTimeMs(3000))), TWaitResult::kSignaled);
   SendOne(Lan->SocketNamespace(1), kPort, FromHex("6864002A716100" + kMacHex + "00"));
   ASSERT_TRUE(Recorder.WaitForCount(1, 3000ms));
   const auto Reported = std::chrono::steady_clock::now() - Started;
@@ -106,7 +106,7 @@ TEST_F(SessionTest, ACollectingScanReportsEachSocketOnceAtTheEndOfItsWindow) {
                                                         Lan->SocketIp(2) + " 7A-76-19-0B-94-29 0"));
   // It ends by itself, without the third broadcast that a plain scan would
   // send at its next repeat period.
-  ASSERT_EQ(Done->WaitFor(static_cast<uint32_t>(ScaledTimeMs(3000))), TWaitResult::wrSignaled);
+  ASSERT_EQ(Done->WaitFor(static_cast<uint32_t>(ScaledTimeMs(3000))), TWaitResult::kSignaled);
   EXPECT_EQ(Recorder.Destroyed.load(), 1) << "the session ends by itself";
   EXPECT_THAT(HexOf(Socket1->Received()), testing::ElementsAre("686400067161", "686400067161"));
   EXPECT_EQ(Recorder.Snapshot().size(), 1u);
@@ -132,7 +132,7 @@ TEST_P(CollectingScan, BroadcastsAThirdTimeWhenTheSecondBroughtNewSockets) {
   Recorder.Wire(Session);
   Session->Start();
   // It ends by itself after its window; the recorder must outlive it.
-  ASSERT_EQ(Done->WaitFor(4000), TWaitResult::wrSignaled);
+  ASSERT_EQ(Done->WaitFor(4000), TWaitResult::kSignaled);
   ASSERT_EQ(Recorder.Snapshot().size(), 1u);
   EXPECT_THAT(Recorder.Snapshot()[0], testing::HasSubstr("7A-76-19-0B-94-29"));
   EXPECT_EQ(Socket1->Received().size(), GetParam().Scans);
@@ -411,7 +411,7 @@ TEST_F(SessionTest, AScanSessionStoppedByItsFirstReplyReportsNoSecond) {
   });
   Session->SetOnDestroy([](TSocketSession*) { std::this_thread::sleep_for(300ms); });
   Session->Start();
-  ASSERT_EQ(Done->WaitFor(3000), TWaitResult::wrSignaled);
+  ASSERT_EQ(Done->WaitFor(3000), TWaitResult::kSignaled);
   EXPECT_EQ(Reports.load(), 1);
   EXPECT_EQ(Second->Received().size(), 1u) << "the second socket was asked";
 }
@@ -444,7 +444,7 @@ TEST_F(SessionTest, StopInsideAHandlerEndsTheSessionAtOnce) {
   });
   Session->SetOnDestroy([&Recorder](TSocketSession*) { ++Recorder.Destroyed; });
   Session->Start();
-  ASSERT_EQ(Done->WaitFor(1500), TWaitResult::wrSignaled);
+  ASSERT_EQ(Done->WaitFor(1500), TWaitResult::kSignaled);
   EXPECT_EQ(Scans.load(), 1);
   EXPECT_EQ(Recorder.Destroyed.load(), 1);
 }
@@ -457,7 +457,7 @@ TEST_F(SessionTest, StopBeforeStartStillSendsTheFirstRequestOnce) {
   std::shared_ptr<TEventObject> Done = Session->Done();
   Session->Stop();
   Session->Start();
-  ASSERT_EQ(Done->WaitFor(2000), TWaitResult::wrSignaled);
+  ASSERT_EQ(Done->WaitFor(2000), TWaitResult::kSignaled);
   std::this_thread::sleep_for(1200ms);
   EXPECT_THAT(HexOf(Socket->Received()), testing::ElementsAre("686400067161"));
   EXPECT_EQ(Recorder.Destroyed.load(), 1);

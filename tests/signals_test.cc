@@ -29,7 +29,7 @@ bool WaitForCalls(const std::atomic<int>& Calls, int Wanted) {
 // Sets the disposition of Number while it lives.
 class TDisposition {
  public:
-  TDisposition(int ANumber, void (*Handler)(int)) : Number(ANumber) {
+  TDisposition(int Number, void (*Handler)(int)) : Number(Number) {
     struct sigaction Action {};
     Action.sa_handler = Handler;
     sigaction(Number, &Action, &Saved);

@@ -24,10 +24,10 @@
 
 namespace {
 
-constexpr int Port = 10000;
-const std::string Mac1 = "7A76190B9428";
-const std::string Mac2 = "7A76190B9429";
-const std::string Spaces = "202020202020";
+constexpr int kPort = 10000;
+const std::string kMac1 = "7A76190B9428";
+const std::string kMac2 = "7A76190B9429";
+const std::string kSpaces = "202020202020";
 
 std::string Reversed(const std::string& Hex) {
   std::string Result;
@@ -36,16 +36,16 @@ std::string Reversed(const std::string& Hex) {
 }
 
 std::string ScanRequest() { return "686400067161"; }
-std::string DiscoverRequest(const std::string& Mac) { return "686400127167" + Mac + Spaces; }
-std::string SubscribeRequest(const std::string& Mac) { return "6864001E636C" + Mac + Spaces + Reversed(Mac) + Spaces; }
+std::string DiscoverRequest(const std::string& Mac) { return "686400127167" + Mac + kSpaces; }
+std::string SubscribeRequest(const std::string& Mac) { return "6864001E636C" + Mac + kSpaces + Reversed(Mac) + kSpaces; }
 std::string ControlRequest(const std::string& Mac, const std::string& State) {
-  return "686400176463" + Mac + Spaces + "00000000" + State;
+  return "686400176463" + Mac + kSpaces + "00000000" + State;
 }
 std::string SubscribeReply(const std::string& Mac, const std::string& State) {
-  return "68640018636C" + Mac + Spaces + "0000000000" + State;
+  return "68640018636C" + Mac + kSpaces + "0000000000" + State;
 }
 std::string StateReply(const std::string& Opcode, const std::string& Mac, const std::string& State) {
-  return "68640017" + Opcode + Mac + Spaces + "00000000" + State;
+  return "68640017" + Opcode + Mac + kSpaces + "00000000" + State;
 }
 
 std::vector<uint8_t> FromHex(const std::string& Hex) {
@@ -83,7 +83,7 @@ class TTestPeer {
     const int On = 1;
     ReceiveFd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     setsockopt(ReceiveFd, SOL_SOCKET, SO_REUSEADDR, &On, sizeof On);
-    if (!Bind(ReceiveFd, Port)) ADD_FAILURE() << "cannot bind " << Port;
+    if (!Bind(ReceiveFd, kPort)) ADD_FAILURE() << "cannot bind " << kPort;
     SendFd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     setsockopt(SendFd, SOL_SOCKET, SO_BROADCAST, &On, sizeof On);
     if (!Bind(SendFd, 0)) ADD_FAILURE() << "cannot bind the sender";
@@ -142,7 +142,7 @@ class TTestPeer {
 
   void SendTo(uint32_t Host, const std::string& Hex) {
     const std::vector<uint8_t> Bytes = FromHex(Hex);
-    const sockaddr_in Target = Address(Host, Port);
+    const sockaddr_in Target = Address(Host, kPort);
     const ssize_t Sent =
         sendto(SendFd, Bytes.data(), Bytes.size(), 0, reinterpret_cast<const sockaddr*>(&Target), sizeof Target);
     EXPECT_EQ(Sent, static_cast<ssize_t>(Bytes.size())) << "send of " << Hex;
@@ -154,8 +154,8 @@ class TTestPeer {
 };
 
 // How long a test waits to be sure that no answer comes.
-constexpr int SilenceMs = 300;
-constexpr int ReplyMs = 2000;
+constexpr int kSilenceMs = 300;
+constexpr int kReplyMs = 2000;
 
 TEST(SimLan, BroadcastScanGetsEverySocketsReplyFromItsAddressAndPort) {
   TSimLan Lan(2);
@@ -165,14 +165,14 @@ TEST(SimLan, BroadcastScanGetsEverySocketsReplyFromItsAddressAndPort) {
   TTestPeer Peer;
   Peer.Broadcast(ScanRequest());
 
-  const std::vector<TLoggedDatagram> Replies = Peer.Receive(2, ReplyMs);
+  const std::vector<TLoggedDatagram> Replies = Peer.Receive(2, kReplyMs);
   ASSERT_EQ(Replies.size(), 2u);
   std::set<std::string> Sources;
   for (const TLoggedDatagram& Reply : Replies) {
     Sources.insert(Reply.SourceIp);
-    EXPECT_EQ(Reply.SourcePort, Port);
-    if (Reply.SourceIp == Lan.SocketIp(1)) ExpectStatusReply(Reply.Hex, "7161", Mac1, "00");
-    if (Reply.SourceIp == Lan.SocketIp(2)) ExpectStatusReply(Reply.Hex, "7161", Mac2, "01");
+    EXPECT_EQ(Reply.SourcePort, kPort);
+    if (Reply.SourceIp == Lan.SocketIp(1)) ExpectStatusReply(Reply.Hex, "7161", kMac1, "00");
+    if (Reply.SourceIp == Lan.SocketIp(2)) ExpectStatusReply(Reply.Hex, "7161", kMac2, "01");
   }
   EXPECT_EQ(Sources, (std::set<std::string>{Lan.SocketIp(1), Lan.SocketIp(2)}));
 
@@ -192,42 +192,42 @@ TEST(SimLan, SwitchExchangeByteForByte) {
   Lan.EnterController();
   TTestPeer Peer;
 
-  Peer.Broadcast(DiscoverRequest(Mac2));
-  EXPECT_TRUE(Peer.Receive(1, SilenceMs).empty()) << "discover for another MAC answered";
+  Peer.Broadcast(DiscoverRequest(kMac2));
+  EXPECT_TRUE(Peer.Receive(1, kSilenceMs).empty()) << "discover for another MAC answered";
 
-  Peer.Broadcast(DiscoverRequest(Mac1));
-  std::vector<TLoggedDatagram> Replies = Peer.Receive(1, ReplyMs);
+  Peer.Broadcast(DiscoverRequest(kMac1));
+  std::vector<TLoggedDatagram> Replies = Peer.Receive(1, kReplyMs);
   ASSERT_EQ(Replies.size(), 1u);
   EXPECT_EQ(Replies[0].SourceIp, Ip);
-  EXPECT_EQ(Replies[0].SourcePort, Port);
-  ExpectStatusReply(Replies[0].Hex, "7167", Mac1, "00");
+  EXPECT_EQ(Replies[0].SourcePort, kPort);
+  ExpectStatusReply(Replies[0].Hex, "7167", kMac1, "00");
 
-  Peer.Send(Ip, ControlRequest(Mac1, "01"));
-  EXPECT_TRUE(Peer.Receive(1, SilenceMs).empty()) << "control before subscribe answered";
+  Peer.Send(Ip, ControlRequest(kMac1, "01"));
+  EXPECT_TRUE(Peer.Receive(1, kSilenceMs).empty()) << "control before subscribe answered";
 
-  Peer.Send(Ip, SubscribeRequest(Mac1));
-  Replies = Peer.Receive(1, ReplyMs);
+  Peer.Send(Ip, SubscribeRequest(kMac1));
+  Replies = Peer.Receive(1, kReplyMs);
   ASSERT_EQ(Replies.size(), 1u);
-  EXPECT_EQ(Replies[0].Hex, SubscribeReply(Mac1, "00"));
+  EXPECT_EQ(Replies[0].Hex, SubscribeReply(kMac1, "00"));
 
   // The state follows each control request: on, off, and non-zero as on.
   for (const auto& [Sent, State] : {std::pair<std::string, std::string>{"01", "01"}, {"00", "00"}, {"07", "01"}}) {
-    Peer.Send(Ip, ControlRequest(Mac1, Sent));
-    Replies = Peer.Receive(2, ReplyMs);
+    Peer.Send(Ip, ControlRequest(kMac1, Sent));
+    Replies = Peer.Receive(2, kReplyMs);
     ASSERT_EQ(Replies.size(), 2u) << "control " << Sent;
-    EXPECT_EQ(Replies[0].Hex, StateReply("6463", Mac1, State));
-    EXPECT_EQ(Replies[1].Hex, StateReply("7366", Mac1, State));
-    EXPECT_EQ(Replies[1].SourcePort, Port);
+    EXPECT_EQ(Replies[0].Hex, StateReply("6463", kMac1, State));
+    EXPECT_EQ(Replies[1].Hex, StateReply("7366", kMac1, State));
+    EXPECT_EQ(Replies[1].SourcePort, kPort);
   }
 
   Peer.Broadcast(ScanRequest());
-  Replies = Peer.Receive(1, ReplyMs);
+  Replies = Peer.Receive(1, kReplyMs);
   ASSERT_EQ(Replies.size(), 1u);
-  ExpectStatusReply(Replies[0].Hex, "7161", Mac1, "01");
+  ExpectStatusReply(Replies[0].Hex, "7161", kMac1, "01");
 
   const std::vector<std::string> Sent{
-      DiscoverRequest(Mac2),      DiscoverRequest(Mac1),      ControlRequest(Mac1, "01"), SubscribeRequest(Mac1),
-      ControlRequest(Mac1, "01"), ControlRequest(Mac1, "00"), ControlRequest(Mac1, "07"), ScanRequest()};
+      DiscoverRequest(kMac2),      DiscoverRequest(kMac1),      ControlRequest(kMac1, "01"), SubscribeRequest(kMac1),
+      ControlRequest(kMac1, "01"), ControlRequest(kMac1, "00"), ControlRequest(kMac1, "07"), ScanRequest()};
   const std::vector<TLoggedDatagram> Logged = Socket->Received();
   ASSERT_EQ(Logged.size(), Sent.size());
   for (size_t I = 0; I < Sent.size(); ++I) EXPECT_EQ(Logged[I].Hex, Sent[I]) << "datagram " << I;
@@ -241,23 +241,23 @@ TEST(SimLan, TheButtonTogglesTheRelayAndNotifiesEverySubscriber) {
   TTestPeer Peer;
 
   // Nobody has subscribed yet: the press is logged, and nothing is sent.
-  ASSERT_TRUE(Socket->PressButton(ReplyMs));
-  EXPECT_TRUE(Peer.Receive(1, SilenceMs).empty());
+  ASSERT_TRUE(Socket->PressButton(kReplyMs));
+  EXPECT_TRUE(Peer.Receive(1, kSilenceMs).empty());
 
-  Peer.Send(Ip, SubscribeRequest(Mac1));
-  ASSERT_EQ(Peer.Receive(1, ReplyMs).size(), 1u);
+  Peer.Send(Ip, SubscribeRequest(kMac1));
+  ASSERT_EQ(Peer.Receive(1, kReplyMs).size(), 1u);
   for (const std::string State : {"01", "00"}) {
-    ASSERT_TRUE(Socket->PressButton(ReplyMs));
-    const std::vector<TLoggedDatagram> Notes = Peer.Receive(1, ReplyMs);
+    ASSERT_TRUE(Socket->PressButton(kReplyMs));
+    const std::vector<TLoggedDatagram> Notes = Peer.Receive(1, kReplyMs);
     ASSERT_EQ(Notes.size(), 1u) << "press to " << State;
-    EXPECT_EQ(Notes[0].Hex, StateReply("7366", Mac1, State));
+    EXPECT_EQ(Notes[0].Hex, StateReply("7366", kMac1, State));
     EXPECT_EQ(Notes[0].SourceIp, Ip);
-    EXPECT_EQ(Notes[0].SourcePort, Port);
+    EXPECT_EQ(Notes[0].SourcePort, kPort);
   }
   Peer.Broadcast(ScanRequest());
-  const std::vector<TLoggedDatagram> Replies = Peer.Receive(1, ReplyMs);
+  const std::vector<TLoggedDatagram> Replies = Peer.Receive(1, kReplyMs);
   ASSERT_EQ(Replies.size(), 1u);
-  ExpectStatusReply(Replies[0].Hex, "7161", Mac1, "00");
+  ExpectStatusReply(Replies[0].Hex, "7161", kMac1, "00");
 }
 
 TEST(SimLan, NeverConfirmIgnoresControl) {
@@ -266,15 +266,15 @@ TEST(SimLan, NeverConfirmIgnoresControl) {
   const std::string Ip = Lan.SocketIp(1);
   Lan.EnterController();
   TTestPeer Peer;
-  Peer.Send(Ip, SubscribeRequest(Mac1));
-  ASSERT_EQ(Peer.Receive(1, ReplyMs).size(), 1u);
+  Peer.Send(Ip, SubscribeRequest(kMac1));
+  ASSERT_EQ(Peer.Receive(1, kReplyMs).size(), 1u);
 
-  Peer.Send(Ip, ControlRequest(Mac1, "00"));
-  EXPECT_TRUE(Peer.Receive(1, SilenceMs).empty());
+  Peer.Send(Ip, ControlRequest(kMac1, "00"));
+  EXPECT_TRUE(Peer.Receive(1, kSilenceMs).empty());
   Peer.Broadcast(ScanRequest());
-  const std::vector<TLoggedDatagram> Replies = Peer.Receive(1, ReplyMs);
+  const std::vector<TLoggedDatagram> Replies = Peer.Receive(1, kReplyMs);
   ASSERT_EQ(Replies.size(), 1u);
-  ExpectStatusReply(Replies[0].Hex, "7161", Mac1, "01");
+  ExpectStatusReply(Replies[0].Hex, "7161", kMac1, "01");
 }
 
 // The first subscribe request is lost: until the next one the controller is
@@ -285,16 +285,16 @@ TEST(SimLan, LoseFirstSubscribeIgnoresTheFirstSubscribeOnly) {
   const std::string Ip = Lan.SocketIp(1);
   Lan.EnterController();
   TTestPeer Peer;
-  Peer.Send(Ip, SubscribeRequest(Mac1));
-  EXPECT_TRUE(Peer.Receive(1, SilenceMs).empty()) << "the first subscribe request was answered";
-  Peer.Send(Ip, ControlRequest(Mac1, "01"));
-  EXPECT_TRUE(Peer.Receive(1, SilenceMs).empty()) << "a control request of no subscriber was answered";
-  Peer.Send(Ip, SubscribeRequest(Mac1));
-  ASSERT_EQ(Peer.Receive(1, ReplyMs).size(), 1u);
-  Peer.Send(Ip, ControlRequest(Mac1, "01"));
-  const std::vector<TLoggedDatagram> Replies = Peer.Receive(2, ReplyMs);
+  Peer.Send(Ip, SubscribeRequest(kMac1));
+  EXPECT_TRUE(Peer.Receive(1, kSilenceMs).empty()) << "the first subscribe request was answered";
+  Peer.Send(Ip, ControlRequest(kMac1, "01"));
+  EXPECT_TRUE(Peer.Receive(1, kSilenceMs).empty()) << "a control request of no subscriber was answered";
+  Peer.Send(Ip, SubscribeRequest(kMac1));
+  ASSERT_EQ(Peer.Receive(1, kReplyMs).size(), 1u);
+  Peer.Send(Ip, ControlRequest(kMac1, "01"));
+  const std::vector<TLoggedDatagram> Replies = Peer.Receive(2, kReplyMs);
   ASSERT_EQ(Replies.size(), 2u);
-  EXPECT_EQ(Replies[0].Hex, StateReply("6463", Mac1, "01"));
+  EXPECT_EQ(Replies[0].Hex, StateReply("6463", kMac1, "01"));
 }
 
 struct TRelayCase {
@@ -314,7 +314,7 @@ TEST_P(RelayedLink, LosesAndDelaysTheDatagramsAsItIsTold) {
   TTestPeer Peer;
   const auto Start = std::chrono::steady_clock::now();
   Peer.Send(Lan.SocketIp(1), ScanRequest());
-  const std::vector<TLoggedDatagram> First = Peer.Receive(1, ReplyMs);
+  const std::vector<TLoggedDatagram> First = Peer.Receive(1, kReplyMs);
   if (!First.empty()) {
     EXPECT_GE(std::chrono::steady_clock::now() - Start, std::chrono::milliseconds(2 * GetParam().DelayMs));
   }
@@ -351,12 +351,12 @@ TEST(SimLan, NoiseSurroundsEachReply) {
   TTestPeer Peer;
   Peer.Broadcast(ScanRequest());
 
-  const std::vector<TLoggedDatagram> Datagrams = Peer.Receive(4, ReplyMs);
+  const std::vector<TLoggedDatagram> Datagrams = Peer.Receive(4, kReplyMs);
   ASSERT_EQ(Datagrams.size(), 4u);
   int Short = 0, Unknown = 0, Copies = 0, Replies = 0;
   for (const TLoggedDatagram& Datagram : Datagrams) {
     const bool IsReply = Datagram.Hex.size() == 84 && Datagram.Hex.substr(8, 4) == "7161";
-    if (Datagram.SourcePort != Port) {
+    if (Datagram.SourcePort != kPort) {
       Copies += IsReply;
     } else if (IsReply) {
       ++Replies;
@@ -380,15 +380,15 @@ TEST(SimLan, AnswerAnyDiscoverRepliesWithItsOwnMac) {
   const std::string Ip = Lan.SocketIp(1);
   Lan.EnterController();
   TTestPeer Peer;
-  for (const std::string& Named : {Mac1, Mac2}) {
+  for (const std::string& Named : {kMac1, kMac2}) {
     Peer.Broadcast(DiscoverRequest(Named));
-    const std::vector<TLoggedDatagram> Replies = Peer.Receive(1, ReplyMs);
+    const std::vector<TLoggedDatagram> Replies = Peer.Receive(1, kReplyMs);
     ASSERT_EQ(Replies.size(), 1u) << "discover for " << Named;
     EXPECT_EQ(Replies[0].SourceIp, Ip);
-    ExpectStatusReply(Replies[0].Hex, "7167", Mac2, "00");
+    ExpectStatusReply(Replies[0].Hex, "7167", kMac2, "00");
   }
-  Peer.Send(Ip, SubscribeRequest(Mac1));
-  EXPECT_TRUE(Peer.Receive(1, SilenceMs).empty()) << "subscribed for another MAC";
+  Peer.Send(Ip, SubscribeRequest(kMac1));
+  EXPECT_TRUE(Peer.Receive(1, kSilenceMs).empty()) << "subscribed for another MAC";
 }
 
 // A device that answers any discovery late with a scan reply of its own, and
@@ -398,16 +398,16 @@ TEST(SimLan, ScanReplyOnDiscoverFollowsEveryDiscovery) {
   auto Socket = Lan.StartSocket(1, {"--mac", "7A-76-19-0B-94-29", "--state", "1", "--scan-reply-on-discover"});
   Lan.EnterController();
   TTestPeer Peer;
-  Peer.Broadcast(DiscoverRequest(Mac1));
-  std::vector<TLoggedDatagram> Replies = Peer.Receive(2, SilenceMs);
+  Peer.Broadcast(DiscoverRequest(kMac1));
+  std::vector<TLoggedDatagram> Replies = Peer.Receive(2, kSilenceMs);
   ASSERT_EQ(Replies.size(), 1u);
-  ExpectStatusReply(Replies[0].Hex, "7161", Mac2, "01");
+  ExpectStatusReply(Replies[0].Hex, "7161", kMac2, "01");
 
-  Peer.Broadcast(DiscoverRequest(Mac2));
-  Replies = Peer.Receive(2, ReplyMs);
+  Peer.Broadcast(DiscoverRequest(kMac2));
+  Replies = Peer.Receive(2, kReplyMs);
   ASSERT_EQ(Replies.size(), 2u);
-  ExpectStatusReply(Replies[0].Hex, "7167", Mac2, "01");
-  ExpectStatusReply(Replies[1].Hex, "7161", Mac2, "01");
+  ExpectStatusReply(Replies[0].Hex, "7167", kMac2, "01");
+  ExpectStatusReply(Replies[1].Hex, "7161", kMac2, "01");
 }
 
 TEST(SimLan, DelayHoldsBackTheReply) {
@@ -417,7 +417,7 @@ TEST(SimLan, DelayHoldsBackTheReply) {
   TTestPeer Peer;
   const auto Start = std::chrono::steady_clock::now();
   Peer.Broadcast(ScanRequest());
-  ASSERT_EQ(Peer.Receive(1, ReplyMs).size(), 1u);
+  ASSERT_EQ(Peer.Receive(1, kReplyMs).size(), 1u);
   EXPECT_GE(std::chrono::steady_clock::now() - Start, std::chrono::milliseconds(400));
 }
 
@@ -435,16 +435,16 @@ TEST(SimLan, MalformedDatagramsAreLoggedAndIgnored) {
       "68640006716100",                                      // a scan one byte long
       "686400077161",                                        // a scan with a wrong length
       "000000067161",                                        // a scan without magic
-      "686400127167" + Mac1 + "2020202020",                  // a discover cut short
-      SubscribeRequest(Mac1).substr(0, 36) + Mac1 + Spaces,  // a subscribe with the MAC not reversed
-      ControlRequest(Mac1, "01") + "00",                     // a control one byte long
+      "686400127167" + kMac1 + "2020202020",                  // a discover cut short
+      SubscribeRequest(kMac1).substr(0, 36) + kMac1 + kSpaces,  // a subscribe with the MAC not reversed
+      ControlRequest(kMac1, "01") + "00",                     // a control one byte long
       std::string(4000, 'F'),
   };
   for (const std::string& Hex : Odd) Peer.Send(Ip, Hex);
-  EXPECT_TRUE(Peer.Receive(1, SilenceMs).empty());
+  EXPECT_TRUE(Peer.Receive(1, kSilenceMs).empty());
 
   Peer.Send(Ip, ScanRequest());
-  ASSERT_EQ(Peer.Receive(1, ReplyMs).size(), 1u);
+  ASSERT_EQ(Peer.Receive(1, kReplyMs).size(), 1u);
   const std::vector<TLoggedDatagram> Logged = Socket->Received();
   ASSERT_EQ(Logged.size(), Odd.size() + 1);
   for (size_t I = 0; I < Odd.size(); ++I) EXPECT_EQ(Logged[I].Hex, Odd[I]) << "datagram " << I;

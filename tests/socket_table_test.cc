@@ -34,10 +34,10 @@ TEST_F(SocketTableTest, ReportsEachSocketOnceWhenFirstSeenThenEveryChangeOfState
   Table.Seen("192.0.2.11", kFirst, 255);  // any non-zero byte is on
   Table.Seen("192.0.2.11", kFirst, 1);    // still on
   Table.Seen("192.0.2.11", kFirst, 0);
-  const std::vector<TReport> Expected{{"192.0.2.11", kFirst, false, TSocketChange::scFirstSeen},
-                                      {"192.0.2.12", kSecond, true, TSocketChange::scFirstSeen},
-                                      {"192.0.2.11", kFirst, true, TSocketChange::scStateChanged},
-                                      {"192.0.2.11", kFirst, false, TSocketChange::scStateChanged}};
+  const std::vector<TReport> Expected{{"192.0.2.11", kFirst, false, TSocketChange::kFirstSeen},
+                                      {"192.0.2.12", kSecond, true, TSocketChange::kFirstSeen},
+                                      {"192.0.2.11", kFirst, true, TSocketChange::kStateChanged},
+                                      {"192.0.2.11", kFirst, false, TSocketChange::kStateChanged}};
   EXPECT_EQ(Reports, Expected);
   EXPECT_EQ(Table.Size(), 2u);
 }
@@ -80,9 +80,9 @@ TEST_F(SocketTableTest, HearsScanRepliesConfirmationsAndNotificationsOfSocketsIt
   Table.Heard(StateReply('s', 'f', kFirst, 1), "192.0.2.12");  // nobody known there
   Table.Heard(StateReply('c', 'l', kFirst, 1), "192.0.2.11");  // a subscribe reply tells nothing
   Table.Heard({'h', 'd', 0}, "192.0.2.11");                      // too short to read
-  const std::vector<TReport> Expected{{"192.0.2.11", kFirst, false, TSocketChange::scFirstSeen},
-                                      {"192.0.2.11", kFirst, true, TSocketChange::scStateChanged},
-                                      {"192.0.2.11", kFirst, false, TSocketChange::scStateChanged}};
+  const std::vector<TReport> Expected{{"192.0.2.11", kFirst, false, TSocketChange::kFirstSeen},
+                                      {"192.0.2.11", kFirst, true, TSocketChange::kStateChanged},
+                                      {"192.0.2.11", kFirst, false, TSocketChange::kStateChanged}};
   EXPECT_EQ(Reports, Expected);
 }
 
@@ -91,7 +91,7 @@ TEST_F(SocketTableTest, AConfirmationCountsForTheSocketLastSeenAtItsAddress) {
   Table.Seen("192.0.2.11", kSecond, 0);  // the address went to another socket
   Table.SeenAt("192.0.2.11", 1);
   ASSERT_EQ(Reports.size(), 3u);
-  EXPECT_EQ(Reports.back(), (TReport{"192.0.2.11", kSecond, true, TSocketChange::scStateChanged}));
+  EXPECT_EQ(Reports.back(), (TReport{"192.0.2.11", kSecond, true, TSocketChange::kStateChanged}));
 }
 
 }  // namespace

@@ -24,9 +24,9 @@ std::atomic<bool> FailThreadCreation{false};
 extern "C" int pthread_create(pthread_t* Thread, const pthread_attr_t* Attributes, void* (*Routine)(void*),
                               void* Argument) {
   using TCreate = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
-  static const TCreate Real = reinterpret_cast<TCreate>(dlsym(RTLD_NEXT, "pthread_create"));
+  static const TCreate kReal = reinterpret_cast<TCreate>(dlsym(RTLD_NEXT, "pthread_create"));
   if (FailThreadCreation.load()) return EAGAIN;
-  return Real(Thread, Attributes, Routine, Argument);
+  return kReal(Thread, Attributes, Routine, Argument);
 }
 
 namespace {
@@ -50,7 +50,7 @@ struct TTrace {
 
 class TProbeThread : public TThread {
  public:
-  TProbeThread(TTrace& ATrace, bool FreeOnTerminate, bool Fail) : Trace(ATrace), Fail(Fail) {
+  TProbeThread(TTrace& Trace, bool FreeOnTerminate, bool Fail) : Trace(Trace), Fail(Fail) {
     SetFreeOnTerminate(FreeOnTerminate);
   }
   ~TProbeThread() override {
@@ -74,31 +74,31 @@ class TProbeThread : public TThread {
 
 TEST(TEventObject, IsCreatedClearAndResetsItselfAfterOneWait) {
   TEventObject Event;
-  EXPECT_EQ(Event.WaitFor(10), TWaitResult::wrTimeout);
+  EXPECT_EQ(Event.WaitFor(10), TWaitResult::kTimeout);
   Event.SetEvent();
   Event.SetEvent();  // signalling twice still releases one wait
-  EXPECT_EQ(Event.WaitFor(10), TWaitResult::wrSignaled);
-  EXPECT_EQ(Event.WaitFor(10), TWaitResult::wrTimeout);
+  EXPECT_EQ(Event.WaitFor(10), TWaitResult::kSignaled);
+  EXPECT_EQ(Event.WaitFor(10), TWaitResult::kTimeout);
 }
 
 TEST(TEventObject, WakesAWaiterOnAnotherThread) {
   TEventObject Event;
   std::thread Signaller([&] { Event.SetEvent(); });
-  EXPECT_EQ(Event.WaitFor(5000), TWaitResult::wrSignaled);
+  EXPECT_EQ(Event.WaitFor(5000), TWaitResult::kSignaled);
   Signaller.join();
 }
 
 TEST(TEventObject, ManualResetStaysSetForEveryWaiter) {
-  TEventObject Event(TEventReset::erManual);
-  EXPECT_EQ(Event.WaitFor(10), TWaitResult::wrTimeout);
+  TEventObject Event(TEventReset::kManual);
+  EXPECT_EQ(Event.WaitFor(10), TWaitResult::kTimeout);
   std::atomic<int> Woken{0};
-  std::thread First([&] { Woken += Event.WaitFor(5000) == TWaitResult::wrSignaled; });
-  std::thread Second([&] { Woken += Event.WaitFor(5000) == TWaitResult::wrSignaled; });
+  std::thread First([&] { Woken += Event.WaitFor(5000) == TWaitResult::kSignaled; });
+  std::thread Second([&] { Woken += Event.WaitFor(5000) == TWaitResult::kSignaled; });
   Event.SetEvent();
   First.join();
   Second.join();
   EXPECT_EQ(Woken.load(), 2);
-  EXPECT_EQ(Event.WaitFor(0), TWaitResult::wrSignaled);  // and for later ones
+  EXPECT_EQ(Event.WaitFor(0), TWaitResult::kSignaled);  // and for later ones
 }
 
 TEST(TThread, RunsNothingUntilStart) {
@@ -120,7 +120,7 @@ TEST_P(TThreadEnd, FreeOnTerminateDeletesOnItsOwnThreadThenSignalsDone) {
   std::shared_ptr<TEventObject> Done = Thread->Done();
   Thread->Start();
   Thread->Go.SetEvent();
-  ASSERT_EQ(Done->WaitFor(5000), TWaitResult::wrSignaled);
+  ASSERT_EQ(Done->WaitFor(5000), TWaitResult::kSignaled);
   EXPECT_TRUE(Trace.Executed);
   EXPECT_TRUE(Trace.Destroyed);
   EXPECT_TRUE(Trace.DestroyedOnOwnThread);
@@ -143,7 +143,7 @@ TEST_P(TThreadNotCreated, StartThrowsAndTheThreadHasEnded) {
     EXPECT_THROW(Thread->Start(), std::system_error);
   }
   EXPECT_TRUE(Thread->Finished());
-  EXPECT_EQ(Done->WaitFor(0), TWaitResult::wrSignaled);
+  EXPECT_EQ(Done->WaitFor(0), TWaitResult::kSignaled);
   delete Thread;
   EXPECT_FALSE(Trace.Executed);
   EXPECT_TRUE(Trace.Destroyed);
@@ -160,7 +160,7 @@ TEST(TThread, WithoutFreeOnTerminateTheOwnerDeletesAndTheDestructorWaits) {
     Thread.Go.SetEvent();
     for (int I = 0; I < 500 && !Thread.Finished(); ++I) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(Thread.Finished());
-    EXPECT_EQ(Thread.Done()->WaitFor(5000), TWaitResult::wrSignaled);
+    EXPECT_EQ(Thread.Done()->WaitFor(5000), TWaitResult::kSignaled);
   }
   EXPECT_TRUE(Trace.Executed);
   EXPECT_FALSE(Trace.DestroyedOnOwnThread);
@@ -170,7 +170,7 @@ TEST(TThread, TerminateSetsTheStopRequest) {
   class TLoop : public TThread {
    public:
     std::atomic<int> Rounds{0};
-    TEventObject Looping{TEventReset::erManual};  // set once the first round has run
+    TEventObject Looping{TEventReset::kManual};  // set once the first round has run
 
    protected:
     void Execute() override {
@@ -182,9 +182,9 @@ TEST(TThread, TerminateSetsTheStopRequest) {
     }
   } Loop;
   Loop.Start();
-  EXPECT_EQ(Loop.Looping.WaitFor(5000), TWaitResult::wrSignaled);
+  EXPECT_EQ(Loop.Looping.WaitFor(5000), TWaitResult::kSignaled);
   Loop.Terminate();
-  EXPECT_EQ(Loop.Done()->WaitFor(5000), TWaitResult::wrSignaled);
+  EXPECT_EQ(Loop.Done()->WaitFor(5000), TWaitResult::kSignaled);
   EXPECT_GT(Loop.Rounds.load(), 0);
 }
 
@@ -194,7 +194,7 @@ TEST(TThread, StartingTwiceIsRefused) {
   Thread.Start();
   EXPECT_THROW(Thread.Start(), std::logic_error);
   Thread.Go.SetEvent();
-  EXPECT_EQ(Thread.Done()->WaitFor(5000), TWaitResult::wrSignaled);
+  EXPECT_EQ(Thread.Done()->WaitFor(5000), TWaitResult::kSignaled);
 }
 
 }  // namespace

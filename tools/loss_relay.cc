@@ -172,8 +172,8 @@ struct THeldFrame {
 
 class TRelay {
  public:
-  explicit TRelay(const TRelayOptions& AOptions)
-      : Options(AOptions), Random(AOptions.Seed), Fds{OpenInterface(AOptions.Interfaces[0]), OpenInterface(AOptions.Interfaces[1])} {
+  explicit TRelay(const TRelayOptions& Options)
+      : Options(Options), Random(Options.Seed), Fds{OpenInterface(Options.Interfaces[0]), OpenInterface(Options.Interfaces[1])} {
     sigset_t Signals;
     sigemptyset(&Signals);
     sigaddset(&Signals, SIGTERM);

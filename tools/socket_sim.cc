@@ -67,7 +67,7 @@ using asio::ip::udp;
 using TBytes = std::vector<uint8_t>;
 using TMac = std::array<uint8_t, 6>;
 
-constexpr uint8_t Space = 0x20;
+constexpr uint8_t kSpace = 0x20;
 
 struct TSimOptions {
   TMac Mac{0x7A, 0x76, 0x19, 0x0B, 0x94, 0x28};
@@ -170,11 +170,11 @@ std::optional<TSimOptions> ParseOptions(int Argc, char** Argv) {
 }
 
 std::string ToHex(const TBytes& Bytes) {
-  static const char Digits[] = "0123456789ABCDEF";
+  static const char kDigits[] = "0123456789ABCDEF";
   std::string Text;
   for (uint8_t Byte : Bytes) {
-    Text += Digits[Byte >> 4];
-    Text += Digits[Byte & 0x0F];
+    Text += kDigits[Byte >> 4];
+    Text += kDigits[Byte & 0x0F];
   }
   return Text;
 }
@@ -183,8 +183,8 @@ std::string ToHex(const TBytes& Bytes) {
 // Not thread-safe; the server calls it from its one thread.
 class TSimDevice {
  public:
-  TSimDevice(const TSimOptions& Options, const TMac& AMac)
-      : Mac(AMac),
+  TSimDevice(const TSimOptions& Options, const TMac& Mac)
+      : Mac(Mac),
         State(Options.State),
         NeverConfirm(Options.NeverConfirm),
         LoseFirstControl(Options.LoseFirstControl),
@@ -245,14 +245,14 @@ class TSimDevice {
   // The MAC address at 6..11, followed by six spaces.
   bool NamesMe(const TBytes& Request) const {
     for (size_t I = 0; I < 6; ++I) {
-      if (Request[6 + I] != Mac[I] || Request[12 + I] != Space) return false;
+      if (Request[6 + I] != Mac[I] || Request[12 + I] != kSpace) return false;
     }
     return true;
   }
 
   bool HasReversedMac(const TBytes& Request) const {
     for (size_t I = 0; I < 6; ++I) {
-      if (Request[18 + I] != Mac[5 - I] || Request[24 + I] != Space) return false;
+      if (Request[18 + I] != Mac[5 - I] || Request[24 + I] != kSpace) return false;
     }
     return true;
   }
@@ -272,7 +272,7 @@ class TSimDevice {
   TBytes Header(char First, char Second, uint8_t Length) const {
     TBytes Bytes{'h', 'd', 0, Length, static_cast<uint8_t>(First), static_cast<uint8_t>(Second)};
     Bytes.insert(Bytes.end(), Mac.begin(), Mac.end());
-    Bytes.insert(Bytes.end(), 6, Space);
+    Bytes.insert(Bytes.end(), 6, kSpace);
     return Bytes;
   }
 
@@ -280,9 +280,9 @@ class TSimDevice {
   TBytes StatusReply(char First, char Second) const {
     TBytes Bytes{'h', 'd', 0, 42, static_cast<uint8_t>(First), static_cast<uint8_t>(Second), 0};
     Bytes.insert(Bytes.end(), Mac.begin(), Mac.end());
-    Bytes.insert(Bytes.end(), 6, Space);
+    Bytes.insert(Bytes.end(), 6, kSpace);
     Bytes.insert(Bytes.end(), Mac.rbegin(), Mac.rend());
-    Bytes.insert(Bytes.end(), 6, Space);
+    Bytes.insert(Bytes.end(), 6, kSpace);
     const std::string Model = "VOLOSIM1";
     Bytes.insert(Bytes.end(), Model.begin(), Model.end());
     Bytes.resize(41, 0x00);
@@ -327,9 +327,9 @@ std::vector<TSimDevice> MakeDevices(const TSimOptions& Options) {
 // that calls Run. Not copyable.
 class TSimServer {
  public:
-  explicit TSimServer(const TSimOptions& AOptions)
-      : Options(AOptions),
-        Devices(MakeDevices(AOptions)),
+  explicit TSimServer(const TSimOptions& Options)
+      : Options(Options),
+        Devices(MakeDevices(Options)),
         Socket(Io),
         OtherSocket(Io, udp::endpoint(udp::v4(), 0)),
         Signals(Io, SIGINT, SIGTERM),

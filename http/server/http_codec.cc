@@ -10,8 +10,8 @@ namespace http = boost::beast::http;
 
 namespace {
 
-const char* const DefaultContentType = "text/html; charset=ISO-8859-1";
-const char* const ErrorContentType = "text/html; charset=utf-8";
+const char* const kDefaultContentType = "text/html; charset=ISO-8859-1";
+const char* const kErrorContentType = "text/html; charset=utf-8";
 
 // Fills the credentials of Info from an "Authorization" value; false when
 // its Basic credentials are not Base64. Other schemes count as no credentials.
@@ -39,7 +39,7 @@ bool StartsWithScheme(std::string_view Target, std::string_view Scheme) {
 }  // namespace
 
 std::optional<std::string> DecodeBase64(std::string_view Text) {
-  static constexpr std::string_view Alphabet =
+  static constexpr std::string_view kAlphabet =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   for (int Pad = 0; Pad < 2 && !Text.empty() && Text.back() == '='; ++Pad) Text.remove_suffix(1);
   if (Text.size() % 4 == 1) return std::nullopt;
@@ -47,7 +47,7 @@ std::optional<std::string> DecodeBase64(std::string_view Text) {
   uint32_t Bits = 0;
   int32_t BitCount = 0;
   for (char C : Text) {
-    const std::size_t Value = Alphabet.find(C);
+    const std::size_t Value = kAlphabet.find(C);
     if (Value == std::string_view::npos) return std::nullopt;
     Bits = (Bits << 6) | static_cast<uint32_t>(Value);
     BitCount += 6;
@@ -68,7 +68,7 @@ THTTPRequestParser::THTTPRequestParser(std::size_t MaxHeadSize, std::size_t MaxB
 
 std::size_t THTTPRequestParser::Put(std::string_view Bytes) {
   std::size_t Taken = 0;
-  while (FState == THTTPParseState::psIncomplete && Taken < Bytes.size()) {
+  while (ParseState == THTTPParseState::kIncomplete && Taken < Bytes.size()) {
     // The head alone first, so that its size is known: the limit holds for
     // the whole head however its bytes come.
     const bool InHead = !is_header_done();
@@ -81,58 +81,58 @@ std::size_t THTTPRequestParser::Put(std::string_view Bytes) {
       HeadTaken += Used;
       const std::size_t HeadSeen = HeadTaken + (is_header_done() ? 0 : Bytes.size() - Taken);
       if (HeadSeen > MaxHeadSize) {
-        FState = HeadTooLarge(Bytes.substr(Taken));
+        ParseState = HeadTooLarge(Bytes.substr(Taken));
         break;
       }
     }
     if (Error == http::error::need_more) {
       // In the body only a chunk's size line or the trailer section waits
       // untaken for its end: it may not outgrow the head's limit.
-      if (!InHead && Bytes.size() - Taken > MaxHeadSize) FState = THTTPParseState::psBodyTooLarge;
+      if (!InHead && Bytes.size() - Taken > MaxHeadSize) ParseState = THTTPParseState::kBodyTooLarge;
       break;
     }
     if (Error == http::error::header_limit) {
-      FState = HeadTooLarge(Bytes.substr(Taken));
+      ParseState = HeadTooLarge(Bytes.substr(Taken));
     } else if (InHead && ((!Error && is_header_done()) || Error == http::error::body_limit)) {
       // Beast checks a Content-Length against the limit as the head ends.
-      FState = HeadState(Error == http::error::body_limit);
+      ParseState = HeadState(Error == http::error::body_limit);
     } else if (Error == http::error::body_limit) {
-      FState = THTTPParseState::psBodyTooLarge;
+      ParseState = THTTPParseState::kBodyTooLarge;
     } else if (Error) {
-      FState = THTTPParseState::psBadRequest;
+      ParseState = THTTPParseState::kBadRequest;
     } else if (is_done()) {
-      FState = THTTPParseState::psComplete;
+      ParseState = THTTPParseState::kComplete;
     }
-    if (Used == 0 && FState == THTTPParseState::psIncomplete) break;
+    if (Used == 0 && ParseState == THTTPParseState::kIncomplete) break;
   }
   return Taken;
 }
 
 void THTTPRequestParser::ReadBody() {
-  if (FState == THTTPParseState::psHeadComplete) FState = THTTPParseState::psIncomplete;
+  if (ParseState == THTTPParseState::kHeadComplete) ParseState = THTTPParseState::kIncomplete;
 }
 
 THTTPParseState THTTPRequestParser::HeadState(bool BodyOverLimit) {
-  const bool HostRight = FInfo.Version == 10 ? HostLines <= 1 : HostLines == 1;
+  const bool HostRight = Request.Version == 10 ? HostLines <= 1 : HostLines == 1;
   // Of two credentials neither may count: the first would let a wrong second one in.
   const bool AuthorizationRight = AuthorizationLines <= 1;
   // Beast reads a body as chunked only when the last line's codings end in
   // it; anything else would leave the body to be read as the next request.
   const bool CodingsRight = !TransferEncoding || (ChunkedLast && !ChunkedEarlier && chunked());
-  if (!HostRight || !AuthorizationRight || !CodingsRight) return THTTPParseState::psBadRequest;
-  if (BodyOverLimit) return THTTPParseState::psBodyTooLarge;
-  const std::string& Method = FInfo.Method;
-  if (Method != "GET" && Method != "HEAD" && Method != "POST") return THTTPParseState::psNotAllowed;
-  if (Authorization && !ReadCredentials(*Authorization, FInfo)) return THTTPParseState::psBadRequest;
-  if (is_done()) return THTTPParseState::psComplete;
-  FInfo.ExpectContinue = ExpectsContinue && FInfo.Version == 11;
-  return FInfo.ExpectContinue ? THTTPParseState::psHeadComplete : THTTPParseState::psIncomplete;
+  if (!HostRight || !AuthorizationRight || !CodingsRight) return THTTPParseState::kBadRequest;
+  if (BodyOverLimit) return THTTPParseState::kBodyTooLarge;
+  const std::string& Method = Request.Method;
+  if (Method != "GET" && Method != "HEAD" && Method != "POST") return THTTPParseState::kNotAllowed;
+  if (Authorization && !ReadCredentials(*Authorization, Request)) return THTTPParseState::kBadRequest;
+  if (is_done()) return THTTPParseState::kComplete;
+  Request.ExpectContinue = ExpectsContinue && Request.Version == 11;
+  return Request.ExpectContinue ? THTTPParseState::kHeadComplete : THTTPParseState::kIncomplete;
 }
 
 THTTPParseState THTTPRequestParser::HeadTooLarge(std::string_view Unread) const {
   // Until the request line is read nothing has been taken: Unread starts with it.
   const bool LineFits = RequestLineRead || Unread.substr(0, MaxHeadSize).find('\n') != std::string_view::npos;
-  return LineFits ? THTTPParseState::psHeadTooLarge : THTTPParseState::psURITooLong;
+  return LineFits ? THTTPParseState::kHeadTooLarge : THTTPParseState::kURITooLong;
 }
 
 void THTTPRequestParser::NoteCodings(std::string_view Value) {
@@ -152,8 +152,8 @@ void THTTPRequestParser::NoteCodings(std::string_view Value) {
 void THTTPRequestParser::on_request_impl(verb, string_view MethodText, string_view Target, int Version,
                                          error_code&) {
   RequestLineRead = true;
-  FInfo.Method.assign(MethodText.data(), MethodText.size());
-  FInfo.Version = Version;
+  Request.Method.assign(MethodText.data(), MethodText.size());
+  Request.Version = Version;
   std::string_view Text(Target.data(), Target.size());
   const bool Absolute = StartsWithScheme(Text, "http://") || StartsWithScheme(Text, "https://");
   if (Absolute) {
@@ -161,8 +161,8 @@ void THTTPRequestParser::on_request_impl(verb, string_view MethodText, string_vi
     Text = PathStart == std::string_view::npos ? std::string_view() : Text.substr(PathStart);
   }
   const std::string_view Path = Text.substr(0, Text.find('?'));
-  FInfo.URI.assign(Path.data(), Path.size());
-  if (Absolute && FInfo.URI.empty()) FInfo.URI = "/";
+  Request.URI.assign(Path.data(), Path.size());
+  if (Absolute && Request.URI.empty()) Request.URI = "/";
 }
 
 void THTTPRequestParser::on_field_impl(field Name, string_view, string_view Value, error_code&) {
@@ -189,7 +189,7 @@ THTTPAnswer BuildAnswer(const THTTPAnswerFields& Fields, std::string_view Date) 
   int32_t Code = Fields.Realm.empty() ? Fields.Status : 401;
   if (Code < 100 || Code > 999) Code = 500;
   const boost::beast::string_view Reason = http::obsolete_reason(static_cast<http::status>(Code));
-  std::string_view Type = Fields.ContentType.empty() ? DefaultContentType : Fields.ContentType;
+  std::string_view Type = Fields.ContentType.empty() ? kDefaultContentType : Fields.ContentType;
   std::string DefaultBody;
   std::string_view Body = Fields.Body;
   if (Body.empty() && Code >= 400) {
@@ -197,7 +197,7 @@ THTTPAnswer BuildAnswer(const THTTPAnswerFields& Fields, std::string_view Date) 
     DefaultBody.append(Reason.data(), Reason.size());
     DefaultBody += "</B></BODY></HTML>";
     Body = DefaultBody;
-    Type = ErrorContentType;
+    Type = kErrorContentType;
   }
   THTTPAnswer Answer;
   std::string& Head = Answer.Head;

@@ -9,8 +9,8 @@
 //   THTTPAnswer         the bytes of one answer: a head and a body, written
 //                       with one gathered write.
 //   BuildAnswer         the answer for a status, type, realm and body.
-//   HTTPContinueAnswer  the interim answer "100 Continue".
-//   HTTPAnswerStart     the bytes every answer starts with.
+//   kHTTPContinueAnswer  the interim answer "100 Continue".
+//   kHTTPAnswerStart     the bytes every answer starts with.
 //   THTTPDateCache      the Date header's text, formatted once a second.
 //
 // Thread-safety: each object is for one thread at a time; the free functions
@@ -46,22 +46,22 @@ std::optional<std::string> DecodeBase64(std::string_view Text);
 // "chunked" before its end); then 413; then 405; then 400 for Basic
 // credentials that are not Base64.
 enum class THTTPParseState {
-  psIncomplete,     // more bytes are needed
+  kIncomplete,     // more bytes are needed
   // The head of a request with Info().ExpectContinue is whole and passed
   // every check of the head; no byte of its body has been taken. Info() is
-  // filled in. The caller answers it at once, or sends HTTPContinueAnswer,
+  // filled in. The caller answers it at once, or sends kHTTPContinueAnswer,
   // calls ReadBody and goes on with Put until the state is final.
-  psHeadComplete,
-  psComplete,       // a whole GET, HEAD or POST request; Info() is filled in
-  psBadRequest,     // 400: malformed, Host, Authorization or Transfer-Encoding as above, or Basic credentials that are not Base64
-  psNotAllowed,     // 405: another method
-  psBodyTooLarge,   // 413
-  psURITooLong,     // 414: the request line alone does not fit in MaxHeadSize bytes
-  psHeadTooLarge,   // 431: the request line fits, the head with its header fields does not
+  kHeadComplete,
+  kComplete,       // a whole GET, HEAD or POST request; Info() is filled in
+  kBadRequest,     // 400: malformed, Host, Authorization or Transfer-Encoding as above, or Basic credentials that are not Base64
+  kNotAllowed,     // 405: another method
+  kBodyTooLarge,   // 413
+  kURITooLong,     // 414: the request line alone does not fit in MaxHeadSize bytes
+  kHeadTooLarge,   // 431: the request line fits, the head with its header fields does not
 };
 
 // Reads one request. Feed it bytes with Put until the state is no longer
-// psIncomplete: psHeadComplete is a pause (see there), every other state is
+// kIncomplete: kHeadComplete is a pause (see there), every other state is
 // final. (A request never ends with the client's data: one whose client has
 // stopped sending while it is incomplete stays incomplete.)
 class THTTPRequestParser : private boost::beast::http::basic_parser<true> {
@@ -69,22 +69,22 @@ class THTTPRequestParser : private boost::beast::http::basic_parser<true> {
   THTTPRequestParser(std::size_t MaxHeadSize, std::size_t MaxBodySize);
 
   // Takes what it can of Bytes and returns how many it took; takes nothing
-  // unless the state is psIncomplete. An incomplete head may be taken in part
+  // unless the state is kIncomplete. An incomplete head may be taken in part
   // or not at all: the caller keeps the bytes not taken and hands them in
   // again, with what follows, at the next Put. A head is taken up to its end
-  // and no further when the state becomes psHeadComplete. Body bytes are
+  // and no further when the state becomes kHeadComplete. Body bytes are
   // otherwise always taken, and dropped.
   std::size_t Put(std::string_view Bytes);
 
-  // From psHeadComplete back to psIncomplete: the caller reads the body (it
-  // has sent HTTPContinueAnswer, or the client sends the body unasked).
+  // From kHeadComplete back to kIncomplete: the caller reads the body (it
+  // has sent kHTTPContinueAnswer, or the client sends the body unasked).
   // Does nothing in any other state.
   void ReadBody();
 
-  THTTPParseState State() const { return FState; }
-  // Set once the state is psHeadComplete or psComplete.
-  const THTTPRequest& Info() const { return FInfo; }
-  THTTPRequest& Info() { return FInfo; }
+  THTTPParseState State() const { return ParseState; }
+  // Set once the state is kHeadComplete or kComplete.
+  const THTTPRequest& Info() const { return Request; }
+  THTTPRequest& Info() { return Request; }
 
  private:
   using error_code = boost::beast::error_code;
@@ -111,7 +111,7 @@ class THTTPRequestParser : private boost::beast::http::basic_parser<true> {
 
   const std::size_t MaxHeadSize;
   std::size_t HeadTaken = 0;  // bytes of the head taken so far
-  THTTPRequest FInfo;
+  THTTPRequest Request;
   std::optional<std::string> Authorization;  // the first "Authorization" value
   bool RequestLineRead = false;
   int32_t HostLines = 0;
@@ -122,16 +122,16 @@ class THTTPRequestParser : private boost::beast::http::basic_parser<true> {
   bool TransferEncoding = false;
   bool ChunkedLast = false;
   bool ChunkedEarlier = false;
-  THTTPParseState FState = THTTPParseState::psIncomplete;
+  THTTPParseState ParseState = THTTPParseState::kIncomplete;
 };
 
 // The interim answer to a request with ExpectContinue whose body the caller
 // will read; it goes before the request's final answer.
-inline constexpr std::string_view HTTPContinueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
+inline constexpr std::string_view kHTTPContinueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // The bytes that every answer of BuildAnswer starts with: they may go ahead
 // of the rest while the answer is worked out.
-inline constexpr std::string_view HTTPAnswerStart = "HTTP/1.1 ";
+inline constexpr std::string_view kHTTPAnswerStart = "HTTP/1.1 ";
 
 // The bytes of one answer.
 struct THTTPAnswer {

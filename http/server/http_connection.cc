@@ -18,7 +18,7 @@ namespace {
 
 // After an answer to a client that is still sending, the connection reads and
 // drops what comes for this long, so that closing does not reset the answer away.
-constexpr std::chrono::milliseconds LingerTime{1000};
+constexpr std::chrono::milliseconds kLingerTime{1000};
 
 bool WouldBlock(const TErrorCode& Error) {
   return Error == asio::error::would_block || Error == asio::error::try_again;
@@ -26,11 +26,11 @@ bool WouldBlock(const TErrorCode& Error) {
 
 }  // namespace
 
-THTTPConnection::THTTPConnection(std::shared_ptr<void> Owner, THTTPServices& Services, THTTPIoThread& Thread, int AFd)
+THTTPConnection::THTTPConnection(std::shared_ptr<void> Owner, THTTPServices& Services, THTTPIoThread& Thread, int Fd)
     : Owner(std::move(Owner)),
       Services(Services),
       Thread(Thread),
-      Fd(AFd),
+      Fd(Fd),
       Socket(Thread.Io),
       ReadDeadline(std::chrono::steady_clock::now() + Services.Limits.ReadTimeout),
       Parser(Services.Limits.MaxHeadSize, Services.Limits.MaxBodySize) {}
@@ -94,11 +94,11 @@ std::size_t THTTPConnection::WriteSome(const asio::const_buffer* Buffers, std::s
 }
 
 void THTTPConnection::Read() {
-  while (State != TState::Closed && State != TState::Writing) {
+  while (State != TState::kClosed && State != TState::kWriting) {
     TErrorCode Error;
     const std::size_t Bytes = ReadSome(Error);
     if (WouldBlock(Error)) return WaitReadable();
-    if (State == TState::Handling) {
+    if (State == TState::kHandling) {
       if (Error) return OnClientEnd(Error);
       if (BodyPending) {
         OnBody(std::string_view(Thread.Scratch.data(), Bytes));
@@ -107,7 +107,7 @@ void THTTPConnection::Read() {
       }
       continue;
     }
-    if (State == TState::Lingering) {
+    if (State == TState::kLingering) {
       if (Error) return Close();
       continue;
     }
@@ -119,13 +119,13 @@ void THTTPConnection::Read() {
 void THTTPConnection::WaitReadable() {
   if (Waiting) return;
   Waiting = true;
-  if (State == TState::Reading && !Timer) ArmTimer(ReadDeadline);
+  if (State == TState::kReading && !Timer) ArmTimer(ReadDeadline);
   Watched().async_wait(tcp::socket::wait_read, [Self = shared_from_this()](TErrorCode WaitError) {
     Self->Waiting = false;
     if (WaitError == asio::error::operation_aborted) return;
     // An error on the socket (a reset, which may come as the wait's own
     // error) ends the client as a read would.
-    if (WaitError && Self->State == TState::Handling) return Self->OnClientEnd(WaitError);
+    if (WaitError && Self->State == TState::kHandling) return Self->OnClientEnd(WaitError);
     if (!WaitError) Self->Read();
   });
 }
@@ -141,19 +141,19 @@ void THTTPConnection::OnClientEnd(const TErrorCode& Error) {
   const bool Gone = Error != asio::error::eof || Reset;
   if (!ClientGone->exchange(true) || Gone) Response->ClientEnded(Gone);
   // A request whose body never came whole is no request.
-  if (Gone || State != TState::Handling) return Close();
+  if (Gone || State != TState::kHandling) return Close();
   // An end of sending only, seen once: nothing is read any more. Whether the
   // client still reads shows when bytes reach it, as a closed socket answers
   // them with a reset: the first bytes of the answer go ahead.
   BodyPending = false;
   SendAnswerStart();
-  if (State == TState::Handling) WaitForReset();
+  if (State == TState::kHandling) WaitForReset();
 }
 
 void THTTPConnection::SendAnswerStart() {
   if (HeadSent > 0 || Response->HeaderHasBeenWritten()) return;  // the answer itself is on its way
   TErrorCode Error;
-  const asio::const_buffer Start = asio::buffer(HTTPAnswerStart.data(), HTTPAnswerStart.size());
+  const asio::const_buffer Start = asio::buffer(kHTTPAnswerStart.data(), kHTTPAnswerStart.size());
   HeadSent = WriteSome(&Start, 1, Error);
   if (Error && !WouldBlock(Error)) OnClientEnd(Error);
 }
@@ -162,7 +162,7 @@ void THTTPConnection::WaitForReset() {
   // Only an error or a hang-up ends this wait; readiness to read, which the
   // end of sending leaves for good, does not.
   Watched().async_wait(tcp::socket::wait_error, [Self = shared_from_this()](TErrorCode WaitError) {
-    if (WaitError == asio::error::operation_aborted || Self->State != TState::Handling) return;
+    if (WaitError == asio::error::operation_aborted || Self->State != TState::kHandling) return;
     Self->OnClientEnd(asio::error::connection_reset);
   });
 }
@@ -172,7 +172,7 @@ void THTTPConnection::SendContinue() {
   ContinueSent = true;
   TErrorCode Error;
   // Short enough for any socket's empty send buffer: never half written.
-  const asio::const_buffer Continue = asio::buffer(HTTPContinueAnswer.data(), HTTPContinueAnswer.size());
+  const asio::const_buffer Continue = asio::buffer(kHTTPContinueAnswer.data(), kHTTPContinueAnswer.size());
   WriteSome(&Continue, 1, Error);
   if (Error && !WouldBlock(Error)) OnClientEnd(Error);
 }
@@ -184,29 +184,29 @@ void THTTPConnection::OnBytes(std::string_view Bytes) {
   }
   const std::size_t Taken = Parser.Put(Bytes);
   switch (Parser.State()) {
-    case THTTPParseState::psIncomplete:
+    case THTTPParseState::kIncomplete:
       Pending = std::string(Bytes.substr(Taken));  // Bytes may point into Pending
       return;
-    case THTTPParseState::psComplete:
+    case THTTPParseState::kComplete:
       if (Taken != Bytes.size()) MayHaveUnread = true;  // bytes after the request are dropped
       Pending = std::string();
       return OnRequest(false);
-    case THTTPParseState::psHeadComplete: {
+    case THTTPParseState::kHeadComplete: {
       const std::string Rest(Bytes.substr(Taken));  // Bytes may point into Pending
       Pending = std::string();
       OnRequest(true);
       if (BodyPending && !Rest.empty()) OnBody(Rest);
       return;
     }
-    case THTTPParseState::psBadRequest:
+    case THTTPParseState::kBadRequest:
       return Send(StatusAnswer(400, Thread.Date.Now()));
-    case THTTPParseState::psNotAllowed:
+    case THTTPParseState::kNotAllowed:
       return Send(StatusAnswer(405, Thread.Date.Now()));
-    case THTTPParseState::psBodyTooLarge:
+    case THTTPParseState::kBodyTooLarge:
       return Send(StatusAnswer(413, Thread.Date.Now()));
-    case THTTPParseState::psURITooLong:
+    case THTTPParseState::kURITooLong:
       return Send(StatusAnswer(414, Thread.Date.Now()));
-    case THTTPParseState::psHeadTooLarge:
+    case THTTPParseState::kHeadTooLarge:
       return Send(StatusAnswer(431, Thread.Date.Now()));
   }
 }
@@ -217,14 +217,14 @@ void THTTPConnection::OnBody(std::string_view Bytes) {
     Bytes = Pending;
   }
   const std::size_t Taken = Parser.Put(Bytes);
-  if (Parser.State() == THTTPParseState::psIncomplete) {
+  if (Parser.State() == THTTPParseState::kIncomplete) {
     Pending = std::string(Bytes.substr(Taken));  // Bytes may point into Pending
     return;
   }
   Pending = std::string();
   BodyPending = false;
-  if (Parser.State() != THTTPParseState::psComplete) {
-    const int32_t Status = Parser.State() == THTTPParseState::psBodyTooLarge ? 413 : 400;
+  if (Parser.State() != THTTPParseState::kComplete) {
+    const int32_t Status = Parser.State() == THTTPParseState::kBodyTooLarge ? 413 : 400;
     // A deferred answer that has been given (its command ran from the head)
     // goes out as it is; a disconnected one closes.
     if (!Response->TakeOver()) return;
@@ -237,7 +237,7 @@ void THTTPConnection::OnBody(std::string_view Bytes) {
 }
 
 void THTTPConnection::OnRequest(bool HeadOnly) {
-  State = TState::Handling;
+  State = TState::kHandling;
   if (Timer) Timer->cancel();
   THTTPRequest& Request = Parser.Info();
   Head = Request.Method == "HEAD";
@@ -269,7 +269,7 @@ void THTTPConnection::OnRequest(bool HeadOnly) {
 void THTTPConnection::Fail(const std::string& Text) {
   if (Response->HeaderHasBeenWritten()) return;
   Response->SetAuthRealm("");
-  Response->SetContentType(FailureContentType);
+  Response->SetContentType(kFailureContentType);
   Response->SetResponseNo(500);
   Response->SetContentText(Text);
 }
@@ -299,8 +299,8 @@ void THTTPConnection::Deliver(const THTTPResponse* Written) {
 }
 
 void THTTPConnection::Send(THTTPAnswer Reply) {
-  if (State != TState::Reading && State != TState::Handling) return;
-  State = TState::Writing;
+  if (State != TState::kReading && State != TState::kHandling) return;
+  State = TState::kWriting;
   Answer = std::move(Reply);
   // Every answer starts with the bytes that went ahead, if any did.
   Answer.Head.erase(0, HeadSent);
@@ -320,7 +320,7 @@ void THTTPConnection::Send(THTTPAnswer Reply) {
   }
   ArmTimer(std::chrono::steady_clock::now() + Services.Limits.WriteTimeout);
   asio::async_write(Watched(), Rest, [Self = shared_from_this()](TErrorCode WriteError, std::size_t) {
-    if (Self->State != TState::Writing) return;
+    if (Self->State != TState::kWriting) return;
     if (WriteError) return Self->Close();
     Self->OnWritten();
   });
@@ -330,13 +330,13 @@ void THTTPConnection::OnWritten() {
   Answer = THTTPAnswer();
   // A request read whole, with nothing after it, leaves nothing unread (what
   // comes later is the same race as ever): no need to ask the socket.
-  const bool Unsure = MayHaveUnread || Parser.State() != THTTPParseState::psComplete || BodyPending;
+  const bool Unsure = MayHaveUnread || Parser.State() != THTTPParseState::kComplete || BodyPending;
   int Unread = 0;
   if (Unsure && ::ioctl(Fd, FIONREAD, &Unread) != 0) return Close();
   if (Thread.Closing || Unread == 0) return Close();
   ::shutdown(Fd, SHUT_WR);
-  State = TState::Lingering;
-  ArmTimer(std::chrono::steady_clock::now() + LingerTime);
+  State = TState::kLingering;
+  ArmTimer(std::chrono::steady_clock::now() + kLingerTime);
   Read();
 }
 
@@ -344,14 +344,14 @@ void THTTPConnection::ArmTimer(std::chrono::steady_clock::time_point Deadline) {
   if (!Timer) Timer.emplace(Thread.Io);
   Timer->expires_at(Deadline);
   Timer->async_wait([Self = shared_from_this()](TErrorCode Error) {
-    if (Error || Self->State == TState::Handling) return;
+    if (Error || Self->State == TState::kHandling) return;
     if (Self->Timer->expiry() <= std::chrono::steady_clock::now()) Self->Close();
   });
 }
 
 void THTTPConnection::Close() {
-  if (State == TState::Closed) return;
-  State = TState::Closed;
+  if (State == TState::kClosed) return;
+  State = TState::kClosed;
   if (Timer) Timer->cancel();
   if (Socket.is_open()) {
     TErrorCode Ignored;

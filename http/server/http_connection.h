@@ -31,7 +31,7 @@
 #include "http/server/http_listener.h"
 
 // Bytes read from a socket at a time, into the I/O thread's buffer.
-constexpr std::size_t HTTPReadChunk = 16 * 1024;
+constexpr std::size_t kHTTPReadChunk = 16 * 1024;
 
 class THTTPConnection;
 using TConnectionList = std::list<std::shared_ptr<THTTPConnection>>;
@@ -48,7 +48,7 @@ struct THTTPIoThread {
   boost::asio::steady_timer RetryTimer;
   TConnectionList Connections;  // each open connection, until it closes
   THTTPDateCache Date;
-  std::array<char, HTTPReadChunk> Scratch{};
+  std::array<char, kHTTPReadChunk> Scratch{};
   bool Closing = false;  // deactivation has begun: no more lingering
   std::thread Thread;
 };
@@ -74,10 +74,10 @@ class THTTPConnection : public std::enable_shared_from_this<THTTPConnection> {
 
   void Start(TConnectionList::iterator Where);
   void Close();
-  bool IsWriting() const { return State == TState::Writing; }
+  bool IsWriting() const { return State == TState::kWriting; }
 
  private:
-  enum class TState { Reading, Handling, Writing, Lingering, Closed };
+  enum class TState { kReading, kHandling, kWriting, kLingering, kClosed };
 
   // Reads what is there, then waits until more comes.
   void Read();
@@ -130,7 +130,7 @@ class THTTPConnection : public std::enable_shared_from_this<THTTPConnection> {
   std::optional<THTTPResponse> Response;  // from the complete request on
   THTTPAnswer Answer;                         // kept while it is written
   TConnectionList::iterator Position;
-  TState State = TState::Reading;
+  TState State = TState::kReading;
   bool Waiting = false;  // a wait for readability is on its way
   bool Head = false;
   bool BodyPending = false;  // the body of a request taken at its head is still read

@@ -28,7 +28,7 @@ using TErrorCode = boost::system::error_code;
 namespace {
 
 // After a failed accept (no file descriptors left, say): pause instead of spinning.
-constexpr std::chrono::milliseconds AcceptRetryDelay{100};
+constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
 
 }  // namespace
 
@@ -203,7 +203,7 @@ void THTTPListenerCore::OnAcceptable(THTTPIoThread& Thread, TErrorCode Error) {
     if (errno != EINTR && errno != ECONNABORTED) Error.assign(errno, boost::system::system_category());
   }
   // No file descriptors left, say: pause instead of spinning.
-  Thread.RetryTimer.expires_after(AcceptRetryDelay);
+  Thread.RetryTimer.expires_after(kAcceptRetryDelay);
   Thread.RetryTimer.async_wait([this, &Thread](TErrorCode TimerError) {
     if (!TimerError && Thread.Acceptor.is_open()) Accept(Thread);
   });

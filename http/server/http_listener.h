@@ -132,7 +132,7 @@ class THTTPResponse {
   // client ends its side and again should it turn out gone, until the answer
   // is written. Of a client that ends its side while its answer is deferred
   // the listener asks whether it still reads by sending the answer's first
-  // bytes ahead (HTTPAnswerStart, http/server/http_codec.h): a closed socket
+  // bytes ahead (kHTTPAnswerStart, http/server/http_codec.h): a closed socket
   // answers them with a reset.
   void SetOnClientEnd(TClientEndEvent Event) { OnClientEnd = std::move(Event); }
   // For the listener: the client's end, as above.
@@ -157,7 +157,7 @@ class THTTPResponse {
 
 // The content type of an answer that tells a failure: its text may carry
 // request text, so it never goes out as markup.
-inline constexpr const char* FailureContentType = "text/plain; charset=utf-8";
+inline constexpr const char* kFailureContentType = "text/plain; charset=utf-8";
 
 // Runs on an I/O thread for a complete GET, HEAD or POST request (or the head
 // of one that expects "100 Continue"); must not block. When it returns, what

@@ -22,7 +22,7 @@ struct THTTPRequest {
   int32_t Version = 11;     // the request's HTTP version: 10 for HTTP/1.0, 11 for HTTP/1.1
   // An HTTP/1.1 request with "Expect: 100-continue" (in any case) and a body
   // (Content-Length above 0, or chunked); its client may wait for the
-  // interim answer HTTPContinueAnswer (http/server/http_codec.h) before it
+  // interim answer kHTTPContinueAnswer (http/server/http_codec.h) before it
   // sends the body. HTTP/1.0 requests never.
   bool ExpectContinue = false;
 };

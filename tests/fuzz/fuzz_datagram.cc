@@ -68,7 +68,7 @@ void Fail(const char* What) {
 void CheckReading(const std::vector<uint8_t>& Data, const std::optional<TReceivedPacket>& Packet) {
   const std::size_t Size = Data.size();
   const uint16_t Opcode = Size >= 6 ? static_cast<uint16_t>(Data[4] << 8 | Data[5]) : 0;
-  if (Size < MinReplySize || ((Opcode == kScanOpcode || Opcode == kDiscoverOpcode) && Size < MinScanReplySize)) {
+  if (Size < kMinReplySize || ((Opcode == kScanOpcode || Opcode == kDiscoverOpcode) && Size < kMinScanReplySize)) {
     if (Packet) Fail("a datagram too short for its opcode was read");
     return;
   }

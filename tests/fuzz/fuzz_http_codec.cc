@@ -58,7 +58,7 @@ void CheckURI(std::string_view Bytes, const THTTPRequest& Info) {
 }
 
 struct TParse {
-  State Final = State::psIncomplete;
+  State Final = State::kIncomplete;
   THTTPRequest Info;
   bool Paused = false;
   std::size_t TakenAtPause = 0;
@@ -71,13 +71,13 @@ TParse Parse(std::string_view Bytes, std::size_t Step) {
   TParse Result;
   std::string Pending;
   std::size_t Taken = 0;
-  for (std::size_t At = 0; At < Bytes.size() && Parser.State() == State::psIncomplete; At += Step) {
+  for (std::size_t At = 0; At < Bytes.size() && Parser.State() == State::kIncomplete; At += Step) {
     Pending.append(Bytes.substr(At, Step));
     std::size_t Used = Parser.Put(Pending);
     if (Used > Pending.size()) Fail("took more than it was given");
     Pending.erase(0, Used);
     Taken += Used;
-    if (Parser.State() == State::psHeadComplete) {
+    if (Parser.State() == State::kHeadComplete) {
       if (Result.Paused) Fail("paused twice");
       Result.Paused = true;
       Result.TakenAtPause = Taken;
@@ -85,11 +85,11 @@ TParse Parse(std::string_view Bytes, std::size_t Step) {
       if (!Info.ExpectContinue || Info.Version != 11) Fail("a pause without an HTTP/1.1 100-continue");
       if (!IsServedMethod(Info.Method)) Fail("a pause for a method that is refused");
       CheckURI(Bytes, Info);
-      if (!Pending.empty() && (Parser.Put(Pending) != 0 || Parser.State() != State::psHeadComplete)) {
+      if (!Pending.empty() && (Parser.Put(Pending) != 0 || Parser.State() != State::kHeadComplete)) {
         Fail("took body bytes at the pause");
       }
       Parser.ReadBody();
-      if (Parser.State() != State::psIncomplete) Fail("reading on did not leave the pause");
+      if (Parser.State() != State::kIncomplete) Fail("reading on did not leave the pause");
       Used = Parser.Put(Pending);
       Pending.erase(0, Used);
       Taken += Used;
@@ -98,8 +98,8 @@ TParse Parse(std::string_view Bytes, std::size_t Step) {
   }
   Result.Final = Parser.State();
   Result.Info = Parser.Info();
-  if (Result.Paused && Result.Final != State::psIncomplete && Result.Final != State::psComplete &&
-      Result.Final != State::psBodyTooLarge && Result.Final != State::psBadRequest) {
+  if (Result.Paused && Result.Final != State::kIncomplete && Result.Final != State::kComplete &&
+      Result.Final != State::kBodyTooLarge && Result.Final != State::kBadRequest) {
     Fail("a body after the pause ended in a refusal of the head");
   }
   return Result;
@@ -108,7 +108,7 @@ TParse Parse(std::string_view Bytes, std::size_t Step) {
 void CheckAnswer(const THTTPAnswer& Answer, bool Head) {
   const std::string& Text = Answer.Head;
   // The engine sends these bytes ahead of an answer that is not known yet.
-  if (!Text.starts_with(HTTPAnswerStart)) Fail("bad status line");
+  if (!Text.starts_with(kHTTPAnswerStart)) Fail("bad status line");
   if (Text.size() < 4 || Text.compare(Text.size() - 4, 4, "\r\n\r\n") != 0) Fail("no end of the header block");
   if (Text.find("\r\nConnection: close\r\n") == std::string::npos) Fail("no \"Connection: close\"");
   const std::size_t Field = Text.find("\r\nContent-Length: ");
@@ -129,7 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   // (Malformed bytes that never end their head may be refused as soon as
   // they are seen, or only at the read time-out: both end without service.)
   const TParse Whole = Parse(Bytes, Bytes.size() + 1);
-  if ((Whole.Final == State::psComplete) != (Cut.Final == State::psComplete)) {
+  if ((Whole.Final == State::kComplete) != (Cut.Final == State::kComplete)) {
     Fail("whether a request is complete depends on how the bytes are cut");
   }
   if (Whole.Paused != Cut.Paused || Whole.TakenAtPause != Cut.TakenAtPause) {
@@ -137,11 +137,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   }
   const bool LineFits = Bytes.substr(0, kMaxHead).find('\n') != std::string_view::npos;
   for (const TParse* Parsed : {&Cut, &Whole}) {
-    if (Parsed->Final == State::psURITooLong && LineFits) Fail("414 for a request line within the limit");
-    if (Parsed->Final == State::psHeadTooLarge && !LineFits) Fail("431 for a request line over the limit");
+    if (Parsed->Final == State::kURITooLong && LineFits) Fail("414 for a request line within the limit");
+    if (Parsed->Final == State::kHeadTooLarge && !LineFits) Fail("431 for a request line over the limit");
   }
   const THTTPRequest& Info = Cut.Info;
-  if (Cut.Final == State::psComplete) {
+  if (Cut.Final == State::kComplete) {
     if (!IsServedMethod(Info.Method)) Fail("another method handed on");
     if (Info.Version != 10 && Info.Version != 11) Fail("a version other than 1.0 and 1.1");
     if (Info.ExpectContinue != Cut.Paused) Fail("100-continue without the pause, or the pause without it");

@@ -54,7 +54,7 @@ TCommandServer* StartServer(int32_t Port, bool Guarded) {
   // Like the front end it reads the MAC text, so an unreadable one fails the
   // command (answered with 500); every other command is answered at once.
   Server->OnCommand = [](const TSocketCommand& Command, const std::shared_ptr<TCommandReply>& Reply) {
-    if (Command.Kind == TSocketCommand::ckScan) {
+    if (Command.Kind == TSocketCommand::kScan) {
       Reply->Answer(std::string("{\"result\": true, \"ip\": \"127.0.0.1\", \"mac\": \"") + kMac +
                     "\", \"state\": \"on\"}");
       return;
@@ -85,11 +85,11 @@ bool WaitFor(int Fd, short Events, std::chrono::steady_clock::time_point Deadlin
 bool IsIncomplete(const std::string& Request) {
   THTTPRequestParser Parser(8 * 1024, 64 * 1024);
   const std::size_t Taken = Parser.Put(Request);
-  if (Parser.State() == THTTPParseState::psHeadComplete) {
+  if (Parser.State() == THTTPParseState::kHeadComplete) {
     Parser.ReadBody();
     Parser.Put(std::string_view(Request).substr(Taken));
   }
-  return Parser.State() == THTTPParseState::psIncomplete;
+  return Parser.State() == THTTPParseState::kIncomplete;
 }
 
 // Sends Request and gives everything the server sent until it closed.
@@ -147,13 +147,13 @@ std::string Exchange(int32_t Port, const std::string& Request) {
 // "100 Continue", which clients read over.
 void CheckAnswer(const std::string& Request, const std::string& Answer) {
   std::string Reply = Answer;
-  if (Reply.compare(0, HTTPContinueAnswer.size(), HTTPContinueAnswer) == 0) {
-    Reply.erase(0, HTTPContinueAnswer.size());
+  if (Reply.compare(0, kHTTPContinueAnswer.size(), kHTTPContinueAnswer) == 0) {
+    Reply.erase(0, kHTTPContinueAnswer.size());
     if (Reply.empty()) Fail("an interim answer without the final one");
   }
   if (Reply.empty()) return;  // closed without an answer: an incomplete request
-  static const std::set<std::string> Known = {"200", "400", "401", "405", "413", "414", "431", "500", "503"};
-  if (Reply.compare(0, 9, "HTTP/1.1 ") != 0 || Known.count(Reply.substr(9, 3)) == 0) Fail("bad status line");
+  static const std::set<std::string> kKnown = {"200", "400", "401", "405", "413", "414", "431", "500", "503"};
+  if (Reply.compare(0, 9, "HTTP/1.1 ") != 0 || kKnown.count(Reply.substr(9, 3)) == 0) Fail("bad status line");
   const std::size_t HeadEnd = Reply.find("\r\n\r\n");
   if (HeadEnd == std::string::npos) Fail("no end of the header block");
   const std::string Head = Reply.substr(0, HeadEnd + 2);

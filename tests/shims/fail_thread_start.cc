@@ -28,10 +28,10 @@ std::atomic<long> Matched{0};
 
 extern "C" int pthread_create(pthread_t* Thread, const pthread_attr_t* Attributes, void* (*Routine)(void*),
                               void* Argument) {
-  static const TCreate Real = reinterpret_cast<TCreate>(dlsym(RTLD_NEXT, "pthread_create"));
+  static const TCreate kReal = reinterpret_cast<TCreate>(dlsym(RTLD_NEXT, "pthread_create"));
   const char* Wanted = std::getenv("VOLO_FAIL_THREAD_OF");
   if (Wanted != nullptr && *Wanted != '\0' && std::strstr(StdThreadTypeName(Routine, Argument), Wanted) != nullptr) {
     if (Matched++ == ShimSetting("VOLO_FAIL_THREAD_SKIP", 0)) return EAGAIN;
   }
-  return Real(Thread, Attributes, Routine, Argument);
+  return kReal(Thread, Attributes, Routine, Argument);
 }

@@ -38,12 +38,12 @@ bool IsNamedSocket(int Fd, const char* Wanted) {
 }  // namespace
 
 extern "C" int close(int Fd) {
-  static const TClose Real = reinterpret_cast<TClose>(dlsym(RTLD_NEXT, "close"));
+  static const TClose kReal = reinterpret_cast<TClose>(dlsym(RTLD_NEXT, "close"));
   const char* Wanted = std::getenv("VOLO_SLOW_CLOSE_OF");
   if (Wanted != nullptr && *Wanted != '\0') {
     const int Saved = errno;  // getsockname may set it
     if (IsNamedSocket(Fd, Wanted)) ShimSleep(ShimSetting("VOLO_SLOW_CLOSE_MS", 300));
     errno = Saved;
   }
-  return Real(Fd);
+  return kReal(Fd);
 }

@@ -33,12 +33,12 @@ std::atomic<long> Matched{0};
 
 extern "C" int pthread_create(pthread_t* Thread, const pthread_attr_t* Attributes, void* (*Routine)(void*),
                               void* Argument) {
-  static const TCreate Real = reinterpret_cast<TCreate>(dlsym(RTLD_NEXT, "pthread_create"));
+  static const TCreate kReal = reinterpret_cast<TCreate>(dlsym(RTLD_NEXT, "pthread_create"));
   const char* Wanted = std::getenv("VOLO_SLOW_THREAD_OF");
   const bool Chosen = Wanted != nullptr && *Wanted != '\0' &&
                       std::strstr(StdThreadTypeName(Routine, Argument), Wanted) != nullptr &&
                       Matched++ == ShimSetting("VOLO_SLOW_THREAD_SKIP", 0);
-  const int Result = Real(Thread, Attributes, Routine, Argument);
+  const int Result = kReal(Thread, Attributes, Routine, Argument);
   if (Chosen && Result == 0) {
     ShimMark("VOLO_SLOW_THREAD_MARK", "stalled\n");
     ShimSleep(ShimSetting("VOLO_SLOW_THREAD_MS", 300));

@@ -25,8 +25,8 @@ std::runtime_error Failure(const std::string& What) {
 
 }  // namespace
 
-TBlockedOutput::TBlockedOutput(TKind AKind) : Kind(AKind) {
-  if (Kind == TKind::FullPipe) {
+TBlockedOutput::TBlockedOutput(TKind Kind) : Kind(Kind) {
+  if (Kind == TKind::kFullPipe) {
     char Template[] = "/tmp/volo-output-XXXXXX";
     if (mkdtemp(Template) == nullptr) throw Failure("mkdtemp");
     Directory = Template;
@@ -73,7 +73,7 @@ std::vector<std::string> TBlockedOutput::RedirectedTo(const std::vector<std::str
 }
 
 void TBlockedOutput::Release() {
-  if (Kind == TKind::PausedTerminal && write(ReadFd, &kResume, 1) != 1) throw Failure("resume the terminal");
+  if (Kind == TKind::kPausedTerminal && write(ReadFd, &kResume, 1) != 1) throw Failure("resume the terminal");
   Written();
 }
 
@@ -92,5 +92,5 @@ std::string TBlockedOutput::Written() {
 }
 
 void PrintTo(TBlockedOutput::TKind Kind, std::ostream* Out) {
-  *Out << (Kind == TBlockedOutput::TKind::FullPipe ? "FullPipe" : "PausedTerminal");
+  *Out << (Kind == TBlockedOutput::TKind::kFullPipe ? "FullPipe" : "PausedTerminal");
 }

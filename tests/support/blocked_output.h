@@ -14,7 +14,7 @@
 
 class TBlockedOutput {
  public:
-  enum class TKind { FullPipe, PausedTerminal };
+  enum class TKind { kFullPipe, kPausedTerminal };
 
   // Throws std::runtime_error when it cannot be made.
   explicit TBlockedOutput(TKind Kind);

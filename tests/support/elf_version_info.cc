@@ -14,7 +14,7 @@ namespace {
 // A read-only file descriptor, closed on every path.
 class TFile {
  public:
-  explicit TFile(const std::string& APath) : Path(APath), Handle(::open(APath.c_str(), O_RDONLY | O_CLOEXEC)) {
+  explicit TFile(const std::string& Path) : Path(Path), Handle(::open(Path.c_str(), O_RDONLY | O_CLOEXEC)) {
     if (Handle < 0) throw EVersionInfoError("Cannot open " + Path + ": " + std::strerror(errno));
     struct stat Status {};
     if (::fstat(Handle, &Status) != 0) {

@@ -110,7 +110,7 @@ TFloodPlan::TFloodPlan(int64_t Count, const std::vector<uint16_t>& SocketPortOpc
         break;
       case 1:
         Bytes = {'h', 'd', 0, 6, 'q'};
-        Bytes.resize(Random() % MinReplySize);
+        Bytes.resize(Random() % kMinReplySize);
         break;
       case 2:
         Bytes = {'h', 'd', 0, static_cast<uint8_t>(Length), 'x', Byte()};
@@ -125,13 +125,13 @@ TFloodPlan::TFloodPlan(int64_t Count, const std::vector<uint16_t>& SocketPortOpc
                          static_cast<uint8_t>(Opcode & 0xFF), 0},
                         Mac);
         // Cut short (a scan reply under 13 bytes is refused) or padded.
-        if (Length < Bytes.size()) Bytes.resize(std::max(Length, MinReplySize));
+        if (Length < Bytes.size()) Bytes.resize(std::max(Length, kMinReplySize));
         PadTo(Length);
         break;
       }
     }
     // The receiver reads bytes 4..5 of anything as the command, random bytes too.
-    if (Datagram.FromSocketPort && Bytes.size() >= MinReplySize) {
+    if (Datagram.FromSocketPort && Bytes.size() >= kMinReplySize) {
       const uint16_t Opcode = static_cast<uint16_t>(Bytes[4] << 8 | Bytes[5]);
       const bool Reply = std::find(std::begin(Replies), std::end(Replies), Opcode) != std::end(Replies);
       if (Reply &&

@@ -23,20 +23,20 @@ std::string Lower(std::string Text) {
 }
 
 std::string EncodeBase64(const std::string& Text) {
-  static const char Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string Result;
   std::size_t I = 0;
   for (; I + 2 < Text.size(); I += 3) {
     const uint32_t Bits = (uint32_t(uint8_t(Text[I])) << 16) | (uint32_t(uint8_t(Text[I + 1])) << 8) | uint8_t(Text[I + 2]);
-    for (int Shift = 18; Shift >= 0; Shift -= 6) Result += Alphabet[(Bits >> Shift) & 63];
+    for (int Shift = 18; Shift >= 0; Shift -= 6) Result += kAlphabet[(Bits >> Shift) & 63];
   }
   const std::size_t Rest = Text.size() - I;
   if (Rest > 0) {
     uint32_t Bits = uint32_t(uint8_t(Text[I])) << 16;
     if (Rest == 2) Bits |= uint32_t(uint8_t(Text[I + 1])) << 8;
-    Result += Alphabet[(Bits >> 18) & 63];
-    Result += Alphabet[(Bits >> 12) & 63];
-    Result += Rest == 2 ? Alphabet[(Bits >> 6) & 63] : '=';
+    Result += kAlphabet[(Bits >> 18) & 63];
+    Result += kAlphabet[(Bits >> 12) & 63];
+    Result += Rest == 2 ? kAlphabet[(Bits >> 6) & 63] : '=';
     Result += '=';
   }
   return Result;
@@ -201,7 +201,7 @@ TPageLoad::TPageLoad(int32_t Port, int32_t Count) {
           Connection.Send(Request.substr(0, 20));
           std::this_thread::yield();
           Connection.Send(Request.substr(20));
-          FAnswered += Connection.ReadReply(5000).Complete;
+          AnsweredCount += Connection.ReadReply(5000).Complete;
         } catch (const std::runtime_error&) {
           std::this_thread::sleep_for(std::chrono::milliseconds(1));  // refused, or reset
         }

@@ -90,11 +90,11 @@ class TPageLoad {
   // Ends the clients and waits for them.
   void Stop();
   // Requests answered completely so far.
-  int64_t Answered() const { return FAnswered.load(); }
+  int64_t Answered() const { return AnsweredCount.load(); }
 
  private:
   std::atomic<bool> Stopped{false};
-  std::atomic<int64_t> FAnswered{0};
+  std::atomic<int64_t> AnsweredCount{0};
   std::vector<std::thread> Clients;
 };
 

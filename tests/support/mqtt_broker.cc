@@ -37,8 +37,8 @@ std::vector<TBrokerMessage> ParseMessages(const std::string& Output) {
 
 }  // namespace
 
-TMqttBroker::TMqttBroker(TSimLan& ALan, const std::string& AUser, const std::string& APassword)
-    : Lan(ALan), User(AUser), Password(APassword) {
+TMqttBroker::TMqttBroker(TSimLan& Lan, const std::string& User, const std::string& Password)
+    : Lan(Lan), User(User), Password(Password) {
   std::string Template = "/tmp/volo-broker-XXXXXX";
   if (mkdtemp(Template.data()) == nullptr) throw std::runtime_error("cannot make a directory for the broker");
   Directory = Template;

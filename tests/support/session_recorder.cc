@@ -14,7 +14,7 @@ void TSessionLanTest::SetUp() {
 void TSessionLanTest::StopAndWait(TSocketSession* Session) {
   std::shared_ptr<TEventObject> Done = Session->Done();
   Session->Stop();
-  ASSERT_EQ(Done->WaitFor(3000), TWaitResult::wrSignaled);
+  ASSERT_EQ(Done->WaitFor(3000), TWaitResult::kSignaled);
 }
 
 void TSessionRecorder::Wire(TSocketSession* Session) {

@@ -52,14 +52,14 @@ TRunResult RunSimLan(const std::vector<std::string>& Arguments) {
 }
 
 // Each LAN keeps its files in /tmp/volo-simlan-PREFIX.
-const char* const TemporaryDirectory = "/tmp";
-const std::string TemporaryName = "volo-simlan-";
+const char* const kTemporaryDirectory = "/tmp";
+const std::string kTemporaryName = "volo-simlan-";
 
 // Removes the files of LANs whose owner (the pid after "vl") has died.
 void RemoveStaleDirectories() {
-  const std::string Start = TemporaryName + "vl";
+  const std::string Start = kTemporaryName + "vl";
   std::error_code Error;
-  for (const auto& Entry : std::filesystem::directory_iterator(TemporaryDirectory, Error)) {
+  for (const auto& Entry : std::filesystem::directory_iterator(kTemporaryDirectory, Error)) {
     const std::string Name = Entry.path().filename();
     if (!Name.starts_with(Start)) continue;
     const std::string Owner =
@@ -332,12 +332,12 @@ TSimLan::TSimLan(int SocketCount) : TSimLan(SocketCount, std::nullopt) {}
 
 TSimLan::TSimLan(int SocketCount, const TLossyLink& Link) : TSimLan(SocketCount, std::optional<TLossyLink>(Link)) {}
 
-TSimLan::TSimLan(int ASocketCount, const std::optional<TLossyLink>& Link) : SocketCount(ASocketCount) {
+TSimLan::TSimLan(int SocketCount, const std::optional<TLossyLink>& Link) : SocketCount(SocketCount) {
   static std::atomic<int> Instances{0};
   // "vl" and the owner's pid: the LAN script clears away LANs of dead owners.
   Name = "vl" + std::to_string(getpid()) + "n" + std::to_string(Instances++);
   RemoveStaleDirectories();
-  Directory = std::string(TemporaryDirectory) + "/" + TemporaryName + Name;
+  Directory = std::string(kTemporaryDirectory) + "/" + kTemporaryName + Name;
   std::error_code Error;
   std::filesystem::remove_all(Directory, Error);  // left by a dead process with our pid
   if (!std::filesystem::create_directory(Directory, Error)) {
