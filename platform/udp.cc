@@ -77,16 +77,23 @@ void TUDPReceiver::SetActive(bool Value) {
 }
 
 void TUDPReceiver::OnReceivingThread(const std::function<void()>& Step) {
+  // The error goes to the caller through Error, and the caller is told only
+  // once this thread holds no part of it (the catch block left, Error
+  // moved): so the caller alone rethrows and ends it.
+  std::exception_ptr Error;
   std::promise<void> Done;
-  asio::post(*Io, [&Step, &Done] {
+  asio::post(*Io, [&Step, &Done, &Error] {
+    std::exception_ptr Caught;
     try {
       Step();
-      Done.set_value();
     } catch (...) {
-      Done.set_exception(std::current_exception());
+      Caught = std::current_exception();
     }
+    Error = std::move(Caught);
+    Done.set_value();
   });
   Done.get_future().get();
+  if (Error) std::rethrow_exception(Error);
 }
 
 void TUDPReceiver::Open() {
