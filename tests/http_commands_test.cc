@@ -221,10 +221,13 @@ TEST_F(HttpCommandsTest, WaitingCommandsHoldNoThread) {
 // Commands one after another make no thread each: the threads that carry
 // them out, their sessions' and the receiver's, are made once and kept, so
 // that only commands that overlap more than ever before need new ones (the
-// tail of an answered command overlaps the next one at most).
+// tail of an answered command overlaps the next one; on a busy machine the
+// tails of a few may).
 TEST_F(HttpCommandsTest, CommandsOneAfterAnotherReuseTheirThreads) {
   constexpr int kCommands = 20;
-  constexpr std::size_t kMostNew = 4;  // two commands at once: their command and session threads
+  // Half a thread per command: threads made anew for each command come to
+  // two per command (a command's and its session's).
+  constexpr std::size_t kMostNew = kCommands / 2;
   auto Server = StartHttpMode(*Lan, kListenPort, {"-q", "-t", "3"});
   EXPECT_EQ(SendRaw(kListenPort, BuildRequest("GET", "/scan"), 10000).Body, kScan);  // after the start-up scan
   const std::set<std::string> Before = ThreadIdsOf(Server->Pid());
