@@ -133,16 +133,26 @@ TEST_F(ThreadFaultTest, ACommandWhoseSessionCannotStartIsAnErrorAndTheNextIsServ
   ASSERT_TRUE(WaitUntilTurnIsFree(*Server, 10000)) << "the start-up scan has not ended";
   THttpTestConnection Running(kListenPort);
   Running.Send(BuildRequest("GET", "/on/" + kAbsentMac));
-  // The start-up scan's request, then the running command's discovery.
-  ASSERT_GE(Socket->WaitForReceived(2, static_cast<int>(ScaledTimeMs(10000))).size(), 2u) << "the command did not start";
-
-  const THttpReply Failed = SendRaw(kListenPort, BuildRequest("GET", "/scan"), 8000);
-  EXPECT_EQ(Failed.Status, 500);
-  EXPECT_EQ(Failed.Body, "Resource temporarily unavailable");
+  // The start-up scan's request, then the running command's discovery. The
+  // scan's thread joins the kept ones just after the turn is free: on a busy
+  // machine the first command may come before it and get the failing thread
+  // itself, which shows the same.
+  const bool Started = Socket->WaitForReceived(2, static_cast<int>(ScaledTimeMs(10000))).size() >= 2;
+  if (!Started) {
+    const THttpReply Refused = Running.ReadReply(static_cast<uint32_t>(ScaledTimeMs(10000)));
+    EXPECT_EQ(Refused.Status, 500) << "the command neither started nor failed";
+    EXPECT_EQ(Refused.Body, "Resource temporarily unavailable");
+  } else {
+    const THttpReply Failed = SendRaw(kListenPort, BuildRequest("GET", "/scan"), 8000);
+    EXPECT_EQ(Failed.Status, 500);
+    EXPECT_EQ(Failed.Body, "Resource temporarily unavailable");
+  }
   const THttpReply Next = SendRaw(kListenPort, BuildRequest("GET", "/scan"), 8000);
   EXPECT_TRUE(Next.Complete) << "the next command waits for a session that never ran";
   EXPECT_EQ(Next.Body, "{\"result\": true, \"ip\": \"192.0.2.11\", \"mac\": \"" + kMac + "\", \"state\": \"on\"}");
-  EXPECT_EQ(Running.ReadReply(static_cast<uint32_t>(ScaledTimeMs(10000))).Body, "{\"result\": false}");
+  if (Started) {
+    EXPECT_EQ(Running.ReadReply(static_cast<uint32_t>(ScaledTimeMs(10000))).Body, "{\"result\": false}");
+  }
 
   const auto Signalled = std::chrono::steady_clock::now();
   Server->Signal(SIGTERM);
