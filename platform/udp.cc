@@ -78,18 +78,16 @@ void TUDPReceiver::SetActive(bool Value) {
 
 void TUDPReceiver::OnReceivingThread(const std::function<void()>& Step) {
   // The error goes to the caller through Error, and the caller is told only
-  // once this thread holds no part of it (the catch block left, Error
-  // moved): so the caller alone rethrows and ends it.
+  // once this thread holds no part of it (its catch block left): so the
+  // caller alone rethrows and ends it.
   std::exception_ptr Error;
   std::promise<void> Done;
   asio::post(*Io, [&Step, &Done, &Error] {
-    std::exception_ptr Caught;
     try {
       Step();
     } catch (...) {
-      Caught = std::current_exception();
+      Error = std::current_exception();
     }
-    Error = std::move(Caught);
     Done.set_value();
   });
   Done.get_future().get();
