@@ -164,6 +164,14 @@ class TWait {
 
   // The turn's two sockets, or EPortBusy.
   std::pair<int, int> Take() {
+    // A free port that no earlier run waits for is taken at once, without a
+    // place in the queue: no other run needs to see this one wait.
+    if (!Ended()) {
+      const std::optional<TQueue> Queue = ReadQueue(TurnName);
+      if (Queue && !Queue->Held && !EarlierRunWaits(*Queue)) {
+        if (const auto Turn = TryTake()) return *Turn;
+      }
+    }
     const int Entry = BindAbstractName(TurnName + ".wait." + std::to_string(Nanoseconds(Request.Asked)) + "." +
                                            std::to_string(getpid()),
                                        SOCK_DGRAM);
@@ -181,7 +189,7 @@ class TWait {
   std::pair<int, int> Wait() {
     const TClock::time_point Start = TClock::now();
     for (;;) {
-      if (ProcessCancelled.load() || (Request.Cancelled && Request.Cancelled())) {
+      if (Ended()) {
         throw EPortBusy(Busy() + ": the run ended before its turn");
       }
       const TClock::time_point Now = TClock::now();
@@ -204,6 +212,8 @@ class TWait {
       std::this_thread::sleep_for(kPollStep);
     }
   }
+
+  bool Ended() const { return ProcessCancelled.load() || (Request.Cancelled && Request.Cancelled()); }
 
   std::optional<std::pair<int, int>> TryTake() {
     const int Dgram = BindAbstractName(TurnName, SOCK_DGRAM);

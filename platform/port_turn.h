@@ -15,8 +15,10 @@
 //   "voloctl-udp-<port>.held.<until>.<pid>" the deadline by which the holder
 //                                          leaves the port.
 //
-// First come, first served: a waiting run takes the turn once it is free and
-// no run that asked earlier still waits (runs whose process is stopped do not
+// First come, first served: a run that finds the port free and no run of
+// another process that asked earlier waiting takes the turn at once, with no
+// wait name; a waiting run takes the turn once it is free and no run that
+// asked earlier still waits (runs whose process is stopped do not
 // count, nor runs that leave a free port untaken for a second). A run keeps
 // waiting as long as the port changes hands in time: it gives up on a holder
 // that overruns its published deadline by more than a second, and on a holder
