@@ -15,8 +15,12 @@ void TEventObject::SetEvent() {
 }
 
 TWaitResult TEventObject::WaitFor(uint32_t Milliseconds) {
+  return WaitUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(Milliseconds));
+}
+
+TWaitResult TEventObject::WaitUntil(std::chrono::steady_clock::time_point Deadline) {
   TMutexLock Lock(Mutex);
-  if (!Mutex.WaitFor(Changed, std::chrono::milliseconds(Milliseconds), [this]() REQUIRES(Mutex) { return Signaled; })) {
+  if (!Mutex.WaitUntil(Changed, Deadline, [this]() REQUIRES(Mutex) { return Signaled; })) {
     return TWaitResult::kTimeout;
   }
   if (Reset == TEventReset::kAuto) Signaled = false;

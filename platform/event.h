@@ -12,6 +12,7 @@
 #ifndef VOLO_PLATFORM_EVENT_H_
 #define VOLO_PLATFORM_EVENT_H_
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 
@@ -32,6 +33,9 @@ class TEventObject {
   // Waits until the event is signalled or Milliseconds have passed; returns
   // kSignaled (and, auto-reset, clears the signal) or kTimeout.
   TWaitResult WaitFor(uint32_t Milliseconds) EXCLUDES(Mutex);
+  // The same until Deadline, to the clock's precision rather than whole
+  // milliseconds.
+  TWaitResult WaitUntil(std::chrono::steady_clock::time_point Deadline) EXCLUDES(Mutex);
 
   // Waits without a time limit: only where another party is bound to signal
   // (a start that is followed by either its run or its stop).

@@ -45,6 +45,16 @@ class CAPABILITY("mutex") TMutex {
     return Result;
   }
 
+  // As Wait, until Deadline at the latest; returns Predicate's last value.
+  template <class TClock, class TDuration, class TPredicate>
+  bool WaitUntil(std::condition_variable& Changed, std::chrono::time_point<TClock, TDuration> Deadline,
+                 TPredicate Predicate) REQUIRES(this) {
+    std::unique_lock<std::mutex> Held(Mutex, std::adopt_lock);
+    const bool Result = Changed.wait_until(Held, Deadline, Predicate);
+    Held.release();
+    return Result;
+  }
+
   // One wait on Changed, for at most Time: it may also end without a
   // notification.
   template <class TRep, class TPeriod>

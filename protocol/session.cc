@@ -173,9 +173,8 @@ void TSocketSession::Execute() {
         continue;  // the next control's time has changed
       }
       const TClock::time_point Wake = Control ? std::min(*Control, NextRequest) : NextRequest;
-      const auto Left = std::chrono::ceil<std::chrono::milliseconds>(Wake - TClock::now()).count();
       // Stop, a discovery or a new goal wake it early.
-      if (Left > 0) WakeEvent->WaitFor(static_cast<uint32_t>(Left));
+      if (Wake > TClock::now()) WakeEvent->WaitUntil(Wake);
     } while (!Terminated() && Running.load());
   } catch (...) {
     // Ends the session as Stop does; the holder learns why in OnDestroy.
@@ -218,9 +217,8 @@ std::size_t TSocketSession::CollectedCount() {
 bool TSocketSession::WaitUntil(std::chrono::steady_clock::time_point Until) {
   for (;;) {
     if (Terminated() || !Running.load()) return false;
-    const auto Left = std::chrono::ceil<std::chrono::milliseconds>(Until - std::chrono::steady_clock::now()).count();
-    if (Left <= 0) return true;
-    WakeEvent->WaitFor(static_cast<uint32_t>(Left));  // Stop wakes it early
+    if (std::chrono::steady_clock::now() >= Until) return true;
+    WakeEvent->WaitUntil(Until);  // Stop wakes it early
   }
 }
 

@@ -81,6 +81,15 @@ TEST(TEventObject, IsCreatedClearAndResetsItselfAfterOneWait) {
   EXPECT_EQ(Event.WaitFor(10), TWaitResult::kTimeout);
 }
 
+TEST(TEventObject, WaitUntilAPassedDeadlineTellsASignalAndElseTimesOutAtOnce) {
+  TEventObject Event;
+  const auto Passed = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  EXPECT_EQ(Event.WaitUntil(Passed), TWaitResult::kTimeout);
+  Event.SetEvent();
+  EXPECT_EQ(Event.WaitUntil(Passed), TWaitResult::kSignaled);
+  EXPECT_EQ(Event.WaitUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(10)), TWaitResult::kTimeout);
+}
+
 TEST(TEventObject, WakesAWaiterOnAnotherThread) {
   TEventObject Event;
   std::thread Signaller([&] { Event.SetEvent(); });
