@@ -39,10 +39,7 @@ class CAPABILITY("mutex") TMutex {
   template <class TRep, class TPeriod, class TPredicate>
   bool WaitFor(std::condition_variable& Changed, std::chrono::duration<TRep, TPeriod> Time, TPredicate Predicate)
       REQUIRES(this) {
-    std::unique_lock<std::mutex> Held(Mutex, std::adopt_lock);
-    const bool Result = Changed.wait_for(Held, Time, Predicate);
-    Held.release();
-    return Result;
+    return WaitUntil(Changed, std::chrono::steady_clock::now() + Time, Predicate);
   }
 
   // As Wait, until Deadline at the latest; returns Predicate's last value.

@@ -162,31 +162,16 @@ class TWait {
   TWait(uint16_t Port, const TTurnRequest& Request, const std::atomic<bool>& Cancelled)
       : Port(Port), TurnName(TPortTurn::NameOf(Port)), Request(Request), ProcessCancelled(Cancelled) {}
 
-  // The turn's two sockets, or EPortBusy.
-  std::pair<int, int> Take() {
-    // A free port that no earlier run waits for is taken at once, without a
-    // place in the queue: no other run needs to see this one wait.
-    if (!Ended()) {
-      const std::optional<TQueue> Queue = ReadQueue(TurnName);
-      if (Queue && !Queue->Held && !EarlierRunWaits(*Queue)) {
-        if (const auto Turn = TryTake()) return *Turn;
-      }
-    }
-    const int Entry = BindAbstractName(TurnName + ".wait." + std::to_string(Nanoseconds(Request.Asked)) + "." +
-                                           std::to_string(getpid()),
-                                       SOCK_DGRAM);
-    try {
-      const std::pair<int, int> Turn = Wait();
-      if (Entry >= 0) close(Entry);
-      return Turn;
-    } catch (...) {
-      if (Entry >= 0) close(Entry);
-      throw;
-    }
+  TWait(const TWait&) = delete;
+  TWait& operator=(const TWait&) = delete;
+  ~TWait() {
+    if (Entry >= 0) close(Entry);
   }
 
- private:
-  std::pair<int, int> Wait() {
+  // The turn's two sockets, or EPortBusy. The run's wait name is bound only
+  // once it has to wait: a free port that no earlier run waits for is taken
+  // at once, and no other run needs to see this one wait.
+  std::pair<int, int> Take() {
     const TClock::time_point Start = TClock::now();
     for (;;) {
       if (Ended()) {
@@ -209,10 +194,17 @@ class TWait {
         FreeSince.reset();
         Watch(*Queue, Now);
       }
+      if (!Queued) {
+        Queued = true;
+        Entry = BindAbstractName(TurnName + ".wait." + std::to_string(Nanoseconds(Request.Asked)) + "." +
+                                     std::to_string(getpid()),
+                                 SOCK_DGRAM);
+      }
       std::this_thread::sleep_for(kPollStep);
     }
   }
 
+ private:
   bool Ended() const { return ProcessCancelled.load() || (Request.Cancelled && Request.Cancelled()); }
 
   std::optional<std::pair<int, int>> TryTake() {
@@ -285,6 +277,8 @@ class TWait {
   const TTurnRequest& Request;
   const std::atomic<bool>& ProcessCancelled;
 
+  bool Queued = false;        // the wait name has been asked for
+  int Entry = -1;             // the wait name, once bound
   pid_t Holder = 0;           // the process that holds the turn, when known
   uint64_t HolderInode = 0;   // the holder's socket, to tell a new holder
   TClock::time_point HolderSince;
