@@ -13,6 +13,7 @@
 #include "http/socket_command.h"
 #include "platform/console.h"
 #include "platform/mutex.h"
+#include "protocol/port_keeper.h"
 #include "protocol/session.h"
 #include "protocol/socket_receiver.h"
 
@@ -31,6 +32,11 @@ constexpr int64_t kCollectGraceMs = 1000;
 // How long the HTTP mode's list of sockets collects scan replies, at most:
 // two broadcasts and the replies of a slow socket to both.
 constexpr int64_t kCollectWindowMs = 1500;
+
+// How long the turn at the port and the bound receiver are kept after a
+// command: a hub's round of requests, or a script's commands one after
+// another, come within it. Another controller waits only a moment for it.
+constexpr std::chrono::milliseconds kPortKeepFor{1000};
 
 // The console line of a socket that a scan found.
 std::string ScannedLine(const std::string& IpAddress, const std::string& MacAddress, int32_t State) {
@@ -128,8 +134,19 @@ std::shared_ptr<TSocketReceiver> TVoloCtl::SharedReceiver() {
   // may be a list of every socket: its bursts of replies need the buffer.
   if (!Receiver) {
     Receiver = std::make_shared<TSocketReceiver>(static_cast<uint16_t>(CheckedPort(Port)), TSocketSession::kCollectBufferBytes);
+    Keeper = std::make_unique<TPortKeeper>(Receiver, kPortKeepFor);
   }
   return Receiver;
+}
+
+void TVoloCtl::KeepPort() {
+  TPortKeeper* PortKeeper;
+  {
+    TMutexLock Guard(Lock);
+    if (Stopping) return;
+    PortKeeper = Keeper.get();  // never released before the application
+  }
+  if (PortKeeper != nullptr) PortKeeper->Keep();
 }
 
 namespace {
@@ -246,6 +263,8 @@ void TVoloCtl::OnCommand(const TSocketCommand& Command, const std::shared_ptr<TC
   }
   // Its answer, its client's end, the server's stop or the time-out.
   Reply->WaitOver(static_cast<uint32_t>(std::min<int64_t>(WaitMs, UINT32_MAX)));
+  // While the session still holds the turn: the next command finds it.
+  KeepPort();
   Run->Stop();
   // Its handlers reach Reply and this object: the command ends with them.
   if (Done->WaitFor(kSessionEndWaitMs) != TWaitResult::kSignaled) {

@@ -19,6 +19,7 @@
 #include "platform/service_readiness.h"
 #include "platform/udp.h"
 #include "protocol/mac_address.h"
+#include "protocol/port_keeper.h"
 #include "protocol/session.h"
 #include "protocol/socket_receiver.h"
 
@@ -396,10 +397,15 @@ bool TVoloCtl::Shutdown(uint32_t TimeoutMs) {
     const auto Rest = std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - TClock::now()).count();
     return static_cast<uint32_t>(std::max<int64_t>(Rest, 0));
   };
+  TPortKeeper* PortKeeper;
   {
     TMutexLock Guard(Lock);
-    Stopping = true;  // from here on no session starts
+    Stopping = true;  // from here on no session starts, no port is kept
+    PortKeeper = Keeper.get();  // never released before the application
   }
+  // Lets go of the port at once; unlocked, as the sessions' handlers that
+  // its release waits for take the lock.
+  if (PortKeeper != nullptr) PortKeeper->Stop();
   // The hub's side first: it gives the server commands.
   StopMqtt(Left());
   bool Ended = true;

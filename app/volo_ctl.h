@@ -11,7 +11,8 @@
 // start is deleted by StartSession. Its OnDestroy handler empties Session.
 // Each command of the HTTP mode runs a session of its own, which it stops and
 // waits for before it returns. The HTTP mode's sessions share one receiver at
-// the sockets' port (Receiver). The HTTP server lives until Shutdown; the
+// the sockets' port (Receiver), which a keeper (Keeper) keeps bound, with the
+// turn at the port, for a moment after each command. The HTTP server lives until Shutdown; the
 // handlers never reach it: each command answers through its own reply, and the
 // pages ask for the MAC text (PageMac). The application owns a console writer,
 // through which every console line of the HTTP mode goes, and those of the
@@ -73,6 +74,7 @@ class TCommandReply;
 class THubCommandEnd;
 class TMqttService;
 class TCommandServer;
+class TPortKeeper;
 class TSocketReceiver;
 class TSocketSession;
 struct TScannedSocket;
@@ -170,8 +172,12 @@ class TVoloCtl : public TCustomApplication {
   // and answers Reply; returns once the session has ended. Throws what
   // prevents the session (500).
   void OnCommand(const TSocketCommand& Command, const std::shared_ptr<TCommandReply>& Reply) EXCLUDES(Lock, PrintLock);
-  // The receiver of the HTTP mode's sessions, made with the first.
+  // The receiver of the HTTP mode's sessions, made with the first, and with
+  // it the keeper of the port between commands (Keeper).
   std::shared_ptr<TSocketReceiver> SharedReceiver() EXCLUDES(Lock);
+  // Keeps the turn at the port and the bound receiver for a while after a
+  // command, for the next one; nothing once Shutdown has begun.
+  void KeepPort() EXCLUDES(Lock);
   void SetPageMac(const std::string& MacAddress) EXCLUDES(Lock);
   std::string GetPageMac() EXCLUDES(Lock);
 
@@ -242,6 +248,8 @@ class TVoloCtl : public TCustomApplication {
   std::exception_ptr SessionError GUARDED_BY(Lock);
   bool Stopping GUARDED_BY(Lock) = false;  // Shutdown has begun: no session starts
   std::shared_ptr<TSocketReceiver> Receiver GUARDED_BY(Lock);
+  // Made with Receiver; stopped by Shutdown, released with the application.
+  std::unique_ptr<TPortKeeper> Keeper GUARDED_BY(Lock);
   std::string PageMac GUARDED_BY(Lock);  // the MAC text the pages show
   TSocketSession* RefreshSession GUARDED_BY(Lock) = nullptr;  // the MQTT side's refresh, while it runs
 

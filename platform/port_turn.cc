@@ -156,6 +156,15 @@ void Publish(const std::string& TurnName, THeld& Held, int64_t Until) {
   Held.Until = Until;
 }
 
+// Counts one more share of the turn that the process holds, which must have
+// left the port by Until (ns; 0: no deadline).
+void AddShare(uint16_t Port, THeld& Held, int64_t Until) {
+  ++Held.Count;
+  if (Until > Held.Until && Held.Deadline >= 0) {
+    Publish(TPortTurn::NameOf(Port), Held, Until + std::chrono::nanoseconds(kJoinedDeadlineAhead).count());
+  }
+}
+
 // One run's wait for the turn, on the thread that takes it for the process.
 class TWait {
  public:
@@ -298,6 +307,27 @@ void TPortTurn::CancelWaits() {
 
 std::string TPortTurn::NameOf(uint16_t Port) { return "voloctl-udp-" + std::to_string(Port); }
 
+std::unique_ptr<TPortTurn> TPortTurn::Join(uint16_t Port, uint32_t HoldMs) {
+  TRegistry& Shared = Registry();
+  const TClock::time_point Asked = TClock::now();
+  {
+    TMutexLock Lock(Shared.Mutex);
+    if (Shared.Cancelled.load() || Shared.Ports[Port].Dgram < 0) return nullptr;
+  }
+  const bool Join = MayJoin(Port, Asked);  // never under the lock
+  TMutexLock Lock(Shared.Mutex);
+  THeld& Held = Shared.Ports[Port];
+  if (!Join || Held.Dgram < 0 || Shared.Cancelled.load()) return nullptr;
+  AddShare(Port, Held, HoldMs == 0 ? 0 : Nanoseconds(Asked + std::chrono::milliseconds(HoldMs)));
+  return std::unique_ptr<TPortTurn>(new TPortTurn(Port, TJoined{}));
+}
+
+int TPortTurn::AskedFd() const {
+  TRegistry& Shared = Registry();
+  TMutexLock Lock(Shared.Mutex);
+  return Shared.Ports[Port].Stream;
+}
+
 TPortTurn::TPortTurn(uint16_t Port, const TTurnRequest& Request) : Port(Port) {
   TRegistry& Shared = Registry();
   const int64_t Until = Request.HoldMs == 0 ? 0 : Nanoseconds(TClock::now() + std::chrono::milliseconds(Request.HoldMs));
@@ -319,10 +349,7 @@ TPortTurn::TPortTurn(uint16_t Port, const TTurnRequest& Request) : Port(Port) {
     Lock.Lock();
     if (Held.Dgram < 0) continue;
     if (Join) {
-      ++Held.Count;
-      if (Until > Held.Until && Held.Deadline >= 0) {
-        Publish(NameOf(Port), Held, Until + std::chrono::nanoseconds(kJoinedDeadlineAhead).count());
-      }
+      AddShare(Port, Held, Until);
       return;
     }
     if (Ended()) break;

@@ -45,6 +45,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -85,6 +86,18 @@ class TPortTurn {
   TPortTurn& operator=(const TPortTurn&) = delete;
   ~TPortTurn();
 
+  // A share of the turn at Port that this process holds now, published as
+  // held for HoldMs more (0 publishes nothing); none, without any wait, when
+  // the process holds no turn there, or a run of another process that asked
+  // before now waits for it. For keeping a turn, never for taking one.
+  static std::unique_ptr<TPortTurn> Join(uint16_t Port, uint32_t HoldMs);
+
+  // The turn's listening socket, which becomes readable once a run of
+  // another process that found the port held has asked who holds it (every
+  // waiting run does so when it first sees a holder); it stays readable
+  // until the process lets go. Valid while this instance lives.
+  int AskedFd() const;
+
   // The abstract socket name of Port's turn, without its leading zero byte.
   static std::string NameOf(uint16_t Port);
 
@@ -94,6 +107,10 @@ class TPortTurn {
   static void CancelWaits();
 
  private:
+  struct TJoined {};
+  // A share that Join has counted.
+  TPortTurn(uint16_t Port, TJoined) : Port(Port) {}
+
   const uint16_t Port;
 };
 

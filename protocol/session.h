@@ -62,7 +62,7 @@
 // OnDestroy runs there. The subscribe request that a discover reply calls
 // for goes from the receiving thread. Stop, TurnOn, TurnOff and Finished may
 // be called from any thread. Mutex guards the members marked
-// GUARDED_BY(Mutex); no handler is called with it held.             // GUARDED_BY(Mutex); no handler is called with it held.
+// GUARDED_BY(Mutex); no handler is called with it held.
 #ifndef VOLO_PROTOCOL_SESSION_H_
 #define VOLO_PROTOCOL_SESSION_H_
 

@@ -59,7 +59,24 @@ void TSocketReceiver::Detach(uint64_t Id) {
       ScanReplies.clear();
     }
   }
-  if (Last) UdpReceiver->SetActive(false);
+  if (Last && Holds == 0) UdpReceiver->SetActive(false);
+}
+
+void TSocketReceiver::Hold() {
+  TMutexLock Bind(BindMutex);
+  UdpReceiver->SetActive(true);  // bound already while a session is attached
+  ++Holds;
+}
+
+void TSocketReceiver::Release() {
+  TMutexLock Bind(BindMutex);
+  if (--Holds > 0) return;
+  bool Attached;
+  {
+    TMutexLock Lock(Mutex);
+    Attached = !Sinks.empty();
+  }
+  if (!Attached) UdpReceiver->SetActive(false);
 }
 
 void TSocketReceiver::BroadcastScan(uint64_t Id) {

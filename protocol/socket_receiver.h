@@ -6,16 +6,18 @@
 // sockets' port, one at a time, until they detach; each takes what answers
 // it (a switch session the replies that carry its MAC address and those of
 // the address its discovery found, a scan session the scan replies). The
-// port is bound while at least one session is attached, from the first
-// Attach to the last Detach; every session holds its share of the process's
-// turn at the port (TPortTurn) from before it attaches until after it
-// detaches, so the port is bound only while the process holds the turn.
+// port is bound while at least one session is attached or a hold keeps it
+// (Hold, Release: to keep it bound between sessions); every session, and
+// every holder, holds its share of the process's turn at the port
+// (TPortTurn) from before it attaches or holds until after it detaches or
+// releases, so the port is bound only while the process holds the turn.
 //
 // Scan requests are shared (BroadcastScan): a session that asks for a scan
 // within kShareMs of the last scan request sent is handed the scan replies
 // that have come since then, instead of a broadcast of its own, and gets the
 // later ones as they come. So sessions that scan at the same time cause one
-// broadcast, not one each.
+// broadcast, not one each; sessions that follow one another, with none
+// attached in between, share nothing, held port or not.
 //
 // Ownership: held by std::shared_ptr, by its creator and by each session that
 // uses it. Thread-safety: every method may be called from any thread, but
@@ -67,8 +69,14 @@ class TSocketReceiver {
   // is attached).
   uint64_t Attach(TSink Sink) EXCLUDES(BindMutex, Mutex);
   // Waits for a datagram that Id's sink still handles; unbinds the port when
-  // it was the last.
+  // it was the last and no hold keeps it.
   void Detach(uint64_t Id) EXCLUDES(SinkMutex, BindMutex, Mutex);
+
+  // Keeps the port bound, with no session attached, until the matching
+  // Release; binds it if no session is attached (then throws as Attach).
+  void Hold() EXCLUDES(BindMutex, Mutex);
+  // Unbinds the port when it was the last hold and no session is attached.
+  void Release() EXCLUDES(BindMutex, Mutex);
 
   // Sends a scan request for session Id, or shares the last one (above).
   // Throws boost::system::system_error when it cannot be sent.
@@ -100,6 +108,7 @@ class TSocketReceiver {
   // Taken after SinkMutex and BindMutex, never before them.
   TMutex Mutex;
   std::map<uint64_t, TSink> Sinks GUARDED_BY(Mutex);
+  int Holds GUARDED_BY(BindMutex) = 0;
   uint64_t LastId GUARDED_BY(Mutex) = 0;
   // The last scan request sent and the scan replies since then.
   std::chrono::steady_clock::time_point LastScan GUARDED_BY(Mutex){};

@@ -446,6 +446,21 @@ TEST_F(ManyControllersTest, ACommandWhoseClientLeftWhileItWaitedForThePortIsNotC
   EndHttpModeCleanly(*Server);
 }
 
+// The HTTP mode keeps the port for a moment after a command, for the next
+// one; a command-line run that comes meanwhile still gets it and is served,
+// and so is the next command.
+TEST_F(ManyControllersTest, TheHttpModeKeepsThePortAfterACommandForTheNextButNotFromARun) {
+  auto Socket = Lan->StartSocket(1, {"--mac", MacOf(1), "--state", "0"});
+  Lan->EnterController();
+  auto Server = StartHttpMode(*Lan, kListenPort, {"-q", "-t", "3"});
+  ASSERT_EQ(SendRaw(kListenPort, BuildRequest("GET", "/scan"), RunLimitMs()).Status, 200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the command's session has ended
+  EXPECT_EQ(FindNameHolder(TPortTurn::NameOf(10000), 0), Server->Pid()) << "the port went with the command";
+  EXPECT_EQ(Run({"-o", MacOf(1), "-t", "5"}).Stdout, SwitchedLines(Lan->SocketIp(1), true));
+  EXPECT_EQ(SendRaw(kListenPort, BuildRequest("GET", "/off/" + MacOf(1)), RunLimitMs()).Status, 200);
+  EndHttpModeCleanly(*Server);
+}
+
 // A hub that keeps the HTTP mode busy, two requests always on their way, does
 // not starve a command-line run: the run is served before the hub's requests
 // that came after it.
