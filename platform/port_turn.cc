@@ -1,5 +1,6 @@
 #include "platform/port_turn.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -140,11 +141,15 @@ bool EarlierRunWaits(const TQueue& Queue, TClock::time_point Asked) {
   return false;
 }
 
-// True when a run that asks at Asked may join the turn that its process
-// holds at Port: no run of another process that asked before it waits.
-bool MayJoin(uint16_t Port, TClock::time_point Asked) {
-  const std::optional<TQueue> Queue = ReadQueue(TPortTurn::NameOf(Port));
-  return !Queue || !EarlierRunWaits(*Queue, Asked);
+// True when a run of another process waits for the turn that Held holds: a
+// waiting run asks who holds the turn (connects to its listening socket,
+// FindNameHolder) when it first sees it held, before its wait name is
+// bound, and the connection stays pending until the process lets go. No
+// system call is cheaper than this look (the names cost a read of
+// /proc/net/unix), and a run that joins looks every time.
+bool OthersWait(const THeld& Held) {
+  pollfd Listener{Held.Stream, POLLIN, 0};
+  return poll(&Listener, 1, 0) != 0;  // a failure, too, lets the others go first
 }
 
 // Publishes Until as the deadline of Held, in place of an earlier one.
@@ -310,14 +315,9 @@ std::string TPortTurn::NameOf(uint16_t Port) { return "voloctl-udp-" + std::to_s
 std::unique_ptr<TPortTurn> TPortTurn::Join(uint16_t Port, uint32_t HoldMs) {
   TRegistry& Shared = Registry();
   const TClock::time_point Asked = TClock::now();
-  {
-    TMutexLock Lock(Shared.Mutex);
-    if (Shared.Cancelled.load() || Shared.Ports[Port].Dgram < 0) return nullptr;
-  }
-  const bool Join = MayJoin(Port, Asked);  // never under the lock
   TMutexLock Lock(Shared.Mutex);
   THeld& Held = Shared.Ports[Port];
-  if (!Join || Held.Dgram < 0 || Shared.Cancelled.load()) return nullptr;
+  if (Shared.Cancelled.load() || Held.Dgram < 0 || OthersWait(Held)) return nullptr;
   AddShare(Port, Held, HoldMs == 0 ? 0 : Nanoseconds(Asked + std::chrono::milliseconds(HoldMs)));
   return std::unique_ptr<TPortTurn>(new TPortTurn(Port, TJoined{}));
 }
@@ -341,14 +341,10 @@ TPortTurn::TPortTurn(uint16_t Port, const TTurnRequest& Request) : Port(Port) {
     Shared.Mutex.Wait(Shared.Changed, [&] { return Held.Dgram >= 0 || !Held.Taking || Shared.Cancelled.load(); });
     if (Shared.Cancelled.load()) break;
     if (Held.Dgram < 0) break;
-    // Held: joined at once, unless a run of another process asked first. It
-    // has its turn once the sessions of this process that asked before it
-    // have ended: this one waits for the process to let go, and then in line.
-    Lock.Unlock();  // never held while reading the names
-    const bool Join = MayJoin(Port, Request.Asked);
-    Lock.Lock();
-    if (Held.Dgram < 0) continue;
-    if (Join) {
+    // Held: joined at once, unless a run of another process waits for it.
+    // This one then waits for the process to let go and asks in line, where
+    // the runs that asked before it still go first.
+    if (!OthersWait(Held)) {
       AddShare(Port, Held, Until);
       return;
     }

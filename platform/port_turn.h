@@ -28,10 +28,13 @@
 //
 // Within one process the turn is shared: a TPortTurn for a port that the
 // process already holds joins it at once, unless a run of another process
-// that asked before it waits: then it waits until the process lets go (its
-// last instance is destroyed) and asks in line, so that a process whose
-// sessions follow one another without a gap does not keep the port from the
-// runs that asked before them. The names go when the last instance is
+// waits for it (every waiting run asks who holds the turn, on the turn's
+// listening socket, as soon as it sees it held; a pending connection there
+// tells the holder, without reading the names): then it waits until the
+// process lets go (its last instance is destroyed) and asks in line, where
+// the runs that asked before it go first, so that a process whose sessions
+// follow one another without a gap does not keep the port from another
+// process's runs. The names go when the last instance is
 // destroyed. Two pieces of state are process-wide, kept in port_turn.cc:
 // the count per port, under its own mutex, and the flag that CancelWaits
 // sets.
@@ -88,8 +91,8 @@ class TPortTurn {
 
   // A share of the turn at Port that this process holds now, published as
   // held for HoldMs more (0 publishes nothing); none, without any wait, when
-  // the process holds no turn there, or a run of another process that asked
-  // before now waits for it. For keeping a turn, never for taking one.
+  // the process holds no turn there, or a run of another process waits for
+  // it. For keeping a turn, never for taking one.
   static std::unique_ptr<TPortTurn> Join(uint16_t Port, uint32_t HoldMs);
 
   // The turn's listening socket, which becomes readable once a run of

@@ -4,10 +4,7 @@
 // of another process or a stop.
 #include "protocol/port_keeper.h"
 
-#include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -24,6 +21,7 @@
 #include "platform/unix_names.h"
 #include "protocol/socket_receiver.h"
 #include "tests/support/load_test.h"
+#include "tests/support/other_run.h"
 #include "tests/support/session_recorder.h"
 #include "tests/support/sim_lan.h"
 
@@ -91,71 +89,32 @@ TEST_F(PortKeeperTest, KeepsTheTurnAndThePortForItsWhileAfterTheCommand) {
 // A run of another process that waits for the port gets it at once, not
 // after the keeper's while.
 TEST_F(PortKeeperTest, LetsGoAtOnceForARunOfAnotherProcess) {
-  // The other process is made before any thread of this one.
-  int Go[2], Got[2];
-  ASSERT_EQ(pipe(Go), 0);
-  ASSERT_EQ(pipe(Got), 0);
-  const pid_t Other = fork();
-  if (Other == 0) {
-    char Byte = 0;
-    if (read(Go[0], &Byte, 1) != 1) _exit(2);
-    try {
-      TTurnRequest Request;
-      Request.WaitMs = 60000;
-      TPortTurn Turn(kPort, Request);
-      _exit(write(Got[1], &Byte, 1) == 1 ? 0 : 3);
-    } catch (...) {
-      _exit(1);
-    }
-  }
-  ASSERT_GT(Other, 0);
-  close(Go[0]);
-  close(Got[1]);
-  {
-    auto Receiver = std::make_shared<TSocketReceiver>(kPort);
-    TPortKeeper Keeper(Receiver, 60s);
-    RunCommand(*Receiver, Keeper);
-    ASSERT_TRUE(Keeper.Keeping());
-    const TClock::time_point Start = TClock::now();
-    ASSERT_EQ(write(Go[1], "x", 1), 1);
-    pollfd Turned{Got[0], POLLIN, 0};
-    EXPECT_EQ(poll(&Turned, 1, static_cast<int>(ScaledTimeMs(5000))), 1) << "waited for the keeper's while";
-    EXPECT_LT(TClock::now() - Start, std::chrono::milliseconds(ScaledTimeMs(5000)));
-    EXPECT_FALSE(Keeper.Keeping());
-    EXPECT_FALSE(Bound(*Receiver));
-  }
-  close(Go[1]);
-  close(Got[0]);
-  kill(Other, SIGKILL);  // when it still waits
-  waitpid(Other, nullptr, 0);
+  TOtherRun Other(kPort, 60000, 0);
+  auto Receiver = std::make_shared<TSocketReceiver>(kPort);
+  TPortKeeper Keeper(Receiver, 60s);
+  RunCommand(*Receiver, Keeper);
+  ASSERT_TRUE(Keeper.Keeping());
+  Other.Ask();
+  EXPECT_TRUE(Other.GotTurnWithin(static_cast<int>(ScaledTimeMs(5000)))) << "waited for the keeper's while";
+  EXPECT_FALSE(Keeper.Keeping());
+  EXPECT_FALSE(Bound(*Receiver));
+  EXPECT_EQ(Other.Wait(), 0);
 }
 
-// A keep without a turn of the process, or against a run of another process
-// that asked first, keeps nothing.
-TEST_F(PortKeeperTest, KeepsNothingWithoutATurnOrAgainstAnEarlierRun) {
+// A keep without a turn of the process, or while a run of another process
+// waits for it, keeps nothing. (Such a run, seeing the port held, asks who
+// holds the turn: that look is all the holder sees of it.)
+TEST_F(PortKeeperTest, KeepsNothingWithoutATurnOrWhileARunOfAnotherProcessWaits) {
   auto Receiver = std::make_shared<TSocketReceiver>(kPort);
   TPortKeeper Keeper(Receiver, 60s);
   Keeper.Keep();
   EXPECT_FALSE(Keeper.Keeping()) << "kept a turn that no session held";
   EXPECT_TRUE(NameIsFree(kPort));
 
-  const pid_t Waiting = fork();
-  if (Waiting == 0) {
-    pause();
-    _exit(0);
-  }
-  ASSERT_GT(Waiting, 0);
-  const auto Asked = std::chrono::duration_cast<std::chrono::nanoseconds>((TClock::now() - 1s).time_since_epoch());
-  const int Entry = BindAbstractName(
-      TPortTurn::NameOf(kPort) + ".wait." + std::to_string(Asked.count()) + "." + std::to_string(Waiting), SOCK_DGRAM);
-  ASSERT_GE(Entry, 0);
-  RunCommand(*Receiver, Keeper);
-  EXPECT_FALSE(Keeper.Keeping()) << "kept the turn from a run that asked first";
+  RunCommand(*Receiver, Keeper, [](uint64_t) { FindNameHolder(TPortTurn::NameOf(kPort), 0); });
+  EXPECT_FALSE(Keeper.Keeping()) << "kept the turn from a waiting run";
   EXPECT_TRUE(NameIsFree(kPort));
   EXPECT_FALSE(Bound(*Receiver));
-  close(Entry);
-  kill(Waiting, SIGKILL);
-  waitpid(Waiting, nullptr, 0);
 }
 
 // Stop lets go at once, and nothing is kept after it.

@@ -28,6 +28,7 @@
 
 #include "platform/unix_names.h"
 #include "tests/support/load_test.h"
+#include "tests/support/other_run.h"
 #include "tests/support/sim_lan.h"
 
 namespace {
@@ -233,6 +234,37 @@ TEST_F(PortTurnTest, WaitersGetTheTurnWhenTheOtherProcessLetsGo) {
   for (std::thread& Waiter : Waiters) Waiter.join();
   EXPECT_EQ(Got.load(), 3);
   EXPECT_TRUE(NameIsFree(kPort));
+}
+
+// While a run of another process waits for the turn, the process's next
+// session does not join the turn it holds: it asks in line once the process
+// lets go, after the run that waited.
+TEST_F(PortTurnTest, ASessionDoesNotJoinAheadOfAWaitingRunOfAnotherProcess) {
+  TOtherRun Other(kPort, 20000, 300);
+  auto First = std::make_unique<TPortTurn>(kPort, TTurnRequest());
+  Other.Ask();
+  const auto Waits = [&Other] {
+    const auto Names = ReadBoundNames(TPortTurn::NameOf(kPort) + ".wait.");
+    return Names && std::any_of(Names->begin(), Names->end(), [&Other](const TBoundName& Name) {
+             return Name.Name.ends_with("." + std::to_string(Other.Pid()));
+           });
+  };
+  const TClock::time_point Start = TClock::now();
+  while (!Waits() && TClock::now() - Start < Scaled(5000)) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(Waits()) << "the other process never asked";
+  std::atomic<bool> Joined{false};
+  std::thread Next([&Joined] {
+    TPortTurn Second(kPort, Waiting(20000));
+    Joined = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(Joined.load()) << "joined ahead of the waiting run";
+  First.reset();
+  EXPECT_TRUE(Other.GotTurnWithin(static_cast<int>(ScaledTimeMs(5000)))) << "the waiting run did not go next";
+  EXPECT_FALSE(Joined.load()) << "the session went before the run that waited";
+  Next.join();
+  EXPECT_TRUE(Joined.load());
+  EXPECT_EQ(Other.Wait(), 0);
 }
 
 // A run whose request is withdrawn (an HTTP client that has gone) stops
