@@ -256,7 +256,9 @@ void TVoloCtl::OnCommand(const TSocketCommand& Command, const std::shared_ptr<TC
     Run->Session = NewSession;
   }
   try {
-    NewSession->Start();
+    // This thread, which waits for the answer anyway, sends the first
+    // request: it goes out without waiting for the session's thread to wake.
+    NewSession->StartSendingFirst();
   } catch (...) {
     delete NewSession;  // never started: ours to release; OnDestroy empties Run
     throw;
