@@ -196,6 +196,10 @@ void TVoloCtl::OnCommand(const TSocketCommand& Command, const std::shared_ptr<TC
       NewSession = new TSocketSession(Command.MacAddress, Port, Turn, SharedReceiver());
       break;
   }
+  // The command's own share of the turn, from while its session holds it
+  // until the keeper has taken its share after the answer: the session may
+  // end, and let go, before that.
+  const std::unique_ptr<TPortTurn> Pinned = TPortTurn::Join(static_cast<uint16_t>(Port), 0);
   const auto Run = std::make_shared<TCommandRun>();
   const bool On = Command.Kind == TSocketCommand::kOn;
   // A scan reply answers only a scan (also one made from a MAC text whose
@@ -256,16 +260,14 @@ void TVoloCtl::OnCommand(const TSocketCommand& Command, const std::shared_ptr<TC
     Run->Session = NewSession;
   }
   try {
-    // This thread, which waits for the answer anyway, sends the first
-    // request: it goes out without waiting for the session's thread to wake.
-    NewSession->StartSendingFirst();
+    NewSession->Start();
   } catch (...) {
     delete NewSession;  // never started: ours to release; OnDestroy empties Run
     throw;
   }
   // Its answer, its client's end, the server's stop or the time-out.
   Reply->WaitOver(static_cast<uint32_t>(std::min<int64_t>(WaitMs, UINT32_MAX)));
-  // While the session still holds the turn: the next command finds it.
+  // The next command finds the turn and the bound port.
   KeepPort();
   Run->Stop();
   // Its handlers reach Reply and this object: the command ends with them.

@@ -30,6 +30,8 @@ constexpr auto kPollStep = 10ms;
 constexpr auto kOverrunGrace = 1000ms;
 // How long runs that asked earlier may leave a free port untaken.
 constexpr auto kHandOverGrace = 1000ms;
+// How often a run without a view of the queue asks who holds the turn.
+constexpr auto kBlindAskEvery = 1000ms;
 // How far beyond its own deadline a run that joins the process's turn moves
 // the published one, when it must move it at all: the runs that join within
 // that much after it need no new name.
@@ -143,31 +145,44 @@ bool EarlierRunWaits(const TQueue& Queue, TClock::time_point Asked) {
 
 // True when a run of another process waits for the turn that Held holds: a
 // waiting run asks who holds the turn (connects to its listening socket,
-// FindNameHolder) when it first sees it held, before its wait name is
-// bound, and the connection stays pending until the process lets go. No
-// system call is cheaper than this look (the names cost a read of
-// /proc/net/unix), and a run that joins looks every time.
+// FindNameHolder) when it first sees it held, and a run without a view of
+// the names once a second while the turn is not free; the connection stays
+// pending until the process lets go. This look costs one system call (the
+// names cost a read of /proc/net/unix), and a run that joins looks every
+// time.
 bool OthersWait(const THeld& Held) {
   pollfd Listener{Held.Stream, POLLIN, 0};
   return poll(&Listener, 1, 0) != 0;  // a failure, too, lets the others go first
 }
 
 // Publishes Until as the deadline of Held, in place of an earlier one.
-void Publish(const std::string& TurnName, THeld& Held, int64_t Until) {
-  const int Fd = BindAbstractName(TurnName + ".held." + std::to_string(Until) + "." + std::to_string(getpid()), SOCK_DGRAM);
+void Publish(const std::string& TurnName, THeld& Held, int64_t Until) noexcept {
+  int Fd = -1;
+  try {
+    Fd = BindAbstractName(TurnName + ".held." + std::to_string(Until) + "." + std::to_string(getpid()), SOCK_DGRAM);
+  } catch (...) {
+    // no memory for the name: as when it cannot be bound
+  }
   if (Fd < 0) return;  // the waiters then wait their own time for us
   CloseFd(Held.Deadline);
   Held.Deadline = Fd;
   Held.Until = Until;
 }
 
-// Counts one more share of the turn that the process holds, which must have
-// left the port by Until (ns; 0: no deadline).
-void AddShare(uint16_t Port, THeld& Held, int64_t Until) {
-  ++Held.Count;
+// Moves the deadline that Held publishes to Until (ns; 0: no deadline) and
+// a little beyond, where it is earlier, so that the shares that come soon
+// after need no new name.
+void Extend(uint16_t Port, THeld& Held, int64_t Until) noexcept {
   if (Until > Held.Until && Held.Deadline >= 0) {
     Publish(TPortTurn::NameOf(Port), Held, Until + std::chrono::nanoseconds(kJoinedDeadlineAhead).count());
   }
+}
+
+// Counts one more share of the turn that the process holds, which must have
+// left the port by Until.
+void AddShare(uint16_t Port, THeld& Held, int64_t Until) noexcept {
+  ++Held.Count;
+  Extend(Port, Held, Until);
 }
 
 // One run's wait for the turn, on the thread that takes it for the process.
@@ -194,9 +209,16 @@ class TWait {
       const TClock::time_point Now = TClock::now();
       const std::optional<TQueue> Queue = ReadQueue(TurnName);
       if (!Queue) {
-        // No view of the queue: try, as long as the run's own wait allows.
+        // No view of the queue: try, as long as the run's own wait allows,
+        // and ask who holds the turn now and then, as a run that sees the
+        // queue does, so that a holder that keeps the turn between its
+        // sessions lets go.
         if (const auto Turn = TryTake()) return *Turn;
         if (Now - Start >= std::chrono::milliseconds(Request.WaitMs)) GiveUp(Request.WaitMs);
+        if (!LastAsked || Now - *LastAsked >= kBlindAskEvery) {
+          LastAsked = Now;
+          FindNameHolder(TurnName, 0);
+        }
       } else if (!Queue->Held) {
         Holder = 0;
         HolderInode = 0;
@@ -297,6 +319,7 @@ class TWait {
   uint64_t HolderInode = 0;   // the holder's socket, to tell a new holder
   TClock::time_point HolderSince;
   std::optional<TClock::time_point> FreeSince;
+  std::optional<TClock::time_point> LastAsked;  // without a view of the queue
 };
 
 }  // namespace
@@ -318,8 +341,16 @@ std::unique_ptr<TPortTurn> TPortTurn::Join(uint16_t Port, uint32_t HoldMs) {
   TMutexLock Lock(Shared.Mutex);
   THeld& Held = Shared.Ports[Port];
   if (Shared.Cancelled.load() || Held.Dgram < 0 || OthersWait(Held)) return nullptr;
+  // Made before it counts: an allocation that fails leaves no count behind.
+  std::unique_ptr<TPortTurn> Share(new TPortTurn(Port, TJoined{}));
   AddShare(Port, Held, HoldMs == 0 ? 0 : Nanoseconds(Asked + std::chrono::milliseconds(HoldMs)));
-  return std::unique_ptr<TPortTurn>(new TPortTurn(Port, TJoined{}));
+  return Share;
+}
+
+void TPortTurn::HoldFor(uint32_t HoldMs) {
+  TRegistry& Shared = Registry();
+  TMutexLock Lock(Shared.Mutex);
+  Extend(Port, Shared.Ports[Port], Nanoseconds(TClock::now() + std::chrono::milliseconds(HoldMs)));
 }
 
 int TPortTurn::AskedFd() const {

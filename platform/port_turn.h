@@ -24,13 +24,15 @@
 // that overruns its published deadline by more than a second, and on a holder
 // that publishes none (another program) or that is stopped once the run has
 // waited its own WaitMs for it. Where /proc/net/unix cannot be read, a run
-// only tries the turn again and again for WaitMs.
+// only tries the turn again and again for WaitMs, asking who holds it once
+// a second.
 //
 // Within one process the turn is shared: a TPortTurn for a port that the
 // process already holds joins it at once, unless a run of another process
 // waits for it (every waiting run asks who holds the turn, on the turn's
-// listening socket, as soon as it sees it held; a pending connection there
-// tells the holder, without reading the names): then it waits until the
+// listening socket, as soon as it sees it held, and a run without a view of
+// the names once a second; a pending connection there tells the holder,
+// without reading the names): then it waits until the
 // process lets go (its last instance is destroyed) and asks in line, where
 // the runs that asked before it go first, so that a process whose sessions
 // follow one another without a gap does not keep the port from another
@@ -90,10 +92,17 @@ class TPortTurn {
   ~TPortTurn();
 
   // A share of the turn at Port that this process holds now, published as
-  // held for HoldMs more (0 publishes nothing); none, without any wait, when
+  // held for at least HoldMs more (0 publishes nothing; a published deadline
+  // is moved a second beyond, so that the shares that follow soon need no new
+  // name); none, without any wait, when
   // the process holds no turn there, or a run of another process waits for
   // it. For keeping a turn, never for taking one.
   static std::unique_ptr<TPortTurn> Join(uint16_t Port, uint32_t HoldMs);
+
+  // Publishes that the process leaves the port within HoldMs from now (as
+  // Join does), where it has published an earlier deadline: for a share that
+  // is kept longer than it first said.
+  void HoldFor(uint32_t HoldMs);
 
   // The turn's listening socket, which becomes readable once a run of
   // another process that found the port held has asked who holds it (every

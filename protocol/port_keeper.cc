@@ -10,26 +10,27 @@ TPortKeeper::TPortKeeper(std::shared_ptr<TSocketReceiver> Receiver, std::chrono:
 
 TPortKeeper::~TPortKeeper() { Stop(); }
 
-void TPortKeeper::Keep() {
-  TMutexLock Lock(Mutex);
-  if (Stopped) return;
-  std::unique_ptr<TPortTurn> Share = TPortTurn::Join(Receiver->Port(), static_cast<uint32_t>(KeepFor.count()));
-  if (!Share) {
-    // No turn to keep, or a run of another process waits for it.
-    Until = TClock::now();
-  } else {
-    if (!Turn) {
-      try {
-        Receiver->Hold();
-      } catch (...) {
-        return;  // the port cannot be bound: nothing to keep
-      }
+void TPortKeeper::Keep() noexcept {
+  const auto KeepMs = static_cast<uint32_t>(KeepFor.count());
+  try {
+    TMutexLock Lock(Mutex);
+    if (Stopped) return;
+    if (Turn) {
+      // Kept already: the while starts again. The thread, which watches for
+      // runs that ask, looks at the time again when the old while ends.
+      Turn->HoldFor(KeepMs);
+      Until = TClock::now() + KeepFor;
+      return;
     }
-    // The new share counts before the old one goes: the turn is never left.
+    std::unique_ptr<TPortTurn> Share = TPortTurn::Join(Receiver->Port(), KeepMs);
+    if (!Share) return;  // no turn to keep, or a run of another process waits for it
+    Receiver->Hold();    // throws when the port cannot be bound: Share goes
     Turn = std::move(Share);
     Until = TClock::now() + KeepFor;
+    Wait.Wake();  // the thread watches the turn from now on
+  } catch (...) {
+    // Nothing more is kept: the next command takes the turn and binds anew.
   }
-  Wait.Wake();
 }
 
 void TPortKeeper::Stop() {
@@ -54,8 +55,7 @@ void TPortKeeper::Run() {
       TMutexLock Lock(Mutex);
       if (Stopped) break;
       if (Turn) {
-        // Stays open while Turn is replaced: the process holds the turn
-        // throughout.
+        // Open as long as Turn is kept: the process holds the turn.
         Asked = Turn->AskedFd();
         Deadline = Until;
       }
@@ -78,6 +78,10 @@ void TPortKeeper::Run() {
 
 void TPortKeeper::LetGo(std::unique_ptr<TPortTurn> Kept) {
   if (!Kept) return;
-  Receiver->Release();
-  Kept.reset();
+  try {
+    Receiver->Release();
+  } catch (...) {
+    // The receiver could not close the port; the hold is given back all the
+    // same, and the turn goes with Kept.
+  }
 }

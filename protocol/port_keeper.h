@@ -42,8 +42,8 @@ class TPortKeeper {
 
   // Keeps the turn and the bound port for KeepFor from now: call it while a
   // session of the process holds the turn (as its command ends). Does
-  // nothing after Stop.
-  void Keep() EXCLUDES(Mutex);
+  // nothing after Stop; never throws (what cannot be kept is not).
+  void Keep() noexcept EXCLUDES(Mutex);
   // Lets go of what is kept and keeps nothing more; returns once it has.
   void Stop() EXCLUDES(Mutex);
   // True while the keeper holds a share of the turn.

@@ -155,35 +155,11 @@ void TSocketSession::Reach(int32_t State) {
   WakeEvent->SetEvent();
 }
 
-void TSocketSession::StartSendingFirst() {
-  if (Mode.Kind == TScanMode::kCollect) return Start();
-  FirstByStarter = true;
-  Start();
-  // The session's thread waits for the end of this send, so the session
-  // lives until then; the event, which outlives it, is signalled last.
-  const std::shared_ptr<TEventObject> Sent = FirstSentEvent;
-  FirstRequestAt = TClock::now();
-  try {
-    SendRequest();
-  } catch (...) {
-    Error = std::current_exception();
-    Running.store(false);
-  }
-  Sent->SetEvent();
-}
-
 void TSocketSession::Execute() {
   try {
     if (Mode.Kind == TScanMode::kCollect) return Collect();
-    // The first request goes out even when Stop came before the start: from
-    // here, or from the starter (StartSendingFirst), whose failure ends the
-    // session.
+    // The first request goes out even when Stop came before the start.
     TClock::time_point NextRequest = TClock::now();
-    if (FirstByStarter) {
-      FirstSentEvent->Wait();
-      if (Error) return;
-      NextRequest = FirstRequestAt + kRepeat;
-    }
     do {
       const TClock::time_point Now = TClock::now();
       if (Now >= NextRequest) {

@@ -57,8 +57,7 @@
 // on the session's own thread, also one at a time), and may call Stop,
 // TurnOn and TurnOff; they must not wait, as the sessions of a shared
 // receiver wait for them. OnCollected runs on the session's own thread,
-// which also sends the requests (the first one from its starter, with
-// StartSendingFirst), and so does OnDestroy as a started session
+// which also sends the requests, and so does OnDestroy as a started session
 // ends; a session that never started is deleted by its creator, and its
 // OnDestroy runs there. The subscribe request that a discover reply calls
 // for goes from the receiving thread. Stop, TurnOn, TurnOff and Finished may
@@ -153,15 +152,6 @@ class TSocketSession : public TThread {
   // other handlers.
   void SetOnHeard(TOnHeardEvent Handler) EXCLUDES(Mutex);
 
-  // Start, but the first request (the scan or the discover request) goes
-  // out from the calling thread, right after the session's thread has been
-  // started, instead of from that thread once it runs: a caller that waits
-  // for the answer spares it that thread's wake-up. The session's thread
-  // waits for that send; one that fails ends the session as it would on its
-  // thread (GetError). Throws as Start does, and then has sent nothing. A
-  // collecting scan, whose window starts with its thread, just starts.
-  void StartSendingFirst();
-
   // The state the session must reach (above); may be called before Start.
   void TurnOn() { Reach(1); }
   void TurnOff() { Reach(0); }
@@ -221,13 +211,7 @@ class TSocketSession : public TThread {
   const TScanMode Mode;  // of a scan session; Every for a switch session
 
   std::atomic<bool> Running{false};
-  // Written by the session's thread before it ends, or by its starter's
-  // first request (StartSendingFirst) before FirstSentEvent.
-  std::exception_ptr Error;
-  // StartSendingFirst's: set before Start; the time written before
-  // FirstSentEvent.
-  bool FirstByStarter = false;
-  TClock::time_point FirstRequestAt;
+  std::exception_ptr Error;  // written by the session's thread before it ends
 
   TMutex Mutex;
   std::string Host GUARDED_BY(Mutex);

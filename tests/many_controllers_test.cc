@@ -446,16 +446,32 @@ TEST_F(ManyControllersTest, ACommandWhoseClientLeftWhileItWaitedForThePortIsNotC
   EndHttpModeCleanly(*Server);
 }
 
-// The HTTP mode keeps the port for a moment after a command, for the next
-// one; a command-line run that comes meanwhile still gets it and is served,
-// and so is the next command.
+// True while the turn at the sockets' port is held, seen from the names
+// alone: a look that asks the holder nothing.
+bool TurnHeld() {
+  const auto Names = ReadBoundNames(TPortTurn::NameOf(10000));
+  return Names && std::any_of(Names->begin(), Names->end(),
+                              [](const TBoundName& Name) { return Name.Name == TPortTurn::NameOf(10000); });
+}
+
+// The HTTP mode keeps the port after a command for the next one, for a
+// moment beyond its session's end (which comes within moments of the
+// answer; a list of sockets ends before its answer); a command-line run that
+// comes meanwhile still gets it and is served, and so is the next command.
 TEST_F(ManyControllersTest, TheHttpModeKeepsThePortAfterACommandForTheNextButNotFromARun) {
   auto Socket = Lan->StartSocket(1, {"--mac", MacOf(1), "--state", "0"});
   Lan->EnterController();
   auto Server = StartHttpMode(*Lan, kListenPort, {"-q", "-t", "3"});
-  ASSERT_EQ(SendRaw(kListenPort, BuildRequest("GET", "/scan"), RunLimitMs()).Status, 200);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the command's session has ended
-  EXPECT_EQ(FindNameHolder(TPortTurn::NameOf(10000), 0), Server->Pid()) << "the port went with the command";
+  for (const std::string Path : {"/scan", "/sockets"}) {
+    ASSERT_EQ(SendRaw(kListenPort, BuildRequest("GET", Path), RunLimitMs()).Status, 200) << Path;
+    const auto Answered = std::chrono::steady_clock::now();
+    bool Held = true;
+    while (Held && std::chrono::steady_clock::now() - Answered < std::chrono::milliseconds(300)) {
+      Held = TurnHeld();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(Held) << "the port went with " << Path;
+  }
   EXPECT_EQ(Run({"-o", MacOf(1), "-t", "5"}).Stdout, SwitchedLines(Lan->SocketIp(1), true));
   EXPECT_EQ(SendRaw(kListenPort, BuildRequest("GET", "/off/" + MacOf(1)), RunLimitMs()).Status, 200);
   EndHttpModeCleanly(*Server);

@@ -4,7 +4,6 @@
 #include "protocol/session.h"
 
 #include <netinet/in.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,13 +15,12 @@
 #include <chrono>
 #include <exception>
 #include <mutex>
-#include <optional>
-#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "protocol/mac_address.h"
+#include "tests/support/build_tree.h"
 #include "tests/support/flood.h"
 #include "tests/support/load_test.h"
 #include "tests/support/session_recorder.h"
@@ -467,67 +465,29 @@ TEST_F(SessionTest, StopBeforeStartStillSendsTheFirstRequestOnce) {
   EXPECT_EQ(Recorder.Destroyed.load(), 1);
 }
 
-// A session whose starter sends the first request has it out once; the
-// session's thread sends the next a second later. (A discovery for a socket
-// that is not there: its requests are never shared, nor ended by a reply.)
-TEST_F(SessionTest, AFirstRequestSentByTheStarterGoesOutOnce) {
-  auto Socket = Lan->StartSocket(1, {"--mac", "7A-76-19-0B-94-29"});
-  auto* Session = new TSocketSession(kMac, kPort);
-  const auto Started = std::chrono::steady_clock::now();
-  Session->StartSendingFirst();
-  ASSERT_EQ(Socket->WaitForReceived(1, 2000).size(), 1u) << "nothing went out";
-  const std::vector<TLoggedDatagram> Requests = Socket->WaitForReceived(2, 3000);
-  const auto Second = std::chrono::steady_clock::now() - Started;
-  StopAndWait(Session);
-  ASSERT_EQ(Requests.size(), 2u);
-  EXPECT_THAT(HexOf(Requests), testing::Each(testing::StartsWith("686400127167")));
-  EXPECT_GE(Second, 900ms) << "the session's thread sent the first request again";
-}
-
-// A first request that cannot be sent (a namespace without a network) ends
-// the session at once with the error, whichever thread sent it.
-struct TUnsentCase {
-  std::string Name;
-  bool SentByStarter = false;
-};
-
-void PrintTo(const TUnsentCase& Case, std::ostream* Out) { *Out << Case.Name; }
-
-class UnsentFirstRequest : public testing::TestWithParam<TUnsentCase> {};
-
-TEST_P(UnsentFirstRequest, EndsTheSessionAtOnceWithItsError) {
+// A first request that cannot be sent (the controller's link is down) ends
+// the session at once with the error.
+TEST_F(SessionTest, AFirstRequestThatCannotBeSentEndsTheSessionAtOnceWithItsError) {
+  ASSERT_EQ(Lan->RunInController({FindProgram("ip"), "link", "set", "eth0", "down"}, 5000).ExitStatus, 0);
+  auto* Session = new TSocketSession(kPort);
+  std::shared_ptr<TEventObject> Done = Session->Done();
   std::string Message;
-  std::optional<std::chrono::steady_clock::duration> Ended;
-  std::thread Unconnected([&Message, &Ended] {
-    // This thread, and those it makes, in a namespace of its own with a
-    // loopback that is down: no datagram leaves it.
-    ASSERT_EQ(unshare(CLONE_NEWNET), 0);
-    auto* Session = new TSocketSession(kPort);
-    std::shared_ptr<TEventObject> Done = Session->Done();
-    Session->SetOnDestroy([&Message](TSocketSession* Sender) {
-      try {
-        if (const std::exception_ptr Error = Sender->GetError()) std::rethrow_exception(Error);
-      } catch (const std::exception& Failure) {
-        Message = Failure.what();
-      }
-    });
-    const auto Started = std::chrono::steady_clock::now();
-    GetParam().SentByStarter ? Session->StartSendingFirst() : Session->Start();
-    if (Done->WaitFor(static_cast<uint32_t>(ScaledTimeMs(5000))) == TWaitResult::kSignaled) {
-      Ended = std::chrono::steady_clock::now() - Started;
+  Session->SetOnDestroy([&Message](TSocketSession* Sender) {
+    try {
+      if (const std::exception_ptr Error = Sender->GetError()) std::rethrow_exception(Error);
+    } catch (const std::exception& Failure) {
+      Message = Failure.what();
     }
   });
-  Unconnected.join();
-  ASSERT_TRUE(Ended) << "the session went on without its request";
+  const auto Started = std::chrono::steady_clock::now();
+  Session->Start();
+  ASSERT_EQ(Done->WaitFor(static_cast<uint32_t>(ScaledTimeMs(5000))), TWaitResult::kSignaled)
+      << "the session went on without its request";
   // Below the second after which it would send again, in a sanitized run too.
-  EXPECT_LT(*Ended, std::min<std::chrono::milliseconds>(std::chrono::milliseconds(ScaledTimeMs(500)), 900ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - Started,
+            std::min<std::chrono::milliseconds>(std::chrono::milliseconds(ScaledTimeMs(500)), 900ms));
   EXPECT_THAT(Message, testing::HasSubstr("unreachable"));
 }
-
-INSTANTIATE_TEST_SUITE_P(Table, UnsentFirstRequest,
-                         testing::Values(TUnsentCase{"FromTheSessionsThread", false},
-                                         TUnsentCase{"FromItsStarter", true}),
-                         [](const auto& Info) { return CaseName(Info.index, Info.param.Name); });
 
 TEST_F(SessionTest, AMacTextWhoseFirstItemIs00Scans) {
   auto Socket = Lan->StartSocket(1, {"--mac", kMac});
