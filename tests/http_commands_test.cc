@@ -98,11 +98,12 @@ int32_t DescriptorsOf(pid_t Pid) {
   return static_cast<int32_t>(std::distance(std::filesystem::begin(Entries), std::filesystem::end(Entries)));
 }
 
-// The descriptors of process Pid once their number has held for a second
-// (the sessions of answered commands end a moment after their answers).
+// The descriptors of process Pid once their number has held for two seconds
+// (the sessions of answered commands end a moment after their answers, and
+// the HTTP mode keeps the port bound for a second after the last).
 int32_t SettledDescriptorsOf(pid_t Pid) {
   int32_t Count = DescriptorsOf(Pid);
-  for (int Steady = 0, Step = 0; Steady < 10 && Step < 100; ++Step) {
+  for (int Steady = 0, Step = 0; Steady < 20 && Step < 150; ++Step) {
     std::this_thread::sleep_for(100ms);
     const int32_t Now = DescriptorsOf(Pid);
     Steady = Now == Count ? Steady + 1 : 0;
