@@ -1,5 +1,6 @@
 #include "mqtt/mqtt_bridge.h"
 
+#include <dlfcn.h>
 #include <mosquitto.h>
 
 #include <algorithm>
@@ -20,9 +21,74 @@ constexpr int kQuality = 1;
 // How much of a hub's payload a console line shows.
 constexpr std::size_t kShownPayload = 40;
 
-void InitialiseLibrary() {
-  static std::once_flag Once;
-  std::call_once(Once, [] { mosquitto_lib_init(); });
+// libmosquitto's functions that the bridge calls. The library is loaded when
+// a bridge first starts, not with the program: it and the libraries that it
+// needs (libssl, libcrypto) cost the loader more than the whole start of
+// every other mode.
+struct TMosquitto {
+  decltype(&mosquitto_connack_string) ConnackString = nullptr;
+  decltype(&mosquitto_connect_async) ConnectAsync = nullptr;
+  decltype(&mosquitto_connect_callback_set) ConnectCallbackSet = nullptr;
+  decltype(&mosquitto_destroy) Destroy = nullptr;
+  decltype(&mosquitto_disconnect) Disconnect = nullptr;
+  decltype(&mosquitto_disconnect_callback_set) DisconnectCallbackSet = nullptr;
+  decltype(&mosquitto_lib_init) LibInit = nullptr;
+  decltype(&mosquitto_loop_start) LoopStart = nullptr;
+  decltype(&mosquitto_loop_stop) LoopStop = nullptr;
+  decltype(&mosquitto_message_callback_set) MessageCallbackSet = nullptr;
+  decltype(&mosquitto_new) New = nullptr;
+  decltype(&mosquitto_publish) Publish = nullptr;
+  decltype(&mosquitto_publish_callback_set) PublishCallbackSet = nullptr;
+  decltype(&mosquitto_reconnect_async) ReconnectAsync = nullptr;
+  decltype(&mosquitto_reconnect_delay_set) ReconnectDelaySet = nullptr;
+  decltype(&mosquitto_strerror) StrError = nullptr;
+  decltype(&mosquitto_subscribe) Subscribe = nullptr;
+  decltype(&mosquitto_username_pw_set) UsernamePwSet = nullptr;
+  decltype(&mosquitto_will_set) WillSet = nullptr;
+};
+
+constexpr const char* kMosquittoLibrary = "libmosquitto.so.1";
+
+template <typename TFunction>
+void Resolve(void* Library, const char* Name, TFunction& Function) {
+  Function = reinterpret_cast<TFunction>(dlsym(Library, Name));
+  if (Function == nullptr) {
+    throw EMqttBridgeError(std::string("MQTT client: ") + kMosquittoLibrary + " has no " + Name);
+  }
+}
+
+TMosquitto LoadMosquitto() {
+  void* Library = dlopen(kMosquittoLibrary, RTLD_NOW | RTLD_LOCAL);
+  if (Library == nullptr) throw EMqttBridgeError(std::string("MQTT client: ") + dlerror());
+  TMosquitto Functions;
+  Resolve(Library, "mosquitto_connack_string", Functions.ConnackString);
+  Resolve(Library, "mosquitto_connect_async", Functions.ConnectAsync);
+  Resolve(Library, "mosquitto_connect_callback_set", Functions.ConnectCallbackSet);
+  Resolve(Library, "mosquitto_destroy", Functions.Destroy);
+  Resolve(Library, "mosquitto_disconnect", Functions.Disconnect);
+  Resolve(Library, "mosquitto_disconnect_callback_set", Functions.DisconnectCallbackSet);
+  Resolve(Library, "mosquitto_lib_init", Functions.LibInit);
+  Resolve(Library, "mosquitto_loop_start", Functions.LoopStart);
+  Resolve(Library, "mosquitto_loop_stop", Functions.LoopStop);
+  Resolve(Library, "mosquitto_message_callback_set", Functions.MessageCallbackSet);
+  Resolve(Library, "mosquitto_new", Functions.New);
+  Resolve(Library, "mosquitto_publish", Functions.Publish);
+  Resolve(Library, "mosquitto_publish_callback_set", Functions.PublishCallbackSet);
+  Resolve(Library, "mosquitto_reconnect_async", Functions.ReconnectAsync);
+  Resolve(Library, "mosquitto_reconnect_delay_set", Functions.ReconnectDelaySet);
+  Resolve(Library, "mosquitto_strerror", Functions.StrError);
+  Resolve(Library, "mosquitto_subscribe", Functions.Subscribe);
+  Resolve(Library, "mosquitto_username_pw_set", Functions.UsernamePwSet);
+  Resolve(Library, "mosquitto_will_set", Functions.WillSet);
+  Functions.LibInit();
+  return Functions;  // the library stays loaded for the life of the process
+}
+
+// The functions, loaded and initialised once; throws EMqttBridgeError when
+// the library cannot be loaded (and tries again on the next call).
+const TMosquitto& Mosquitto() {
+  static const TMosquitto Functions = LoadMosquitto();
+  return Functions;
 }
 
 }  // namespace
@@ -32,39 +98,38 @@ TMqttBridge::TMqttBridge(TBridgeSettings Settings, TSetHandler OnSet, TLineHandl
 
 TMqttBridge::~TMqttBridge() {
   Stop(0);
-  if (Client != nullptr) mosquitto_destroy(Client);
+  if (Client != nullptr) Mosquitto().Destroy(Client);
 }
 
 void TMqttBridge::Start() {
-  InitialiseLibrary();
   // A client id of the library's choosing, with a clean session: no
   // subscription outlives the process.
-  Client = mosquitto_new(nullptr, true, this);
+  Client = Mosquitto().New(nullptr, true, this);
   if (Client == nullptr) throw EMqttBridgeError(std::string("MQTT client: ") + std::strerror(errno));
   if (!Settings.Broker.User.empty()) {
     const char* Password = Settings.Password ? Settings.Password->c_str() : nullptr;
-    mosquitto_username_pw_set(Client, Settings.Broker.User.c_str(), Password);
+    Mosquitto().UsernamePwSet(Client, Settings.Broker.User.c_str(), Password);
   }
-  mosquitto_will_set(Client, kStatusTopic, static_cast<int>(std::strlen(kOffline)), kOffline, kQuality, true);
-  mosquitto_reconnect_delay_set(Client, kFirstPauseSeconds, kLongestPauseSeconds, true);
-  mosquitto_connect_callback_set(Client, &TMqttBridge::OnConnectCallback);
-  mosquitto_disconnect_callback_set(Client, &TMqttBridge::OnDisconnectCallback);
-  mosquitto_message_callback_set(Client, &TMqttBridge::OnMessageCallback);
-  mosquitto_publish_callback_set(Client, &TMqttBridge::OnPublishCallback);
+  Mosquitto().WillSet(Client, kStatusTopic, static_cast<int>(std::strlen(kOffline)), kOffline, kQuality, true);
+  Mosquitto().ReconnectDelaySet(Client, kFirstPauseSeconds, kLongestPauseSeconds, true);
+  Mosquitto().ConnectCallbackSet(Client, &TMqttBridge::OnConnectCallback);
+  Mosquitto().DisconnectCallbackSet(Client, &TMqttBridge::OnDisconnectCallback);
+  Mosquitto().MessageCallbackSet(Client, &TMqttBridge::OnMessageCallback);
+  Mosquitto().PublishCallbackSet(Client, &TMqttBridge::OnPublishCallback);
   // The loop first: a connection that fails later (refused, say) then
   // reaches it, and it asks again.
-  const int Loop = mosquitto_loop_start(Client);
-  if (Loop != MOSQ_ERR_SUCCESS) throw EMqttBridgeError(std::string("MQTT client: ") + mosquitto_strerror(Loop));
+  const int Loop = Mosquitto().LoopStart(Client);
+  if (Loop != MOSQ_ERR_SUCCESS) throw EMqttBridgeError(std::string("MQTT client: ") + Mosquitto().StrError(Loop));
   {
     TMutexLock Guard(Lock);
     Looping = true;
   }
-  const int Connect = mosquitto_connect_async(Client, Settings.Broker.Host.c_str(), Settings.Broker.Port, kKeepAliveSeconds);
+  const int Connect = Mosquitto().ConnectAsync(Client, Settings.Broker.Host.c_str(), Settings.Broker.Port, kKeepAliveSeconds);
   if (Connect == MOSQ_ERR_SUCCESS) return;
   // Failed at once (a name that does not resolve, a network that is not
   // there yet): the loop has no connection to ask again for, so the
   // retrier does, until a try gets that far.
-  const std::string Reason = Connect == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(Connect);
+  const std::string Reason = Connect == MOSQ_ERR_ERRNO ? std::strerror(errno) : Mosquitto().StrError(Connect);
   {
     TMutexLock Guard(Lock);
     InOutage = true;
@@ -79,7 +144,7 @@ void TMqttBridge::RetryConnect() {
   for (;;) {
     if (Lock.WaitFor(Woken, Pause, [this]() REQUIRES(Lock) { return Ending; })) return;
     Guard.Unlock();
-    const int Connect = mosquitto_reconnect_async(Client);
+    const int Connect = Mosquitto().ReconnectAsync(Client);
     Guard.Lock();
     if (Connect == MOSQ_ERR_SUCCESS) return;
     Pause = std::min(Pause * 2, std::chrono::seconds(kLongestPauseSeconds));
@@ -111,8 +176,8 @@ void TMqttBridge::Stop(uint32_t TimeoutMs) {
     }
   }
   if (Retrier.joinable()) Retrier.join();
-  mosquitto_disconnect(Client);
-  mosquitto_loop_stop(Client, false);
+  Mosquitto().Disconnect(Client);
+  Mosquitto().LoopStop(Client, false);
 }
 
 void TMqttBridge::OnConnectCallback(mosquitto*, void* Self, int Code) { static_cast<TMqttBridge*>(Self)->OnConnect(Code); }
@@ -139,7 +204,7 @@ void TMqttBridge::OnConnect(int Code) {
       // Refused (a wrong password, say): the loop asks again after a pause.
       if (!InOutage) {
         Line = "MQTT broker " + BrokerName(Settings.Broker) + " refused the connection (" +
-               mosquitto_connack_string(Code) + "); trying again";
+               Mosquitto().ConnackString(Code) + "); trying again";
       }
       InOutage = true;
     } else {
@@ -149,7 +214,7 @@ void TMqttBridge::OnConnect(int Code) {
       if (Ending) return;
       // Everything again: the broker may have lost its retained messages.
       Send(kStatusTopic, kOnline);
-      mosquitto_subscribe(Client, nullptr, kSetTopicFilter, kQuality);
+      Mosquitto().Subscribe(Client, nullptr, kSetTopicFilter, kQuality);
       for (const auto& [MacAddress, On] : Sockets) SendSocket(MacAddress, On, true);
     }
   }
@@ -200,7 +265,7 @@ void TMqttBridge::OnPublish(int MessageId) {
 
 int TMqttBridge::Send(const std::string& Topic, const std::string& Payload) {
   int MessageId = 0;
-  const int Code = mosquitto_publish(Client, &MessageId, Topic.c_str(), static_cast<int>(Payload.size()), Payload.data(),
+  const int Code = Mosquitto().Publish(Client, &MessageId, Topic.c_str(), static_cast<int>(Payload.size()), Payload.data(),
                                      kQuality, true);
   return Code == MOSQ_ERR_SUCCESS ? MessageId : 0;
 }

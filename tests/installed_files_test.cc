@@ -106,14 +106,17 @@ TEST_F(InstallTest, DebianPackageHoldsExactlyTheInstalledFiles) {
   for (const auto& [Field, Value] : Fields) {
     EXPECT_EQ(RunProgram({Dpkg, "-f", Deb, Field}).Stdout, Value + "\n") << Field;
   }
-  // From dpkg-shlibdeps: the readiness datagram needs no library, and the C++
-  // library is linked in, but in sanitized builds, whose runtimes want the
-  // shared one (and bring their own).
+  // The MQTT client library, which the MQTT mode loads when it starts, then
+  // what dpkg-shlibdeps finds: the readiness datagram needs no library, and
+  // the C++ library is linked in, but in sanitized builds, whose runtimes
+  // want the shared one (and bring their own).
   const std::string Depends = RunProgram({Dpkg, "-f", Deb, "Depends"}).Stdout;
+  EXPECT_THAT(Depends, testing::StartsWith("libmosquitto1, "));
   EXPECT_THAT(Depends, testing::HasSubstr("libc6 (>= "));
   EXPECT_THAT(Depends, testing::Not(testing::HasSubstr("libsystemd0")));
   if (CacheValue("VOLO_SANITIZE").empty()) {
-    EXPECT_THAT(Depends, testing::StartsWith("libc6 (>= "));
+    // Nothing else is loaded with the program.
+    EXPECT_THAT(Depends, testing::MatchesRegex("libmosquitto1, libc6 \\(>= [0-9.]+\\)\n"));
     for (const char* Library : {"libstdc++6", "libgcc-s1"}) {
       EXPECT_THAT(Depends, testing::Not(testing::HasSubstr(Library))) << Library;
     }
