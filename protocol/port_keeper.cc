@@ -44,7 +44,7 @@ void TPortKeeper::Stop() {
 
 bool TPortKeeper::Keeping() {
   TMutexLock Lock(Mutex);
-  return Turn != nullptr;
+  return Turn != nullptr || LettingGo;
 }
 
 void TPortKeeper::Run() {
@@ -64,16 +64,21 @@ void TPortKeeper::Run() {
     std::unique_ptr<TPortTurn> Kept;
     {
       TMutexLock Lock(Mutex);
-      if (Turn && (Result == TReadableWait::TResult::kReadable || TClock::now() >= Until)) Kept = std::move(Turn);
+      if (Turn && (Result == TReadableWait::TResult::kReadable || TClock::now() >= Until)) Kept = TakeTurn();
     }
     LetGo(std::move(Kept));
   }
   std::unique_ptr<TPortTurn> Kept;
   {
     TMutexLock Lock(Mutex);
-    Kept = std::move(Turn);
+    Kept = TakeTurn();
   }
   LetGo(std::move(Kept));
+}
+
+std::unique_ptr<TPortTurn> TPortKeeper::TakeTurn() {
+  LettingGo = Turn != nullptr;
+  return std::move(Turn);
 }
 
 void TPortKeeper::LetGo(std::unique_ptr<TPortTurn> Kept) {
@@ -84,4 +89,7 @@ void TPortKeeper::LetGo(std::unique_ptr<TPortTurn> Kept) {
     // The receiver could not close the port; the hold is given back all the
     // same, and the turn goes with Kept.
   }
+  Kept.reset();
+  TMutexLock Lock(Mutex);
+  LettingGo = false;
 }

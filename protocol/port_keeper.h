@@ -46,16 +46,18 @@ class TPortKeeper {
   void Keep() noexcept EXCLUDES(Mutex);
   // Lets go of what is kept and keeps nothing more; returns once it has.
   void Stop() EXCLUDES(Mutex);
-  // True while the keeper holds a share of the turn.
+  // True while the keeper holds a share of the turn or its hold on the
+  // port, until both are let go of.
   bool Keeping() EXCLUDES(Mutex);
 
  private:
   // The thread's loop: waits for the while to pass, an asking run or Stop,
   // and lets go then.
   void Run() EXCLUDES(Mutex);
-  // Lets go of Kept, taken from Turn under the lock: the port first, then
-  // the turn.
-  void LetGo(std::unique_ptr<TPortTurn> Kept);
+  // Takes Turn to be let go of, which Keeping tells until LetGo is done.
+  std::unique_ptr<TPortTurn> TakeTurn() REQUIRES(Mutex);
+  // Lets go of Kept, taken by TakeTurn: the port first, then the turn.
+  void LetGo(std::unique_ptr<TPortTurn> Kept) EXCLUDES(Mutex);
 
   const std::shared_ptr<TSocketReceiver> Receiver;
   const std::chrono::milliseconds KeepFor;
@@ -65,6 +67,7 @@ class TPortKeeper {
   std::unique_ptr<TPortTurn> Turn GUARDED_BY(Mutex);  // with a hold on Receiver
   TClock::time_point Until GUARDED_BY(Mutex);
   bool Stopped GUARDED_BY(Mutex) = false;
+  bool LettingGo GUARDED_BY(Mutex) = false;  // taken from Turn, not yet let go of
 
   std::once_flag Joined;
   std::thread Thread;  // last: it runs Run, which uses the members above
