@@ -96,8 +96,9 @@ TEST_F(PortKeeperTest, LetsGoAtOnceForARunOfAnotherProcess) {
   ASSERT_TRUE(Keeper.Keeping());
   Other.Ask();
   EXPECT_TRUE(Other.GotTurnWithin(static_cast<int>(ScaledTimeMs(5000)))) << "waited for the keeper's while";
+  EXPECT_FALSE(Bound(*Receiver)) << "the port is unbound before the turn goes";
+  WaitUntilLetGo(Keeper, 5000);  // the keeper's thread ends its letting go
   EXPECT_FALSE(Keeper.Keeping());
-  EXPECT_FALSE(Bound(*Receiver));
   EXPECT_EQ(Other.Wait(), 0);
 }
 
