@@ -143,9 +143,9 @@ void TVoloCtl::KeepPort() {
   TPortKeeper* PortKeeper;
   {
     TMutexLock Guard(Lock);
-    if (Stopping) return;
     PortKeeper = Keeper.get();  // never released before the application
   }
+  // Shutdown stops the keeper, which then keeps nothing more.
   if (PortKeeper != nullptr) PortKeeper->Keep();
 }
 

@@ -176,7 +176,7 @@ class TVoloCtl : public TCustomApplication {
   // it the keeper of the port between commands (Keeper).
   std::shared_ptr<TSocketReceiver> SharedReceiver() EXCLUDES(Lock);
   // Keeps the turn at the port and the bound receiver for a while after a
-  // command, for the next one; nothing once Shutdown has begun.
+  // command, for the next one; nothing once Shutdown has stopped the keeper.
   void KeepPort() EXCLUDES(Lock);
   void SetPageMac(const std::string& MacAddress) EXCLUDES(Lock);
   std::string GetPageMac() EXCLUDES(Lock);
