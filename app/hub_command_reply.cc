@@ -7,16 +7,35 @@ void THubCommandEnd::Signal() {
   TMutexLock Guard(Lock);
   Ended = true;
   Changed.notify_all();
+  // Under the lock, so that no reply goes meanwhile: their handlers only stop
+  // sessions, which never take this lock while they hold theirs.
+  for (THubCommandReply* Reply : Replies) Reply->Over();
 }
 
 THubCommandReply::THubCommandReply(std::shared_ptr<THubCommandEnd> End, std::string What,
                                    std::function<void(const std::string& Line)> Print)
-    : End(std::move(End)), What(std::move(What)), Print(std::move(Print)) {}
+    : End(std::move(End)), What(std::move(What)), Print(std::move(Print)) {
+  bool Ended;
+  {
+    TMutexLock Guard(this->End->Lock);
+    Ended = this->End->Ended;
+    this->End->Replies.insert(this);
+  }
+  if (Ended) Over();
+}
+
+THubCommandReply::~THubCommandReply() {
+  TMutexLock Guard(End->Lock);
+  End->Replies.erase(this);
+}
 
 void THubCommandReply::Answer(const std::string&) {
-  TMutexLock Guard(End->Lock);
-  Answered = true;
-  End->Changed.notify_all();
+  {
+    TMutexLock Guard(End->Lock);
+    Answered = true;
+    End->Changed.notify_all();
+  }
+  Over();
 }
 
 void THubCommandReply::Fail(const std::string& Text) {
@@ -26,6 +45,7 @@ void THubCommandReply::Fail(const std::string& Text) {
     Answered = true;
     End->Changed.notify_all();
   }
+  Over();
   if (Print) Print("MQTT " + What + " failed: " + Text);
 }
 

@@ -1,7 +1,7 @@
 // THubCommandReply: the reply of a command that no client waits for, a hub's
 // switch through the MQTT bridge: its answer goes nowhere, a failure becomes
 // one console line, and it is over once answered or once the MQTT side ends
-// (THubCommandEnd), so that its command stops waiting then.
+// (THubCommandEnd), so that its command stops then.
 //
 // Thread-safety: every method may be called from any thread.
 #ifndef VOLO_APP_HUB_COMMAND_REPLY_H_
@@ -10,10 +10,13 @@
 #include <condition_variable>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "http/socket_command.h"
 #include "platform/mutex.h"
+
+class THubCommandReply;
 
 // The end of the MQTT side, shared by its replies: Signal ends every wait.
 class THubCommandEnd {
@@ -25,6 +28,7 @@ class THubCommandEnd {
   TMutex Lock;
   std::condition_variable Changed;  // an answer or the end
   bool Ended GUARDED_BY(Lock) = false;
+  std::set<THubCommandReply*> Replies GUARDED_BY(Lock);  // those that live, told of the end
 };
 
 class THubCommandReply : public TCommandReply {
@@ -33,6 +37,9 @@ class THubCommandReply : public TCommandReply {
   // 7A-76-19-0B-94-28") in it; it and End must outlive the reply.
   THubCommandReply(std::shared_ptr<THubCommandEnd> End, std::string What,
                    std::function<void(const std::string& Line)> Print);
+  ~THubCommandReply() override;
+  THubCommandReply(const THubCommandReply&) = delete;
+  THubCommandReply& operator=(const THubCommandReply&) = delete;
 
   void Answer(const std::string& Text) override;
   void Fail(const std::string& Text) override;
@@ -41,6 +48,8 @@ class THubCommandReply : public TCommandReply {
   bool WaitOver(uint32_t Milliseconds) override;
 
  private:
+  friend class THubCommandEnd;  // tells its replies that it is over
+
   // Constant after construction.
   const std::shared_ptr<THubCommandEnd> End;
   const std::string What;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -21,12 +20,9 @@ namespace {
 
 // Bounds the wait for the progress lines, should writing them have failed.
 constexpr uint32_t kProgressWaitMs = 1000;
-// How long a command waits for its session to end; a session ends within
-// moments of Stop, as no console write holds it in the HTTP mode.
-constexpr uint32_t kSessionEndWaitMs = 5000;
 // The list of sockets comes at the end of its collection window, which is cut
-// to the time-out at most: its wait is that much longer, so that the
-// window's end never loses the race against the wait's.
+// to the time-out at most: its session's end is that much later, so that the
+// window's end never loses the race against the session's.
 constexpr int64_t kCollectGraceMs = 1000;
 
 // How long the HTTP mode's list of sockets collects scan replies, at most:
@@ -236,7 +232,10 @@ void TVoloCtl::OnCommand(const TSocketCommand& Command, const std::shared_ptr<TC
       if (First && Verbose) WriteResult(std::string("Turned ") + (On ? "On" : "Off"));
     });
   }
-  NewSession->SetOnDestroy([Run, Reply](TSocketSession* Sender) {
+  NewSession->SetOnDestroy([this, Run, Reply](TSocketSession* Sender) {
+    // The next command finds the turn and the bound port, which the session
+    // still holds here.
+    KeepPort();
     {
       TMutexLock Guard(Run->Mutex);
       Run->Session = nullptr;
@@ -254,24 +253,15 @@ void TVoloCtl::OnCommand(const TSocketCommand& Command, const std::shared_ptr<TC
   HearForTable(NewSession);
   // The session repeats the control request until the socket confirms.
   if (!NewSession->IsScanSession()) On ? NewSession->TurnOn() : NewSession->TurnOff();
-  const std::shared_ptr<TEventObject> Done = NewSession->Done();
   {
     TMutexLock Guard(Run->Mutex);
     Run->Session = NewSession;
   }
-  try {
-    NewSession->Start();
-  } catch (...) {
-    delete NewSession;  // never started: ours to release; OnDestroy empties Run
-    throw;
-  }
-  // Its answer, its client's end, the server's stop or the time-out.
-  Reply->WaitOver(static_cast<uint32_t>(std::min<int64_t>(WaitMs, UINT32_MAX)));
-  // The next command finds the turn and the bound port.
-  KeepPort();
-  Run->Stop();
-  // Its handlers reach Reply and this object: the command ends with them.
-  if (Done->WaitFor(kSessionEndWaitMs) != TWaitResult::kSignaled) {
-    throw std::runtime_error("The session has not ended");
-  }
+  // The session ends with its answer (its handlers stop it), its client's
+  // end or the server's stop (the reply's), or the time-out, and runs on this
+  // thread until then: the command hands nothing to another thread, and its
+  // handlers, which reach Reply and this object, have run when it returns.
+  NewSession->EndAt(TClock::now() + std::chrono::milliseconds(WaitMs));
+  Reply->SetOnOver([Run] { Run->Stop(); });
+  NewSession->RunHere();
 }

@@ -32,11 +32,12 @@
 // thread and in those handlers. OnDestroy, and the OnDestroy handlers of the
 // commands and of the refresh, on the session's own thread as it ends, but on
 // the deleting thread for a session that never started (refused or failed at
-// its start: StartSession's caller, OnCommand, RunRefresh). OnCommand and the
-// HTTP mode's start-up scan on the HTTP server's command threads, several
-// commands at once, a hub's switches among them; GetPageMac on the HTTP
-// server's I/O threads; SubmitHubSwitch on the MQTT bridge's loop thread;
-// RunRefresh on the MQTT side's refresher.
+// its start: StartSession's caller, RunRefresh). OnCommand and the HTTP mode's
+// start-up scan on the HTTP server's command threads, several commands at
+// once, a hub's switches among them; a command's session runs on its
+// command's thread (so "the session's own thread" is that one);
+// GetPageMac on the HTTP server's I/O threads; SubmitHubSwitch on the MQTT
+// bridge's loop thread; RunRefresh on the MQTT side's refresher.
 //
 // Locks: Lock guards the members marked GUARDED_BY(Lock), PrintLock the
 // console writer. Every function that waits (for a session's end, the pause,

@@ -40,24 +40,34 @@ class THTTPRequestHandler::TReply : public TCommandReply {
   }
 
   void Answer(const std::string& Text) override {
-    TMutexLock Guard(Mutex);
-    if (!Take()) return;
-    if (Json) Held->SetContentType(kJsonContentType);
-    Held->SetContentText(Text);
-    Held->WriteContent();
+    {
+      TMutexLock Guard(Mutex);
+      if (!Take()) return;
+      if (Json) Held->SetContentType(kJsonContentType);
+      Held->SetContentText(Text);
+      Held->WriteContent();
+    }
+    Over();
   }
 
   void Fail(const std::string& Text) override {
-    TMutexLock Guard(Mutex);
-    if (Take()) SendFailure(*Held, 500, Text);
+    {
+      TMutexLock Guard(Mutex);
+      if (!Take()) return;
+      SendFailure(*Held, 500, Text);
+    }
+    Over();
   }
 
   // Without a command: answered as Answer does, but the status is Code.
   void Refuse(int32_t Code) {
-    TMutexLock Guard(Mutex);
-    if (!Take()) return;
-    Held->SetResponseNo(Code);
-    Held->WriteContent();
+    {
+      TMutexLock Guard(Mutex);
+      if (!Take()) return;
+      Held->SetResponseNo(Code);
+      Held->WriteContent();
+    }
+    Over();
   }
 
   TClock::time_point Arrived() const override { return ArrivedAt; }
@@ -67,7 +77,7 @@ class THTTPRequestHandler::TReply : public TCommandReply {
     return Gone;
   }
 
-  bool WaitOver(uint32_t Milliseconds) override { return Over.WaitFor(Milliseconds) == TWaitResult::kSignaled; }
+  bool WaitOver(uint32_t Milliseconds) override { return OverEvent.WaitFor(Milliseconds) == TWaitResult::kSignaled; }
 
   // The client has gone: nothing is answered from now on.
   void Withdraw() {
@@ -75,11 +85,15 @@ class THTTPRequestHandler::TReply : public TCommandReply {
       TMutexLock Guard(Mutex);
       Gone = true;
     }
-    Over.SetEvent();
+    OverEvent.SetEvent();
+    Over();
   }
 
   // The server stops: the command is over for it.
-  void Release() { Over.SetEvent(); }
+  void Release() {
+    OverEvent.SetEvent();
+    Over();
+  }
 
   // The deferred answer, for the handling before Configure.
   THTTPResponse& Response() { return *Held; }
@@ -89,13 +103,13 @@ class THTTPRequestHandler::TReply : public TCommandReply {
   bool Take() REQUIRES(Mutex) {
     if (Answered || Gone) return false;
     Answered = true;
-    Over.SetEvent();
+    OverEvent.SetEvent();
     return true;
   }
 
   const std::shared_ptr<THTTPResponse> Held;
   const TClock::time_point ArrivedAt;
-  TEventObject Over{TEventReset::kManual};
+  TEventObject OverEvent{TEventReset::kManual};
 
   mutable TMutex Mutex;
   bool Json GUARDED_BY(Mutex) = false;

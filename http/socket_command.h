@@ -7,6 +7,11 @@
 // answers "{"result": false}" for a command that the application returns
 // from without an answer.
 //
+// A command is over for the server once it has been answered, its client has
+// gone or the server is stopping: WaitOver waits for that, and the handler
+// that SetOnOver gives runs then, so that a command can stop its work without
+// a thread that waits.
+//
 // Thread-safety: every method of a reply may be called from any thread, at
 // any time while the caller holds it.
 #ifndef VOLO_HTTP_SOCKET_COMMAND_H_
@@ -14,7 +19,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
+
+#include "platform/mutex.h"
 
 struct TSocketCommand {
   enum TKind {
@@ -49,10 +57,24 @@ class TCommandReply {
   virtual TClock::time_point Arrived() const = 0;
   // The client has gone: nothing more is to be done for it.
   virtual bool Withdrawn() const = 0;
-  // Waits up to Milliseconds until the command is over for the server: it
-  // has been answered, its client has gone or the server is stopping. True
+  // Waits up to Milliseconds until the command is over for the server. True
   // when it is.
   virtual bool WaitOver(uint32_t Milliseconds) = 0;
+
+  // Handler runs once, as the command becomes over for the server, on the
+  // thread that makes it so; at once, on the calling thread, when it already
+  // is. It must not wait; a later handler replaces an earlier one.
+  void SetOnOver(std::function<void()> Handler) EXCLUDES(OverMutex);
+
+ protected:
+  // Tells the handler that the command is over; an implementation calls it
+  // whenever WaitOver would end, unlocked. Harmless when repeated.
+  void Over() EXCLUDES(OverMutex);
+
+ private:
+  TMutex OverMutex;
+  bool IsOver GUARDED_BY(OverMutex) = false;
+  std::function<void()> OnOver GUARDED_BY(OverMutex);
 };
 
 #endif  // VOLO_HTTP_SOCKET_COMMAND_H_

@@ -71,6 +71,13 @@ void TThread::Start() {
   }
 }
 
+void TThread::RunHere() {
+  if (Started) throw std::logic_error("TThread: already started");
+  Started = true;
+  Run();
+  Release()->SetEvent();
+}
+
 void TThread::Terminate() { TerminateAsked.store(true); }
 
 void TThread::Run() {

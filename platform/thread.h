@@ -27,8 +27,14 @@
 // service that runs instance after instance makes threads only while more of
 // them run at once than ever before.
 //
+// RunHere runs Execute on the calling thread instead, for a creator that
+// would only wait for the instance's end: it returns once Execute has
+// returned and the instance has been released as FreeOnTerminate says, with
+// Finished and Done() as after a thread of its own (KeepThread is not used).
+// It makes no thread, so it cannot fail for want of one.
+//
 // Thread-safety: Terminate, Terminated, Finished and Done may be called from
-// any thread while the instance lives; Start, SetFreeOnTerminate and
+// any thread while the instance lives; Start, RunHere, SetFreeOnTerminate and
 // SetKeepThread only by the creator, before the thread runs.
 #ifndef VOLO_PLATFORM_THREAD_H_
 #define VOLO_PLATFORM_THREAD_H_
@@ -46,6 +52,8 @@ class TThread {
   virtual ~TThread();
 
   void Start();
+  // Runs the instance on the calling thread (above), instead of Start.
+  void RunHere();
   // Sets the stop request that Execute tests through Terminated.
   void Terminate();
   bool Finished() const { return HasFinished.load(); }

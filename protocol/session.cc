@@ -172,10 +172,10 @@ void TSocketSession::Execute() {
         SendControl();
         continue;  // the next control's time has changed
       }
-      const TClock::time_point Wake = Control ? std::min(*Control, NextRequest) : NextRequest;
+      const TClock::time_point Wake = std::min(Control ? std::min(*Control, NextRequest) : NextRequest, End);
       // Stop, a discovery or a new goal wake it early.
       if (Wake > TClock::now()) WakeEvent->WaitUntil(Wake);
-    } while (!Terminated() && Running.load());
+    } while (!Terminated() && Running.load() && !EndHasCome());
   } catch (...) {
     // Ends the session as Stop does; the holder learns why in OnDestroy.
     Error = std::current_exception();
@@ -216,10 +216,16 @@ std::size_t TSocketSession::CollectedCount() {
 
 bool TSocketSession::WaitUntil(std::chrono::steady_clock::time_point Until) {
   for (;;) {
-    if (Terminated() || !Running.load()) return false;
+    if (Terminated() || !Running.load() || EndHasCome()) return false;
     if (std::chrono::steady_clock::now() >= Until) return true;
-    WakeEvent->WaitUntil(Until);  // Stop wakes it early
+    WakeEvent->WaitUntil(std::min(Until, End));  // Stop wakes it early
   }
+}
+
+bool TSocketSession::EndHasCome() {
+  if (TClock::now() < End) return false;
+  Stop();
+  return true;
 }
 
 void TSocketSession::SendRequest() {

@@ -23,7 +23,8 @@
 // Subscribe and control replies and state notifications count only when they
 // come from Host. Every datagram counts only when it comes from the sockets'
 // port, and only until Stop: a stopped session reports nothing more. The
-// session has no time-out of its own: it runs until Stop.
+// session has no time-out of its own: it runs until Stop, or until the time
+// that EndAt gives it, where it ends as Stop ends it.
 //
 // A collecting scan session (TScanMode::Collect) is the exception: it
 // broadcasts the scan request at once and again after a third of its window,
@@ -44,8 +45,10 @@
 // take its replies. Its scan requests are shared with the sessions of the
 // same receiver that scan at the same time (TSocketReceiver::BroadcastScan).
 //
-// Lifetime: create with new, set the handlers, then Start. The
-// session deletes itself on its own thread when it ends; OnDestroy, fired first
+// Lifetime: create with new, set the handlers, then Start, or RunHere to run
+// it on the calling thread, which then returns once it has ended (its "own
+// thread" below is then that one). The session deletes itself on its own
+// thread when it ends; OnDestroy, fired first
 // thing in its destruction, is the last moment a holder may reach it. Holders
 // that call Stop, TurnOn, TurnOff or Finished from other threads serialise
 // those calls with their OnDestroy handler (one lock), and wait for the end
@@ -157,6 +160,9 @@ class TSocketSession : public TThread {
   void TurnOff() { Reach(0); }
   // Ends the session; returns at once. Harmless when repeated.
   void Stop() EXCLUDES(Mutex);
+  // Ends the session as Stop does once When has come; set it before Start.
+  // A request due then is still sent (the first one always is).
+  void EndAt(TClock::time_point When) { End = When; }
 
   // The socket's address, from the latest discover reply; empty before one.
   std::string GetHost() EXCLUDES(Mutex);
@@ -187,8 +193,11 @@ class TSocketSession : public TThread {
   // A collecting session's run: the broadcasts, the window, the report.
   void Collect() EXCLUDES(Mutex);
   std::size_t CollectedCount() EXCLUDES(Mutex);
-  // Waits until Until; false when the session was stopped meanwhile.
+  // Waits until Until; false when the session was stopped meanwhile, or has
+  // come to its end.
   bool WaitUntil(std::chrono::steady_clock::time_point Until);
+  // Stops the session once its end has come: true then.
+  bool EndHasCome();
   void Scan();
   void Discover();
   void Subscribe() EXCLUDES(Mutex);
@@ -209,6 +218,7 @@ class TSocketSession : public TThread {
   int32_t Port;
   TMacAddress MacAddress{};
   const TScanMode Mode;  // of a scan session; Every for a switch session
+  TClock::time_point End = TClock::time_point::max();  // set before Start
 
   std::atomic<bool> Running{false};
   std::exception_ptr Error;  // written by the session's thread before it ends

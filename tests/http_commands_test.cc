@@ -195,6 +195,30 @@ TEST_F(HttpCommandsTest, ClientsThatLeaveGiveTheirPlacesBackAtOnce) {
   EndHttpModeCleanly(*Server);
 }
 
+// The discover requests that Socket has received.
+std::size_t DiscoveriesOf(const TSimSocket& Socket) {
+  std::size_t Count = 0;
+  for (const TLoggedDatagram& Datagram : Socket.Received()) Count += Datagram.Hex.substr(8, 4) == "7167" ? 1 : 0;
+  return Count;
+}
+
+// A client that leaves while its command runs ends the command at once, not
+// at its time-out: its session, which repeats the discovery every second,
+// sends nothing more.
+TEST_F(HttpCommandsTest, AClientThatLeavesEndsItsRunningCommandAtOnce) {
+  auto Server = StartHttpMode(*Lan, kListenPort, {"-q", "-t", "20"});
+  {
+    THttpTestConnection Leaving(kListenPort);
+    Leaving.Send(BuildRequest("GET", "/on/" + kAbsentMac));
+    ASSERT_TRUE(WaitForRequestOf(*Socket, "7167", ScaledTimeMs(10000))) << "its session does not run";
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(ScaledTimeMs(300)));
+  const std::size_t AfterTheEnd = DiscoveriesOf(*Socket);
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(DiscoveriesOf(*Socket), AfterTheEnd) << "the command went on after its client had left";
+  EndHttpModeCleanly(*Server);
+}
+
 // Sixteen command requests waiting behind a running command for their socket
 // hold no thread; the next one for that socket is refused, while a scan is
 // served.
@@ -220,14 +244,14 @@ TEST_F(HttpCommandsTest, WaitingCommandsHoldNoThread) {
 }
 
 // Commands one after another make no thread each: the threads that carry
-// them out, their sessions' and the receiver's, are made once and kept, so
-// that only commands that overlap more than ever before need new ones (the
-// tail of an answered command overlaps the next one; on a busy machine the
-// tails of a few may).
+// them out (and run their sessions) and the receiver's are made once and
+// kept, so that only commands that overlap more than ever before need new
+// ones (the tail of an answered command overlaps the next one; on a busy
+// machine the tails of a few may).
 TEST_F(HttpCommandsTest, CommandsOneAfterAnotherReuseTheirThreads) {
   constexpr int kCommands = 20;
   // Half a thread per command: threads made anew for each command come to
-  // two per command (a command's and its session's).
+  // one per command.
   constexpr std::size_t kMostNew = kCommands / 2;
   auto Server = StartHttpMode(*Lan, kListenPort, {"-q", "-t", "3"});
   EXPECT_EQ(SendRaw(kListenPort, BuildRequest("GET", "/scan"), 10000).Body, kScan);  // after the start-up scan

@@ -6,9 +6,11 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/version.h"
@@ -146,6 +148,28 @@ TEST_F(MqttModeTest, WhileTheBrokerIsGoneHttpServesAndAfterwardsAllIsPublishedAg
   }
   EXPECT_EQ(Lines, 1u) << Output;
   EndHttpModeCleanly(*Server);
+}
+
+// A hub's switch of a socket that does not answer ends with the bridge, not
+// at its time-out: the HTTP mode ends at once and cleanly while it runs.
+TEST_F(MqttModeTest, TheEndStopsAHubsSwitchInProgress) {
+  TMqttBroker Broker(Lan);
+  std::unique_ptr<TProcess> Server = ServeAnnounced(Broker, {"-t", "30"});
+  Broker.Publish(Set("11-22-33-44-55-66"), "ON");
+  // Its discovery has begun.
+  auto Discovered = [this] {
+    for (const TLoggedDatagram& Datagram : Sockets[0]->Received()) {
+      if (Datagram.Hex.starts_with("686400127167112233445566")) return true;
+    }
+    return false;
+  };
+  const auto Published = std::chrono::steady_clock::now();
+  while (!Discovered() && MillisecondsSince(Published) < kWaitMs) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(Discovered()) << "the switch never began";
+  const auto Signalled = std::chrono::steady_clock::now();
+  EndHttpModeCleanly(*Server);
+  // Unscaled: the end stops waiting for its commands after 3 s.
+  EXPECT_LT(MillisecondsSince(Signalled), 2500) << "the end waited for the switch";
 }
 
 TEST_F(MqttModeTest, ACleanEndLeavesOffline) {

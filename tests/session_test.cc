@@ -465,6 +465,51 @@ TEST_F(SessionTest, StopBeforeStartStillSendsTheFirstRequestOnce) {
   EXPECT_EQ(Recorder.Destroyed.load(), 1);
 }
 
+struct TEndCase {
+  std::string Name;
+  std::string MacAddress;  // "" scans
+  uint32_t CollectMs;      // a collecting scan's window; 0: none
+  int64_t EndMs;           // from the start
+  std::size_t Requests;    // that the socket gets
+};
+
+class SessionEnd : public SessionTest, public testing::WithParamInterface<TEndCase> {};
+
+// A session given an end runs, on the caller's thread, until then and no
+// longer, and reports nothing after it; a collecting scan whose end comes
+// within its window reports no list. The first request always goes out.
+TEST_P(SessionEnd, EndsAtItsEndOnTheCallersThread) {
+  const TEndCase& Case = GetParam();
+  auto Socket = Lan->StartSocket(1, {"--mac", kMac});
+  TSessionRecorder Recorder;
+  TSocketSession* Session = nullptr;
+  if (!Case.MacAddress.empty()) {
+    Session = new TSocketSession(Case.MacAddress, kPort);
+  } else if (Case.CollectMs > 0) {
+    Session = new TSocketSession(kPort, TScanMode::Collect(Case.CollectMs));
+  } else {
+    Session = new TSocketSession(kPort);
+  }
+  Recorder.Wire(Session);
+  const auto Started = std::chrono::steady_clock::now();
+  Session->EndAt(Started + std::chrono::milliseconds(Case.EndMs));
+  Session->RunHere();  // returns once it has ended and is released
+  const auto Ran = std::chrono::steady_clock::now() - Started;
+  EXPECT_GE(Ran, std::chrono::milliseconds(Case.EndMs));
+  EXPECT_LT(Ran, std::chrono::milliseconds(Case.EndMs + ScaledTimeMs(400)));
+  EXPECT_EQ(Recorder.Destroyed.load(), 1);
+  std::this_thread::sleep_for(300ms);  // a reply to the last request comes after the end
+  EXPECT_THAT(Recorder.Snapshot(), testing::IsEmpty());
+  EXPECT_EQ(Socket->Received().size(), Case.Requests);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SessionEnd,
+    testing::Values(TEndCase{"SwitchForAnAbsentSocket", "11-22-33-44-55-66", 0, 1500, 2},
+                    TEndCase{"CollectingScan", "", 1500, 300, 1},
+                    TEndCase{"EndBeforeTheStart", "", 0, 0, 1}),
+    [](const auto& Info) { return CaseName(Info.index, Info.param.Name); });
+
 // A first request that cannot be sent (the controller's link is down) ends
 // the session at once with the error.
 TEST_F(SessionTest, AFirstRequestThatCannotBeSentEndsTheSessionAtOnceWithItsError) {

@@ -1,9 +1,10 @@
 // A thread that cannot be created, as when the system is out of threads: the
-// shim tests/shims/fail_thread_start.cc makes one TThread::Start of VoloCtl
-// fail. The run must report the error and then end at once, or go on serving:
-// nobody may wait for the end of a thread that never ran, nothing may leak
-// (a sanitized build reports leaks on standard error), and SIGTERM still ends
-// the HTTP mode. On the simulated LAN.
+// shim tests/shims/fail_thread_start.cc makes one thread of VoloCtl (one that
+// TThread::Start or the HTTP mode's job queue makes) fail. The run must report
+// the error and then end at once, or go on serving: nobody may wait for the
+// end of a thread that never ran, nothing may leak (a sanitized build reports
+// leaks on standard error), and SIGTERM still ends the HTTP mode. On the
+// simulated LAN.
 #include <signal.h>
 
 #include <gmock/gmock.h>
@@ -124,35 +125,31 @@ bool WaitUntilTurnIsFree(const TProcess& Server, int LimitMs) {
   return false;
 }
 
-TEST_F(ThreadFaultTest, ACommandWhoseSessionCannotStartIsAnErrorAndTheNextIsServed) {
-  // The server's thread and the start-up scan's are made; once the scan has
-  // ended, the first command's session runs on the thread it left, and the
-  // second command's, beside it, needs a thread of its own: that one fails.
-  auto Server = Lan->SpawnInController(WithFailingThread(2, {"-l", std::to_string(kListenPort), "-q", "-t", "3"}));
+// A command runs its session on the thread that carries it out. A command
+// for which the queue has no thread and none can be made waits for the
+// command that runs and is carried out after it on that one's thread; the
+// next command is served as ever.
+TEST_F(ThreadFaultTest, ACommandThatGetsNoThreadIsServedAfterTheRunningOne) {
+  // The start-up scan is the first job: it makes the queue's first thread.
+  // The first command runs on it once the scan has ended, and the second,
+  // beside it, needs a thread of its own: that one fails. (On a busy machine
+  // the first command may come before the first thread is free and get the
+  // failing thread itself: it then waits a moment for the first one, and the
+  // second gets a thread of its own; every answer is the same.)
+  auto Server = Lan->SpawnInController(
+      WithFailingThread(1, {"-l", std::to_string(kListenPort), "-q", "-t", "3"}, "9TJobQueue5Spawn"));
   ASSERT_TRUE(WaitForHttpMode(kListenPort)) << Server->Stdout();
   ASSERT_TRUE(WaitUntilTurnIsFree(*Server, 10000)) << "the start-up scan has not ended";
   THttpTestConnection Running(kListenPort);
   Running.Send(BuildRequest("GET", "/on/" + kAbsentMac));
-  // The start-up scan's request, then the running command's discovery. The
-  // scan's thread joins the kept ones just after the turn is free: on a busy
-  // machine the first command may come before it and get the failing thread
-  // itself, which shows the same.
-  const bool Started = Socket->WaitForReceived(2, static_cast<int>(ScaledTimeMs(10000))).size() >= 2;
-  if (!Started) {
-    const THttpReply Refused = Running.ReadReply(static_cast<uint32_t>(ScaledTimeMs(10000)));
-    EXPECT_EQ(Refused.Status, 500) << "the command neither started nor failed";
-    EXPECT_EQ(Refused.Body, "Resource temporarily unavailable");
-  } else {
-    const THttpReply Failed = SendRaw(kListenPort, BuildRequest("GET", "/scan"), 8000);
-    EXPECT_EQ(Failed.Status, 500);
-    EXPECT_EQ(Failed.Body, "Resource temporarily unavailable");
-  }
+  // The start-up scan's request, then the running command's discovery.
+  ASSERT_GE(Socket->WaitForReceived(2, static_cast<int>(ScaledTimeMs(10000))).size(), 2u) << "the command never ran";
+  const std::string ScanAnswer = "{\"result\": true, \"ip\": \"192.0.2.11\", \"mac\": \"" + kMac + "\", \"state\": \"on\"}";
+  const THttpReply Beside = SendRaw(kListenPort, BuildRequest("GET", "/scan"), static_cast<uint32_t>(ScaledTimeMs(10000)));
+  EXPECT_EQ(Beside.Body, ScanAnswer) << "the command without a thread was lost";
+  EXPECT_EQ(Running.ReadReply(static_cast<uint32_t>(ScaledTimeMs(10000))).Body, "{\"result\": false}");
   const THttpReply Next = SendRaw(kListenPort, BuildRequest("GET", "/scan"), 8000);
-  EXPECT_TRUE(Next.Complete) << "the next command waits for a session that never ran";
-  EXPECT_EQ(Next.Body, "{\"result\": true, \"ip\": \"192.0.2.11\", \"mac\": \"" + kMac + "\", \"state\": \"on\"}");
-  if (Started) {
-    EXPECT_EQ(Running.ReadReply(static_cast<uint32_t>(ScaledTimeMs(10000))).Body, "{\"result\": false}");
-  }
+  EXPECT_EQ(Next.Body, ScanAnswer);
 
   const auto Signalled = std::chrono::steady_clock::now();
   Server->Signal(SIGTERM);

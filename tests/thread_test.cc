@@ -161,6 +161,45 @@ TEST_P(TThreadNotCreated, StartThrowsAndTheThreadHasEnded) {
 INSTANTIATE_TEST_SUITE_P(FreeOnTerminate, TThreadNotCreated, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& Info) { return Info.param ? "Self" : "Owner"; });
 
+// RunHere runs the instance on the calling thread and returns once it is
+// released: with FreeOnTerminate deleted, its end signalled, also when
+// Execute throws and when no thread could be made. It cannot be started again.
+class TThreadRunHere : public testing::TestWithParam<bool> {};
+
+TEST_P(TThreadRunHere, RunsOnTheCallersThreadAndReleasesTheInstanceBeforeItReturns) {
+  const bool Fail = GetParam();
+  TTrace Trace;
+  auto* Thread = new TProbeThread(Trace, true, Fail);
+  std::shared_ptr<TEventObject> Done = Thread->Done();
+  Thread->Go.SetEvent();
+  {
+    TNoThreads NoThreads;
+    Thread->RunHere();
+  }
+  EXPECT_EQ(Trace.ExecuteThread, std::this_thread::get_id());
+  EXPECT_TRUE(Trace.Executed);
+  EXPECT_TRUE(Trace.Destroyed);
+  EXPECT_EQ(Done->WaitFor(0), TWaitResult::kSignaled);
+}
+
+INSTANTIATE_TEST_SUITE_P(ReturnOrError, TThreadRunHere, testing::Bool(),
+    [](const auto& Info) { return CaseName(Info.index, Info.param ? "Error" : "Return"); });
+
+TEST(TThread, RunningHereAfterStartOrTwiceIsRefused) {
+  TTrace Trace;
+  TProbeThread Started(Trace, false, false);
+  Started.Start();
+  EXPECT_THROW(Started.RunHere(), std::logic_error);
+  Started.Go.SetEvent();
+  EXPECT_EQ(Started.Done()->WaitFor(5000), TWaitResult::kSignaled);
+  TTrace HereTrace;
+  TProbeThread Here(HereTrace, false, false);
+  Here.Go.SetEvent();
+  Here.RunHere();
+  EXPECT_TRUE(Here.Finished());
+  EXPECT_THROW(Here.Start(), std::logic_error);
+}
+
 TEST(TThread, WithoutFreeOnTerminateTheOwnerDeletesAndTheDestructorWaits) {
   TTrace Trace;
   {
