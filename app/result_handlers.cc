@@ -192,10 +192,6 @@ void TVoloCtl::OnCommand(const TSocketCommand& Command, const std::shared_ptr<TC
       NewSession = new TSocketSession(Command.MacAddress, Port, Turn, SharedReceiver());
       break;
   }
-  // The command's own share of the turn, from while its session holds it
-  // until the keeper has taken its share after the answer: the session may
-  // end, and let go, before that.
-  const std::unique_ptr<TPortTurn> Pinned = TPortTurn::Join(static_cast<uint16_t>(Port), 0);
   const auto Run = std::make_shared<TCommandRun>();
   const bool On = Command.Kind == TSocketCommand::kOn;
   // A scan reply answers only a scan (also one made from a MAC text whose

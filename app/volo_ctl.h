@@ -9,8 +9,8 @@
 // Ownership: the current session (Session: the run's, or the HTTP mode's
 // start-up scan) deletes itself when it ends; one refused or failed at its
 // start is deleted by StartSession. Its OnDestroy handler empties Session.
-// Each command of the HTTP mode runs a session of its own, which it stops and
-// waits for before it returns. The HTTP mode's sessions share one receiver at
+// Each command of the HTTP mode runs a session of its own on its own thread,
+// until its reply is over or its time-out has come. The HTTP mode's sessions share one receiver at
 // the sockets' port (Receiver), which a keeper (Keeper) keeps bound, with the
 // turn at the port, for a moment after each command. The HTTP server lives until Shutdown; the
 // handlers never reach it: each command answers through its own reply, and the

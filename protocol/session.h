@@ -160,8 +160,9 @@ class TSocketSession : public TThread {
   void TurnOff() { Reach(0); }
   // Ends the session; returns at once. Harmless when repeated.
   void Stop() EXCLUDES(Mutex);
-  // Ends the session as Stop does once When has come; set it before Start.
-  // A request due then is still sent (the first one always is).
+  // Ends the session as Stop does once When has come; set it before Start
+  // or RunHere. The requests due before When go out; the first one always
+  // does.
   void EndAt(TClock::time_point When) { End = When; }
 
   // The socket's address, from the latest discover reply; empty before one.

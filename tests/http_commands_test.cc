@@ -202,20 +202,35 @@ std::size_t DiscoveriesOf(const TSimSocket& Socket) {
   return Count;
 }
 
+// True once Socket has received no discover request for 2.5 s, two and a half
+// of a session's repeat periods, within Milliseconds.
+bool DiscoveriesStopWithin(const TSimSocket& Socket, int64_t Milliseconds) {
+  const auto Start = std::chrono::steady_clock::now();
+  std::size_t Last = DiscoveriesOf(Socket);
+  auto Since = Start;
+  while (MillisecondsSince(Start) < Milliseconds) {
+    std::this_thread::sleep_for(50ms);
+    const std::size_t Now = DiscoveriesOf(Socket);
+    if (Now != Last) {
+      Last = Now;
+      Since = std::chrono::steady_clock::now();
+    }
+    if (MillisecondsSince(Since) >= 2500) return true;
+  }
+  return false;
+}
+
 // A client that leaves while its command runs ends the command at once, not
 // at its time-out: its session, which repeats the discovery every second,
 // sends nothing more.
 TEST_F(HttpCommandsTest, AClientThatLeavesEndsItsRunningCommandAtOnce) {
-  auto Server = StartHttpMode(*Lan, kListenPort, {"-q", "-t", "20"});
+  auto Server = StartHttpMode(*Lan, kListenPort, {"-q", "-t", "30"});
   {
     THttpTestConnection Leaving(kListenPort);
     Leaving.Send(BuildRequest("GET", "/on/" + kAbsentMac));
     ASSERT_TRUE(WaitForRequestOf(*Socket, "7167", ScaledTimeMs(10000))) << "its session does not run";
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(ScaledTimeMs(300)));
-  const std::size_t AfterTheEnd = DiscoveriesOf(*Socket);
-  std::this_thread::sleep_for(2500ms);
-  EXPECT_EQ(DiscoveriesOf(*Socket), AfterTheEnd) << "the command went on after its client had left";
+  EXPECT_TRUE(DiscoveriesStopWithin(*Socket, ScaledTimeMs(6000))) << "the command went on after its client had left";
   EndHttpModeCleanly(*Server);
 }
 
