@@ -3,7 +3,10 @@
 // floor of any read a controller makes, the socket's own time to answer
 // included, which a ping does not count. Run it in a namespace of the
 // simulated LAN while nothing else holds the port.
-//   scan_round_trip [COUNT [BROADCAST_ADDRESS]]
+//   scan_round_trip [COUNT [BROADCAST_ADDRESS [PAUSE_MS]]]
+// PAUSE_MS (10 unless given) is the rest before each scan: a scan after a
+// second's rest meets a machine whose cores have gone idle, as the control
+// request of a switch does after its pause.
 // Prints the median in milliseconds on a line of its own, then the minimum,
 // the maximum and the count to standard error. Every wait is bounded.
 #include <algorithm>
@@ -33,6 +36,7 @@ constexpr int kReplyWaitMs = 500;
 int main(int argc, char* argv[]) {
   const int Count = argc > 1 ? std::max(1, std::atoi(argv[1])) : 21;
   const std::string Broadcast = argc > 2 ? argv[2] : "192.0.2.255";
+  const int PauseMs = argc > 3 ? std::max(0, std::atoi(argv[3])) : 10;
   const int Fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   const int On = 1;
   sockaddr_in Local{};
@@ -49,7 +53,7 @@ int main(int argc, char* argv[]) {
   std::vector<double> Millis;
   for (int I = 0; I < Count; ++I) {
     // A pause between scans, as between a client's requests.
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(PauseMs));
     const TClock::time_point Start = TClock::now();
     if (sendto(Fd, Request.data(), Request.size(), 0, reinterpret_cast<const sockaddr*>(&To), sizeof To) < 0) continue;
     // The first datagram that is not our own broadcast coming back.
