@@ -1,12 +1,10 @@
 #include "app/hub_command_reply.h"
 
-#include <chrono>
 #include <utility>
 
 void THubCommandEnd::Signal() {
   TMutexLock Guard(Lock);
   Ended = true;
-  Changed.notify_all();
   // Under the lock, so that no reply goes meanwhile: their handlers only stop
   // sessions, which never take this lock while they hold theirs.
   for (THubCommandReply* Reply : Replies) Reply->Over();
@@ -33,7 +31,6 @@ void THubCommandReply::Answer(const std::string&) {
   {
     TMutexLock Guard(End->Lock);
     Answered = true;
-    End->Changed.notify_all();
   }
   Over();
 }
@@ -43,7 +40,6 @@ void THubCommandReply::Fail(const std::string& Text) {
     TMutexLock Guard(End->Lock);
     if (Answered) return;
     Answered = true;
-    End->Changed.notify_all();
   }
   Over();
   if (Print) Print("MQTT " + What + " failed: " + Text);
@@ -52,10 +48,4 @@ void THubCommandReply::Fail(const std::string& Text) {
 bool THubCommandReply::Withdrawn() const {
   TMutexLock Guard(End->Lock);
   return End->Ended;
-}
-
-bool THubCommandReply::WaitOver(uint32_t Milliseconds) {
-  TMutexLock Guard(End->Lock);
-  return End->Lock.WaitFor(End->Changed, std::chrono::milliseconds(Milliseconds),
-                           [this]() REQUIRES(End->Lock) { return Answered || End->Ended; });
 }

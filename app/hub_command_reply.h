@@ -7,7 +7,6 @@
 #ifndef VOLO_APP_HUB_COMMAND_REPLY_H_
 #define VOLO_APP_HUB_COMMAND_REPLY_H_
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <set>
@@ -26,7 +25,6 @@ class THubCommandEnd {
  private:
   friend class THubCommandReply;
   TMutex Lock;
-  std::condition_variable Changed;  // an answer or the end
   bool Ended GUARDED_BY(Lock) = false;
   std::set<THubCommandReply*> Replies GUARDED_BY(Lock);  // those that live, told of the end
 };
@@ -45,7 +43,6 @@ class THubCommandReply : public TCommandReply {
   void Fail(const std::string& Text) override;
   TClock::time_point Arrived() const override { return ArrivedAt; }
   bool Withdrawn() const override;
-  bool WaitOver(uint32_t Milliseconds) override;
 
  private:
   friend class THubCommandEnd;  // tells its replies that it is over

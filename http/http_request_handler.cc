@@ -77,23 +77,17 @@ class THTTPRequestHandler::TReply : public TCommandReply {
     return Gone;
   }
 
-  bool WaitOver(uint32_t Milliseconds) override { return OverEvent.WaitFor(Milliseconds) == TWaitResult::kSignaled; }
-
   // The client has gone: nothing is answered from now on.
   void Withdraw() {
     {
       TMutexLock Guard(Mutex);
       Gone = true;
     }
-    OverEvent.SetEvent();
     Over();
   }
 
   // The server stops: the command is over for it.
-  void Release() {
-    OverEvent.SetEvent();
-    Over();
-  }
+  void Release() { Over(); }
 
   // The deferred answer, for the handling before Configure.
   THTTPResponse& Response() { return *Held; }
@@ -103,13 +97,11 @@ class THTTPRequestHandler::TReply : public TCommandReply {
   bool Take() REQUIRES(Mutex) {
     if (Answered || Gone) return false;
     Answered = true;
-    OverEvent.SetEvent();
     return true;
   }
 
   const std::shared_ptr<THTTPResponse> Held;
   const TClock::time_point ArrivedAt;
-  TEventObject OverEvent{TEventReset::kManual};
 
   mutable TMutex Mutex;
   bool Json GUARDED_BY(Mutex) = false;

@@ -21,5 +21,6 @@ void TCommandReply::Over() {
     IsOver = true;
     Handler = std::move(OnOver);
   }
+  OverEvent.SetEvent();
   if (Handler) Handler();
 }

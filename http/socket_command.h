@@ -22,6 +22,7 @@
 #include <functional>
 #include <string>
 
+#include "platform/event.h"
 #include "platform/mutex.h"
 
 struct TSocketCommand {
@@ -59,7 +60,7 @@ class TCommandReply {
   virtual bool Withdrawn() const = 0;
   // Waits up to Milliseconds until the command is over for the server. True
   // when it is.
-  virtual bool WaitOver(uint32_t Milliseconds) = 0;
+  bool WaitOver(uint32_t Milliseconds) { return OverEvent.WaitFor(Milliseconds) == TWaitResult::kSignaled; }
 
   // Handler runs once, as the command becomes over for the server, on the
   // thread that makes it so; at once, on the calling thread, when it already
@@ -67,11 +68,13 @@ class TCommandReply {
   void SetOnOver(std::function<void()> Handler) EXCLUDES(OverMutex);
 
  protected:
-  // Tells the handler that the command is over; an implementation calls it
-  // whenever WaitOver would end, unlocked. Harmless when repeated.
+  // The command is over: ends WaitOver and runs the handler. An
+  // implementation calls it, unlocked, as its command is answered, its client
+  // goes or its server stops. Harmless when repeated.
   void Over() EXCLUDES(OverMutex);
 
  private:
+  TEventObject OverEvent{TEventReset::kManual};
   TMutex OverMutex;
   bool IsOver GUARDED_BY(OverMutex) = false;
   std::function<void()> OnOver GUARDED_BY(OverMutex);
