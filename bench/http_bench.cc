@@ -5,18 +5,21 @@
 //                               per connection at concurrency 1, 8 and 50, then
 //                               the latency of /scan requests whose stand-in
 //                               application answers at once, and of /.
-//   http_bench [--rounds N] [--seconds S] NAME=IP:PORT/PATH[@PID,PID...] ...
+//   http_bench [--rounds N] [--seconds S] [--client-threads T] NAME=IP:PORT/PATH[@PID,PID...] ...
 //                               the same load on running servers, PATH (the
 //                               page) fetched from each in turn, round after
 //                               round with the servers' order alternating, so
 //                               that two servers are measured by the same client
 //                               under the same conditions. With PIDs it also
 //                               prints the CPU time those processes spent per
-//                               request. Ends with a table of medians.
+//                               request. Ends with a table of medians and, for
+//                               each server, the median of its rounds' rates
+//                               over the last server's in the same round.
 //
-// The client is one thread with Concurrency connections in flight (an async
-// loop, like wrk), so that it takes little CPU from the servers. Every run is
-// bounded in time and count and stops by itself.
+// The client is an async loop with Concurrency connections in flight (like
+// wrk), on T threads (1 unless told; each with a loop and a share of the
+// connections of its own), and prints its own CPU time per request. Every run
+// is bounded in time and count and stops by itself.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -31,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/asio.hpp>
@@ -88,6 +92,14 @@ double CpuSeconds(const std::vector<int32_t>& Pids) {
   return Ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// User plus system CPU seconds that this process (the client) has spent so far.
+double ClientCpuSeconds() {
+  rusage Usage{};
+  getrusage(RUSAGE_SELF, &Usage);
+  auto Seconds = [](const timeval& Time) { return static_cast<double>(Time.tv_sec) + static_cast<double>(Time.tv_usec) / 1e6; };
+  return Seconds(Usage.ru_utime) + Seconds(Usage.ru_stime);
+}
+
 // One connection slot of the load: connect, send, read to the close, again.
 class TFetcher : public std::enable_shared_from_this<TFetcher> {
  public:
@@ -135,26 +147,46 @@ class TFetcher : public std::enable_shared_from_this<TFetcher> {
 struct TFigures {
   double RequestsPerSecond = 0;
   double CpuMicrosPerRequest = 0;  // 0 without PIDs
+  double ClientMicrosPerRequest = 0;
   int64_t Failed = 0;
 };
 
-TFigures PageThroughput(const TTarget& Target, int32_t Concurrency, std::chrono::milliseconds RunTime) {
-  asio::io_context Io;
+TFigures PageThroughput(const TTarget& Target, int32_t Concurrency, std::chrono::milliseconds RunTime,
+                        int32_t ClientThreads) {
   const tcp::endpoint Where(asio::ip::make_address(Target.Address), static_cast<uint16_t>(Target.Port));
   const std::string Bytes = Request(Target.Page);
-  int64_t Done = 0;
-  int64_t Failed = 0;
+  // Each client thread runs a loop of its own with its share of the
+  // connections, and counts on its own.
+  const int32_t Threads = std::max(1, std::min(ClientThreads, Concurrency));
+  std::vector<std::unique_ptr<asio::io_context>> Loops;
+  std::vector<int64_t> DoneBy(Threads, 0);
+  std::vector<int64_t> FailedBy(Threads, 0);
   const TClock::time_point Start = TClock::now();
   const double CpuBefore = CpuSeconds(Target.Pids);
-  for (int32_t I = 0; I < Concurrency; ++I) {
-    std::make_shared<TFetcher>(Io, Where, Bytes, Start + RunTime, Done, Failed)->Next();
+  const double ClientBefore = ClientCpuSeconds();
+  for (int32_t T = 0; T < Threads; ++T) {
+    Loops.push_back(std::make_unique<asio::io_context>(1));
+    for (int32_t I = T; I < Concurrency; I += Threads) {
+      std::make_shared<TFetcher>(*Loops.back(), Where, Bytes, Start + RunTime, DoneBy[T], FailedBy[T])->Next();
+    }
   }
-  Io.run();
+  std::vector<std::thread> Running;
+  for (int32_t T = 1; T < Threads; ++T) Running.emplace_back([&Loops, T] { Loops[T]->run(); });
+  Loops[0]->run();
+  for (std::thread& Thread : Running) Thread.join();
+  int64_t Done = 0;
+  int64_t Failed = 0;
+  for (int32_t T = 0; T < Threads; ++T) {
+    Done += DoneBy[T];
+    Failed += FailedBy[T];
+  }
   const double Seconds = std::chrono::duration<double>(TClock::now() - Start).count();
   const double Cpu = CpuSeconds(Target.Pids) - CpuBefore;
+  const double ClientCpu = ClientCpuSeconds() - ClientBefore;
   TFigures Figures;
   Figures.RequestsPerSecond = static_cast<double>(Done) / Seconds;
   if (!Target.Pids.empty() && Done > 0) Figures.CpuMicrosPerRequest = Cpu * 1e6 / static_cast<double>(Done);
+  if (Done > 0) Figures.ClientMicrosPerRequest = ClientCpu * 1e6 / static_cast<double>(Done);
   Figures.Failed = Failed;
   std::printf("%s page, concurrency %d: %lld requests in %.2f s = %.0f requests/s, %.1f us CPU per request (%lld failed)\n",
               Target.Name.c_str(), Concurrency, static_cast<long long>(Done), Seconds, Figures.RequestsPerSecond,
@@ -173,19 +205,20 @@ double Median(std::vector<double> Values) {
 // Rounds of every concurrency on every target, the targets' order alternating
 // from round to round; then the medians side by side, with each target's rate
 // as a ratio of the last target's (the reference).
-void CompareTargets(const std::vector<TTarget>& Targets, int32_t Rounds, std::chrono::milliseconds RunTime) {
+void CompareTargets(const std::vector<TTarget>& Targets, int32_t Rounds, std::chrono::milliseconds RunTime,
+                    int32_t ClientThreads) {
   std::map<std::pair<std::string, int32_t>, std::vector<TFigures>> Runs;
   for (int32_t Round = 0; Round < Rounds; ++Round) {
     std::printf("round %d\n", Round + 1);
     for (int32_t Concurrency : kConcurrencies) {
       for (std::size_t I = 0; I < Targets.size(); ++I) {
         const TTarget& Target = Targets[Round % 2 == 0 ? I : Targets.size() - 1 - I];
-        Runs[{Target.Name, Concurrency}].push_back(PageThroughput(Target, Concurrency, RunTime));
+        Runs[{Target.Name, Concurrency}].push_back(PageThroughput(Target, Concurrency, RunTime, ClientThreads));
       }
     }
   }
   std::printf("\nmedians of %d rounds of %.1f s each\n", Rounds, static_cast<double>(RunTime.count()) / 1000);
-  std::printf("%-12s %5s %12s %12s %10s\n", "server", "conns", "requests/s", "us CPU/req", "ratio");
+  std::printf("%-12s %5s %12s %12s %12s %10s\n", "server", "conns", "requests/s", "us CPU/req", "client us", "ratio");
   const std::string& Reference = Targets.back().Name;
   for (int32_t Concurrency : kConcurrencies) {
     auto MedianOf = [&](const std::string& Name, auto Field) {
@@ -193,11 +226,22 @@ void CompareTargets(const std::vector<TTarget>& Targets, int32_t Rounds, std::ch
       for (const TFigures& Figures : Runs[{Name, Concurrency}]) Values.push_back(Figures.*Field);
       return Median(Values);
     };
-    const double ReferenceRate = MedianOf(Reference, &TFigures::RequestsPerSecond);
+    // Each round's rate against the reference's in the same round: the
+    // machine's drift from round to round cancels out.
+    auto PairedRatio = [&](const std::string& Name) {
+      const std::vector<TFigures>& Mine = Runs[{Name, Concurrency}];
+      const std::vector<TFigures>& Theirs = Runs[{Reference, Concurrency}];
+      std::vector<double> Ratios;
+      for (std::size_t I = 0; I < Mine.size() && I < Theirs.size(); ++I) {
+        if (Theirs[I].RequestsPerSecond > 0) Ratios.push_back(Mine[I].RequestsPerSecond / Theirs[I].RequestsPerSecond);
+      }
+      return Median(Ratios);
+    };
     for (const TTarget& Target : Targets) {
       const double Rate = MedianOf(Target.Name, &TFigures::RequestsPerSecond);
-      std::printf("%-12s %5d %12.0f %12.1f %10.2f\n", Target.Name.c_str(), Concurrency, Rate,
-                  MedianOf(Target.Name, &TFigures::CpuMicrosPerRequest), ReferenceRate > 0 ? Rate / ReferenceRate : 0.0);
+      std::printf("%-12s %5d %12.0f %12.1f %12.1f %10.2f\n", Target.Name.c_str(), Concurrency, Rate,
+                  MedianOf(Target.Name, &TFigures::CpuMicrosPerRequest),
+                  MedianOf(Target.Name, &TFigures::ClientMicrosPerRequest), PairedRatio(Target.Name));
     }
   }
 }
@@ -261,6 +305,7 @@ TTarget ParseTarget(const std::string& Text) {
 int main(int argc, char* argv[]) {
   try {
     int32_t Rounds = 1;
+    int32_t ClientThreads = 1;
     std::chrono::milliseconds RunTime{3000};
     std::vector<TTarget> Targets;
     for (int I = 1; I < argc; ++I) {
@@ -269,12 +314,14 @@ int main(int argc, char* argv[]) {
         Rounds = std::max(1, std::stoi(argv[++I]));
       } else if (Arg == "--seconds" && I + 1 < argc) {
         RunTime = std::chrono::milliseconds(static_cast<int64_t>(std::stod(argv[++I]) * 1000));
+      } else if (Arg == "--client-threads" && I + 1 < argc) {
+        ClientThreads = std::max(1, std::stoi(argv[++I]));
       } else {
         Targets.push_back(ParseTarget(Arg));
       }
     }
     if (!Targets.empty()) {
-      CompareTargets(Targets, Rounds, RunTime);
+      CompareTargets(Targets, Rounds, RunTime, ClientThreads);
       return 0;
     }
     TTarget Target;
@@ -287,7 +334,7 @@ int main(int argc, char* argv[]) {
     Server->Start();
     std::printf("TCommandServer on 127.0.0.1:%d, one request per connection (CPU per request includes the client)\n",
                 Target.Port);
-    for (int32_t Concurrency : kConcurrencies) PageThroughput(Target, Concurrency, RunTime);
+    for (int32_t Concurrency : kConcurrencies) PageThroughput(Target, Concurrency, RunTime, ClientThreads);
     Latency(Target, "/scan");
     Latency(Target, "/");
     const auto Done = Server->Done();

@@ -26,6 +26,8 @@
 #                           nginx on 192.0.2.1:PORT serving the folder ROOT,
 #                           DIRECTIVES added to its http block; returns once
 #                           it answers; its master's id in $lan_pid
+#   lan_segments N URL      TCP segments per request, both ways, of N requests
+#                           for URL by curl one after the other
 #   lan_syscalls PIDS N CONNECTIONS URL
 #                           system calls per request of the processes PIDS
 #                           (comma-separated) while curl fetches URL N times,
@@ -121,6 +123,21 @@ http {
 CONF
   lan_background nginx -c "$conf/nginx.conf"
   lan_wait_http "http://192.0.2.1:$port/"
+}
+
+# TCP segments sent in the controller's namespace so far (both ends of every
+# connection there: the servers' and the clients').
+lan_tcp_segments() {
+  in_lan awk '/^Tcp:/ { if (!Column) { for (I = 1; I <= NF; I++) if ($I == "OutSegs") Column = I } else print $Column }' /proc/net/snmp
+}
+
+lan_segments() {
+  local count=$1 url=$2 urls=() before after
+  for _ in $(seq "$count"); do urls+=("$url"); done
+  before=$(lan_tcp_segments)
+  in_lan curl -s --no-progress-meter -H 'Connection: close' "${urls[@]}" >/dev/null
+  after=$(lan_tcp_segments)
+  awk -v n="$count" -v a="$before" -v b="$after" 'BEGIN { printf "%.1f", (b - a) / n }'
 }
 
 lan_syscalls() {

@@ -18,6 +18,10 @@
 #include <utility>
 #include <vector>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <boost/asio.hpp>
 
 #include "tests/support/http_client.h"
@@ -230,6 +234,51 @@ TEST_F(Listener, ADeferredAnswerGoesOutWhenWrittenAndOnlyOnce) {
   const THttpReply Got = Reply.get();
   EXPECT_TRUE(Got.Closed);
   EXPECT_EQ(Got.Body, "early");
+}
+
+// The kernel's TCP_INFO goes on after the fields that glibc's struct names;
+// the segment counts follow in this order (the layout only ever grows).
+struct TTcpInfo {
+  tcp_info Named;
+  uint64_t PacingRate, MaxPacingRate, BytesAcked, BytesReceived;
+  uint32_t SegmentsOut, SegmentsIn;
+};
+
+// The segments that reached a client that sent Request and read to the end.
+uint32_t SegmentsIn(int32_t Port, const std::string& Request) {
+  boost::asio::io_context Io;
+  boost::asio::ip::tcp::socket Client(Io);
+  Client.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(Port)});
+  boost::asio::write(Client, boost::asio::buffer(Request));
+  std::string Answer;
+  boost::system::error_code End;
+  boost::asio::read(Client, boost::asio::dynamic_buffer(Answer), End);
+  EXPECT_EQ(End, boost::asio::error::eof);
+  EXPECT_THAT(Answer, testing::StartsWith("HTTP/1.1 200 OK"));
+  TTcpInfo Info{};
+  socklen_t Length = sizeof Info;
+  EXPECT_EQ(getsockopt(Client.native_handle(), IPPROTO_TCP, TCP_INFO, &Info, &Length), 0);
+  EXPECT_EQ(Length, sizeof Info);
+  return Info.SegmentsIn;
+}
+
+TEST_F(Listener, AnAnswerAndTheEndOfTheConnectionLeaveInOneSegment) {
+  std::atomic<bool> Later = false;
+  Activate([&](THTTPRequest&, THTTPResponse& Response) {
+    if (!Later) return Response.SetContentText("at once");
+    // Written on another thread, as a command's answer is.
+    std::thread([Deferred = Response.Defer()] {
+      Deferred->SetContentText("later");
+      Deferred->WriteContent();
+    }).detach();
+  });
+  for (const bool Deferred : {false, true}) {
+    Later = Deferred;
+    // The handshake's SYN-ACK, the acknowledgement of the request (unless it
+    // rides on the answer) and the answer with the FIN: not a segment for the
+    // FIN alone.
+    EXPECT_LE(SegmentsIn(Port, BuildRequest("GET", "/")), 3u) << (Deferred ? "deferred" : "at once");
+  }
 }
 
 class MethodTable : public Listener, public testing::WithParamInterface<std::string> {};

@@ -69,7 +69,8 @@ std::size_t THTTPConnection::ReadSome(TErrorCode& Error) {
   }
 }
 
-std::size_t THTTPConnection::WriteSome(const asio::const_buffer* Buffers, std::size_t Count, TErrorCode& Error) {
+std::size_t THTTPConnection::WriteSome(const asio::const_buffer* Buffers, std::size_t Count, TErrorCode& Error,
+                                       int Flags) {
   std::array<iovec, 2> Parts{};
   std::size_t Used = 0;
   for (std::size_t I = 0; I < Count && Used < Parts.size(); ++I) {
@@ -82,7 +83,7 @@ std::size_t THTTPConnection::WriteSome(const asio::const_buffer* Buffers, std::s
   Message.msg_iov = Parts.data();
   Message.msg_iovlen = Used;
   for (;;) {
-    const ssize_t Bytes = ::sendmsg(Fd, &Message, MSG_NOSIGNAL);
+    const ssize_t Bytes = ::sendmsg(Fd, &Message, MSG_NOSIGNAL | Flags);
     if (Bytes >= 0) {
       Error = TErrorCode();
       return static_cast<std::size_t>(Bytes);
@@ -306,7 +307,10 @@ void THTTPConnection::Send(THTTPAnswer Reply) {
   Answer.Head.erase(0, HeadSent);
   const std::array<asio::const_buffer, 2> Buffers{asio::buffer(Answer.Head), asio::buffer(Answer.Body)};
   TErrorCode Error;
-  const std::size_t Sent = WriteSome(Buffers.data(), Buffers.size(), Error);
+  // An answer that the end of sending follows at once waits for it in the
+  // socket (MSG_MORE), so that both leave in one segment (OnWritten).
+  const int Flags = NothingUnread() ? MSG_MORE : 0;
+  const std::size_t Sent = WriteSome(Buffers.data(), Buffers.size(), Error, Flags);
   if (Error && !WouldBlock(Error)) return Close();
   const std::size_t HeadSize = Answer.Head.size();
   if (Sent == HeadSize + Answer.Body.size()) return OnWritten();
@@ -326,13 +330,24 @@ void THTTPConnection::Send(THTTPAnswer Reply) {
   });
 }
 
-void THTTPConnection::OnWritten() {
-  Answer = THTTPAnswer();
+bool THTTPConnection::NothingUnread() const {
   // A request read whole, with nothing after it, leaves nothing unread (what
   // comes later is the same race as ever): no need to ask the socket.
-  const bool Unsure = MayHaveUnread || Parser.State() != THTTPParseState::kComplete || BodyPending;
+  return !MayHaveUnread && Parser.State() == THTTPParseState::kComplete && !BodyPending;
+}
+
+void THTTPConnection::OnWritten() {
+  Answer = THTTPAnswer();
+  if (NothingUnread()) {
+    // The end of sending pushes out the answer that waits for it, with the
+    // FIN in the same segment. A close alone would do that too, unless bytes
+    // had come in since: it would then reset the connection and drop the
+    // answer.
+    ::shutdown(Fd, SHUT_WR);
+    return Close();
+  }
   int Unread = 0;
-  if (Unsure && ::ioctl(Fd, FIONREAD, &Unread) != 0) return Close();
+  if (::ioctl(Fd, FIONREAD, &Unread) != 0) return Close();
   if (Thread.Closing || Unread == 0) return Close();
   ::shutdown(Fd, SHUT_WR);
   State = TState::kLingering;

@@ -109,7 +109,11 @@ class THTTPConnection : public std::enable_shared_from_this<THTTPConnection> {
   // Reads and writes straight on Fd, which is non-blocking: as the socket's
   // read_some and write_some would, without making the reactor watch it.
   std::size_t ReadSome(boost::system::error_code& Error);
-  std::size_t WriteSome(const boost::asio::const_buffer* Buffers, std::size_t Count, boost::system::error_code& Error);
+  std::size_t WriteSome(const boost::asio::const_buffer* Buffers, std::size_t Count, boost::system::error_code& Error,
+                        int Flags = 0);
+  // Whether the request was read whole with nothing after it, so that the
+  // connection closes as soon as its answer is written.
+  bool NothingUnread() const;
   // Turns the answer not yet written into a 500 with Text, for an exception
   // from OnRequest.
   void Fail(const std::string& Text);
