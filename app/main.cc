@@ -8,6 +8,7 @@
 #include "app/volo_ctl.h"
 #include "platform/application.h"
 #include "platform/console.h"
+#include "platform/event.h"
 #include "platform/port_turn.h"
 #include "platform/signals.h"
 
@@ -40,6 +41,7 @@ int main(int argc, char* argv[]) {
     std::unique_ptr<TSignalWatcher> Signals;
     auto WatchSignals = [&Application, &Signals] {
       if (Signals) return;
+      MakeTimedWaitsExact();  // inherited by the threads, as the mask is
       Signals = std::make_unique<TSignalWatcher>([&Application] {
         GiveUpOutputAfter(kOutputGraceMs);
         TPortTurn::CancelWaits();  // a run waiting for its turn ends now

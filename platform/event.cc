@@ -1,6 +1,13 @@
 #include "platform/event.h"
 
+#include <sys/prctl.h>
+
 #include <chrono>
+
+void MakeTimedWaitsExact() {
+  // One nanosecond: the least the kernel takes (0 would restore its default).
+  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+}
 
 void TEventObject::SetEvent() {
   // Notifying under the lock: the woken thread may release the event as soon

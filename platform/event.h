@@ -48,4 +48,10 @@ class TEventObject {
   bool Signaled GUARDED_BY(Mutex) = false;
 };
 
+// Timed waits of the calling thread, and of every thread it makes from then
+// on, end when they are due: by default the kernel may end them up to 50 µs
+// late (its timer slack), which a switch's pause would add to its answer.
+// Called once, before the first thread is made.
+void MakeTimedWaitsExact();
+
 #endif  // VOLO_PLATFORM_EVENT_H_
