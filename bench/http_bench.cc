@@ -18,7 +18,8 @@
 //
 // The client is an async loop with Concurrency connections in flight (like
 // wrk), on T threads (1 unless told; each with a loop and a share of the
-// connections of its own), and prints its own CPU time per request. Every run
+// connections of its own); the table of medians gives its own CPU time per
+// request beside the servers'. Every run
 // is bounded in time and count and stops by itself.
 #include <algorithm>
 #include <chrono>
@@ -159,26 +160,31 @@ TFigures PageThroughput(const TTarget& Target, int32_t Concurrency, std::chrono:
   // connections, and counts on its own.
   const int32_t Threads = std::max(1, std::min(ClientThreads, Concurrency));
   std::vector<std::unique_ptr<asio::io_context>> Loops;
-  std::vector<int64_t> DoneBy(Threads, 0);
-  std::vector<int64_t> FailedBy(Threads, 0);
+  // A cache line each: the threads' counts do not share one.
+  struct alignas(64) TCounts {
+    int64_t Done = 0;
+    int64_t Failed = 0;
+  };
+  std::vector<TCounts> Counts(Threads);
   const TClock::time_point Start = TClock::now();
   const double CpuBefore = CpuSeconds(Target.Pids);
   const double ClientBefore = ClientCpuSeconds();
   for (int32_t T = 0; T < Threads; ++T) {
     Loops.push_back(std::make_unique<asio::io_context>(1));
     for (int32_t I = T; I < Concurrency; I += Threads) {
-      std::make_shared<TFetcher>(*Loops.back(), Where, Bytes, Start + RunTime, DoneBy[T], FailedBy[T])->Next();
+      std::make_shared<TFetcher>(*Loops.back(), Where, Bytes, Start + RunTime, Counts[T].Done, Counts[T].Failed)->Next();
     }
   }
-  std::vector<std::thread> Running;
-  for (int32_t T = 1; T < Threads; ++T) Running.emplace_back([&Loops, T] { Loops[T]->run(); });
-  Loops[0]->run();
-  for (std::thread& Thread : Running) Thread.join();
+  {
+    std::vector<std::jthread> Running;  // joined as the block ends, however it ends
+    for (int32_t T = 1; T < Threads; ++T) Running.emplace_back([&Loops, T] { Loops[T]->run(); });
+    Loops[0]->run();
+  }
   int64_t Done = 0;
   int64_t Failed = 0;
-  for (int32_t T = 0; T < Threads; ++T) {
-    Done += DoneBy[T];
-    Failed += FailedBy[T];
+  for (const TCounts& Count : Counts) {
+    Done += Count.Done;
+    Failed += Count.Failed;
   }
   const double Seconds = std::chrono::duration<double>(TClock::now() - Start).count();
   const double Cpu = CpuSeconds(Target.Pids) - CpuBefore;

@@ -284,8 +284,9 @@ void TSocketSession::HandleDatagram(const std::vector<uint8_t>& Data, const std:
   if (PeerPort != Port) return;
   if (TOnHeardEvent Handler = Snapshot(&TSocketSession::OnHeard)) Handler(Data, PeerIP);
   // Stopped: what is still read before the receiver closes is not reported,
-  // so that nothing follows the result that stopped the session.
-  if (!Running.load()) return;
+  // so that nothing follows the result that stopped the session. The same
+  // after its end, which its own thread may not have woken to yet.
+  if (!Running.load() || EndHasCome()) return;
   const std::optional<TReceivedPacket> Packet = ReadReceivedPacket(Data.data(), Data.size());
   if (!Packet) return;
   switch (Packet->Opcode) {

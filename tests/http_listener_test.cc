@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <ctime>
 #include <filesystem>
 #include <future>
@@ -243,6 +244,8 @@ struct TTcpInfo {
   uint64_t PacingRate, MaxPacingRate, BytesAcked, BytesReceived;
   uint32_t SegmentsOut, SegmentsIn;
 };
+static_assert(sizeof(tcp_info) == 104 && offsetof(TTcpInfo, SegmentsIn) == 140,
+              "the kernel's layout: a glibc that names more fields needs this struct mended");
 
 // The segments that reached a client that sent Request and read to the end.
 uint32_t SegmentsIn(int32_t Port, const std::string& Request) {

@@ -307,8 +307,9 @@ void THTTPConnection::Send(THTTPAnswer Reply) {
   Answer.Head.erase(0, HeadSent);
   const std::array<asio::const_buffer, 2> Buffers{asio::buffer(Answer.Head), asio::buffer(Answer.Body)};
   TErrorCode Error;
-  // An answer that the end of sending follows at once waits for it in the
-  // socket (MSG_MORE), so that both leave in one segment (OnWritten).
+  // An answer that the end of sending follows at once leaves its last part
+  // waiting for it in the socket (MSG_MORE), so that the FIN goes in the same
+  // segment (OnWritten).
   const int Flags = NothingUnread() ? MSG_MORE : 0;
   const std::size_t Sent = WriteSome(Buffers.data(), Buffers.size(), Error, Flags);
   if (Error && !WouldBlock(Error)) return Close();
@@ -339,10 +340,10 @@ bool THTTPConnection::NothingUnread() const {
 void THTTPConnection::OnWritten() {
   Answer = THTTPAnswer();
   if (NothingUnread()) {
-    // The end of sending pushes out the answer that waits for it, with the
-    // FIN in the same segment. A close alone would do that too, unless bytes
-    // had come in since: it would then reset the connection and drop the
-    // answer.
+    // The end of sending pushes out what of the answer waits for it, with
+    // the FIN in the same segment. A close alone would do that too, unless
+    // bytes had come in since: it would then reset the connection and drop
+    // what had not left yet.
     ::shutdown(Fd, SHUT_WR);
     return Close();
   }
