@@ -16,12 +16,14 @@
 //                               each server, the median of its rounds' rates
 //                               over the last server's in the same round.
 //
-// The client is an async loop with Concurrency connections in flight (like
-// wrk), on T threads (1 unless told; each with a loop and a share of the
-// connections of its own); the table of medians gives its own CPU time per
+// The client keeps Concurrency connections in flight on epoll loops of its
+// own (like wrk), on T threads (1 unless told; each with a loop and a share
+// of the connections); the table of medians gives its own CPU time per
 // request beside the servers'. Every run
 // is bounded in time and count and stops by itself.
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -31,11 +33,16 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio.hpp>
@@ -101,48 +108,109 @@ double ClientCpuSeconds() {
   return Seconds(Usage.ru_utime) + Seconds(Usage.ru_stime);
 }
 
-// One connection slot of the load: connect, send, read to the close, again.
-class TFetcher : public std::enable_shared_from_this<TFetcher> {
+// One client thread's share of the load: Connections slots on an epoll loop
+// of its own, each of which connects, sends the request, reads to the close
+// and starts again until Deadline. It makes no system call that the exchange
+// does not need (like wrk), so that the client's own CPU time, which shares
+// the machine with the server, stays small.
+class TLoadLoop {
  public:
-  TFetcher(asio::io_context& Io, const tcp::endpoint& Where, const std::string& Bytes, TClock::time_point Deadline,
-           int64_t& Done, int64_t& Failed)
-      : Socket(Io), Where(Where), Bytes(Bytes), Deadline(Deadline), Done(Done), Failed(Failed) {}
-
-  void Next() {
-    if (TClock::now() >= Deadline) return;
-    Reply.clear();
-    boost::system::error_code Ignored;
-    Socket.close(Ignored);
-    Socket.async_connect(Where, [Self = shared_from_this()](boost::system::error_code Error) {
-      if (Error) return Self->Fail();
-      asio::async_write(Self->Socket, asio::buffer(Self->Bytes), [Self](boost::system::error_code Error, std::size_t) {
-        if (Error) return Self->Fail();
-        Self->Read();
-      });
-    });
+  TLoadLoop(const sockaddr_in& Where, const std::string& Bytes, TClock::time_point Deadline, int32_t Connections)
+      : Where(Where), Bytes(Bytes), Deadline(Deadline), Slots(static_cast<std::size_t>(Connections)),
+        Epoll(::epoll_create1(EPOLL_CLOEXEC)) {
+    if (Epoll < 0) throw std::runtime_error("epoll_create1 failed");
   }
+  ~TLoadLoop() {
+    for (TSlot& Slot : Slots) {
+      if (Slot.Fd >= 0) ::close(Slot.Fd);
+    }
+    ::close(Epoll);
+  }
+  TLoadLoop(const TLoadLoop&) = delete;
+  TLoadLoop& operator=(const TLoadLoop&) = delete;
+
+  void Run() {
+    for (TSlot& Slot : Slots) Open(Slot);
+    std::array<epoll_event, 64> Events{};
+    while (InFlight > 0) {
+      const int64_t Left = std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - TClock::now()).count();
+      // Past the deadline the exchanges in flight still end (the servers end
+      // them), but a stuck one ends the run a second later.
+      const int Count = ::epoll_wait(Epoll, Events.data(), static_cast<int>(Events.size()),
+                                     static_cast<int>(std::max<int64_t>(Left, 0) + 1000));
+      if (Count == 0 && TClock::now() >= Deadline + std::chrono::seconds(1)) break;
+      for (int I = 0; I < Count; ++I) Handle(Slots[Events[I].data.u32], Events[I].events);
+    }
+  }
+
+  int64_t Done = 0;
+  int64_t Failed = 0;
 
  private:
-  void Read() {
-    asio::async_read(Socket, asio::dynamic_buffer(Reply), [Self = shared_from_this()](boost::system::error_code Error, std::size_t) {
-      const bool Ok = Error == asio::error::eof && Self->Reply.rfind("HTTP/1.1 200 ", 0) == 0;
-      (Ok ? Self->Done : Self->Failed)++;
-      Self->Next();
-    });
+  struct TSlot {
+    int Fd = -1;
+    std::size_t Sent = 0;
+    std::size_t Read = 0;
+    std::array<char, 13> Status{};  // the reply's first bytes: "HTTP/1.1 200 "
+  };
+
+  void Open(TSlot& Slot) {
+    if (TClock::now() >= Deadline) return;
+    Slot = TSlot();
+    Slot.Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (Slot.Fd < 0) throw std::runtime_error("socket failed");
+    ++InFlight;
+    if (::connect(Slot.Fd, reinterpret_cast<const sockaddr*>(&Where), sizeof(Where)) != 0 && errno != EINPROGRESS) {
+      return Finish(Slot, false);
+    }
+    // Edge-triggered: one registration serves the connect, the send and
+    // every read; close takes it away.
+    epoll_event Event{};
+    Event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    Event.data.u32 = static_cast<uint32_t>(&Slot - Slots.data());
+    if (::epoll_ctl(Epoll, EPOLL_CTL_ADD, Slot.Fd, &Event) != 0) throw std::runtime_error("epoll_ctl failed");
   }
 
-  void Fail() {
-    ++Failed;
-    Next();
+  void Handle(TSlot& Slot, uint32_t Events) {
+    if (Slot.Fd < 0) return;
+    if (Slot.Sent < Bytes.size() && (Events & EPOLLOUT) != 0) {
+      const ssize_t Sent = ::send(Slot.Fd, Bytes.data() + Slot.Sent, Bytes.size() - Slot.Sent, MSG_NOSIGNAL);
+      if (Sent < 0 && errno != EAGAIN) return Finish(Slot, false);
+      if (Sent > 0) Slot.Sent += static_cast<std::size_t>(Sent);
+    }
+    if ((Events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) == 0) return;
+    std::array<char, 4096> Buffer;
+    for (;;) {
+      const ssize_t Got = ::recv(Slot.Fd, Buffer.data(), Buffer.size(), 0);
+      if (Got > 0) {
+        const std::size_t Keep = std::min(Slot.Status.size() - std::min(Slot.Read, Slot.Status.size()), static_cast<std::size_t>(Got));
+        std::copy_n(Buffer.data(), Keep, Slot.Status.data() + Slot.Read);
+        Slot.Read += static_cast<std::size_t>(Got);
+        continue;
+      }
+      if (Got == 0) {
+        const std::string_view Ok = "HTTP/1.1 200 ";
+        return Finish(Slot, Slot.Sent == Bytes.size() && std::string_view(Slot.Status.data(), Slot.Status.size()) == Ok);
+      }
+      if (errno == EAGAIN) return;
+      return Finish(Slot, false);
+    }
   }
 
-  tcp::socket Socket;
-  const tcp::endpoint Where;
+  void Finish(TSlot& Slot, bool Ok) {
+    ::close(Slot.Fd);
+    Slot.Fd = -1;
+    --InFlight;
+    (Ok ? Done : Failed)++;
+    Open(Slot);
+  }
+
+  const sockaddr_in Where;
   const std::string& Bytes;
   const TClock::time_point Deadline;
-  std::string Reply;
-  int64_t& Done;
-  int64_t& Failed;
+  std::vector<TSlot> Slots;
+  int32_t InFlight = 0;
+  const int Epoll;
 };
 
 struct TFigures {
@@ -154,37 +222,34 @@ struct TFigures {
 
 TFigures PageThroughput(const TTarget& Target, int32_t Concurrency, std::chrono::milliseconds RunTime,
                         int32_t ClientThreads) {
-  const tcp::endpoint Where(asio::ip::make_address(Target.Address), static_cast<uint16_t>(Target.Port));
+  sockaddr_in Where{};
+  Where.sin_family = AF_INET;
+  Where.sin_port = htons(static_cast<uint16_t>(Target.Port));
+  if (::inet_pton(AF_INET, Target.Address.c_str(), &Where.sin_addr) != 1) {
+    throw std::invalid_argument("not an IPv4 address: " + Target.Address);
+  }
   const std::string Bytes = Request(Target.Page);
   // Each client thread runs a loop of its own with its share of the
   // connections, and counts on its own.
   const int32_t Threads = std::max(1, std::min(ClientThreads, Concurrency));
-  std::vector<std::unique_ptr<asio::io_context>> Loops;
-  // A cache line each: the threads' counts do not share one.
-  struct alignas(64) TCounts {
-    int64_t Done = 0;
-    int64_t Failed = 0;
-  };
-  std::vector<TCounts> Counts(Threads);
   const TClock::time_point Start = TClock::now();
   const double CpuBefore = CpuSeconds(Target.Pids);
   const double ClientBefore = ClientCpuSeconds();
+  std::vector<std::unique_ptr<TLoadLoop>> Loops;
   for (int32_t T = 0; T < Threads; ++T) {
-    Loops.push_back(std::make_unique<asio::io_context>(1));
-    for (int32_t I = T; I < Concurrency; I += Threads) {
-      std::make_shared<TFetcher>(*Loops.back(), Where, Bytes, Start + RunTime, Counts[T].Done, Counts[T].Failed)->Next();
-    }
+    const int32_t Share = Concurrency / Threads + (T < Concurrency % Threads ? 1 : 0);
+    Loops.push_back(std::make_unique<TLoadLoop>(Where, Bytes, Start + RunTime, Share));
   }
   {
     std::vector<std::jthread> Running;  // joined as the block ends, however it ends
-    for (int32_t T = 1; T < Threads; ++T) Running.emplace_back([&Loops, T] { Loops[T]->run(); });
-    Loops[0]->run();
+    for (int32_t T = 1; T < Threads; ++T) Running.emplace_back([&Loops, T] { Loops[T]->Run(); });
+    Loops[0]->Run();
   }
   int64_t Done = 0;
   int64_t Failed = 0;
-  for (const TCounts& Count : Counts) {
-    Done += Count.Done;
-    Failed += Count.Failed;
+  for (const std::unique_ptr<TLoadLoop>& Loop : Loops) {
+    Done += Loop->Done;
+    Failed += Loop->Failed;
   }
   const double Seconds = std::chrono::duration<double>(TClock::now() - Start).count();
   const double Cpu = CpuSeconds(Target.Pids) - CpuBefore;
