@@ -172,7 +172,7 @@ void TSocketSession::Execute() {
         SendControl();
         continue;  // the next control's time has changed
       }
-      const TClock::time_point Wake = std::min(Control ? std::min(*Control, NextRequest) : NextRequest, End);
+      const TClock::time_point Wake = std::min(Control ? std::min(*Control, NextRequest) : NextRequest, End.load());
       // Stop, a discovery or a new goal wake it early.
       if (Wake > TClock::now()) WakeEvent->WaitUntil(Wake);
     } while (!Terminated() && Running.load() && !EndHasCome());
@@ -218,12 +218,12 @@ bool TSocketSession::WaitUntil(std::chrono::steady_clock::time_point Until) {
   for (;;) {
     if (Terminated() || !Running.load() || EndHasCome()) return false;
     if (std::chrono::steady_clock::now() >= Until) return true;
-    WakeEvent->WaitUntil(std::min(Until, End));  // Stop wakes it early
+    WakeEvent->WaitUntil(std::min(Until, End.load()));  // Stop wakes it early
   }
 }
 
 bool TSocketSession::EndHasCome() {
-  if (TClock::now() < End) return false;
+  if (TClock::now() < End.load()) return false;
   Stop();
   return true;
 }

@@ -163,7 +163,7 @@ class TSocketSession : public TThread {
   // Ends the session as Stop does once When has come; set it before Start
   // or RunHere. The requests due before When go out; the first one always
   // does.
-  void EndAt(TClock::time_point When) { End = When; }
+  void EndAt(TClock::time_point When) { End.store(When); }
 
   // The socket's address, from the latest discover reply; empty before one.
   std::string GetHost() EXCLUDES(Mutex);
@@ -219,9 +219,11 @@ class TSocketSession : public TThread {
   int32_t Port;
   TMacAddress MacAddress{};
   const TScanMode Mode;  // of a scan session; Every for a switch session
-  TClock::time_point End = TClock::time_point::max();  // set before Start
 
   std::atomic<bool> Running{false};
+  // Set before Start, while the receiver may already hand the session
+  // datagrams, which are read against it on the receiving thread.
+  std::atomic<TClock::time_point> End{TClock::time_point::max()};
   std::exception_ptr Error;  // written by the session's thread before it ends
 
   TMutex Mutex;

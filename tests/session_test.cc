@@ -368,6 +368,30 @@ INSTANTIATE_TEST_SUITE_P(
                     ReplyCase{"ScanReplyOfTheTarget", "6864002A716100" + kMacHex + "01", false}),
     [](const testing::TestParamInfo<ReplyCase>& Info) { return Info.param.Name; });
 
+// The end may be given while the receiver already hands the session
+// datagrams, as a receiver shared from the session's creation does: each is
+// read against the end on the receiving thread (the thread sanitizer's build
+// sees whether that races), and what arrives once the end has passed is not
+// reported, though the session's own thread has not woken to it.
+TEST_F(SessionTest, TheEndMayBeGivenWhileDatagramsArriveAndNothingAfterItIsReported) {
+  const std::string Ip = Lan->SocketIp(1);
+  const std::vector<uint8_t> ScanReply = FromHex("6864002A716100" + kMacHex + "01");
+  TSessionRecorder Recorder;
+  auto* Scan = new TSocketSession(kPort);
+  Recorder.Wire(Scan);
+  {
+    std::jthread Receiving([&] {
+      for (int32_t I = 0; I < 100; ++I) Scan->HandleDatagram(ScanReply, Ip, kPort);
+    });
+    for (int32_t I = 0; I < 100; ++I) Scan->EndAt(std::chrono::steady_clock::now() + 1h);
+  }
+  EXPECT_EQ(Recorder.Snapshot().size(), 100u);
+  Scan->EndAt(std::chrono::steady_clock::now());
+  Scan->HandleDatagram(ScanReply, Ip, kPort);
+  EXPECT_EQ(Recorder.Snapshot().size(), 100u);
+  delete Scan;  // never started: ours to release
+}
+
 // Once stopped, a session reports nothing more, whatever still arrives
 // before its receiver closes. Fed by hand so that no timing decides.
 TEST_F(SessionTest, AStoppedSessionReportsNoReplyThatItStillReads) {
