@@ -163,9 +163,18 @@ TEST_F(HttpFloodTest, TheHttpModeServesThroughTheFloodAndAnswersRightAfterIt) {
     }
   });
   const TClock::time_point Start = TClock::now();
-  // On a busy machine the session may take a few seconds to start; once
-  // bound, it listens for its whole time-out.
-  while (!UdpPortBound(kPort) && MillisecondsSince(Start) < ScaledTimeMs(5000)) std::this_thread::sleep_for(2ms);
+  // On a busy machine the session may take a few seconds to start; once its
+  // discovery has begun, it listens for its whole time-out. (The port alone
+  // tells nothing: the start-up scan's port is kept for a moment after it,
+  // and may be let go before the switch's session comes.)
+  auto Discovering = [&Socket] {
+    for (const TLoggedDatagram& Datagram : Socket->Received()) {
+      if (Datagram.Hex.starts_with("686400127167" "7A76190B9429")) return true;
+    }
+    return false;
+  };
+  while (!Discovering() && MillisecondsSince(Start) < ScaledTimeMs(10000)) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(Discovering()) << "the switch's discovery never began";
   EXPECT_TRUE(UdpPortBound(kPort)) << "no session is listening";
 
   // Replies that would answer the request (scan, discover, control) come only
