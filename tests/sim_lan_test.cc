@@ -1,6 +1,7 @@
 // The simulated LAN and SocketSim on their own, without the session code: a
 // hand-made UDP peer in the controller namespace speaks to the simulators with
 // hand-built bytes.
+#include "tests/support/load_test.h"
 #include "tests/support/sim_lan.h"
 #include "tests/support/test_names.h"
 #include "tests/support/tree_paths.h"
@@ -155,7 +156,9 @@ class TTestPeer {
 
 // How long a test waits to be sure that no answer comes.
 constexpr int kSilenceMs = 300;
-constexpr int kReplyMs = 2000;
+// How long it waits for one that must come: more in a sanitized build, whose
+// simulator answers slowly on a busy machine.
+const int kReplyMs = static_cast<int>(ScaledTimeMs(2000));
 
 TEST(SimLan, BroadcastScanGetsEverySocketsReplyFromItsAddressAndPort) {
   TSimLan Lan(2);
